@@ -1,0 +1,40 @@
+#pragma once
+
+#include <set>
+#include <string>
+
+#include <vessik/speech/Export.h>
+#include <vessik/speech/header.h>
+
+/// An HTTP request to be signed: method, host, path, query, body and headers (at most one per
+/// name, ignoring case). The creator owns it; signers and transports only borrow it.
+class VESSIK_SPEECH_API RequestParams {
+public:
+    RequestParams() = default;
+    RequestParams(std::string method, std::string host, std::string uri, std::string queryParams);
+    RequestParams(std::string method, std::string host, std::string uri, std::string queryParams,
+                  std::string payload);
+    virtual ~RequestParams();
+
+    const std::string getMethod() const { return mMethod; }
+    const std::string getHost() const { return mHost; }
+    const std::string getUri() const { return mUri; }
+    const std::string getQueryParams() const { return mQueryParams; }
+    const std::string getPayload() const { return mPayload; }
+    const std::set<Header>* getHeaders() const { return &mHeaders; }
+
+    /// Inserts a copy unless a header of the same name (ignoring case) is present: never replaces.
+    void addHeader(Header& header);
+    void addHeader(std::string key, std::string value);
+
+    /// Adds "Host" and "X-Sdk-Date" (now, UTC) when missing; returns the request's date.
+    std::string initHeaders();
+
+private:
+    std::string mMethod;
+    std::string mHost;
+    std::string mUri;
+    std::string mQueryParams;
+    std::string mPayload;
+    std::set<Header> mHeaders;
+};

@@ -1,0 +1,157 @@
+#include <vessik/speech/signer.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <vessik/speech/constants.h>
+#include <vessik/speech/utils.h>
+
+namespace {
+const char* const kPayloadHashHeader = "X-Sdk-Content-Sha256";
+}
+
+Signer::Signer() : hasher(new Hasher()) {}
+
+Signer::Signer(std::string appKey, std::string appSecret)
+    : mAppKey(std::move(appKey)), mAppSecret(std::move(appSecret)), hasher(new Hasher()) {}
+
+Signer::~Signer() { delete hasher; }
+
+const std::string Signer::createSignature(RequestParams* request) {
+    const std::string date = request->initHeaders();
+    const std::set<Header>* headers = request->getHeaders();
+    const std::string signedHeaders = getSignedHeaders(headers);
+    const std::string canonicalRequest =
+        getCanonicalRequest(signedHeaders, request->getMethod(), request->getUri(),
+                            request->getQueryParams(), headers, request->getPayload());
+    const std::string stringToSign =
+        getStringToSign(defaults::sdk_signing_algorithm, date, canonicalRequest);
+    const std::string signature = getSignature(mAppSecret.c_str(), stringToSign);
+    request->addHeader("Authorization", "SDK-HMAC-SHA256 Access=" + mAppKey +
+                                            ", SignedHeaders=" + signedHeaders +
+                                            ", Signature=" + signature);
+    return signature;
+}
+
+const std::string Signer::getCanonicalRequest(std::string signedHeaders, std::string method,
+                                              std::string uri, std::string queryParams,
+                                              const std::set<Header>* headers,
+                                              std::string payload) {
+    std::string payloadHash;
+    auto given = headers->find(Header(kPayloadHashHeader));
+    if (given != headers->end()) {
+        payloadHash = given->getValue();
+    } else {
+        payloadHash = getHexHash(payload);
+    }
+    std::string out;
+    out.reserve(256 + payload.size() / 1024);
+    out += method;
+    out += '\n';
+    out += getCanonicalURI(uri);
+    out += '\n';
+    out += getCanonicalQueryString(queryParams);
+    out += '\n';
+    out += getCanonicalHeaders(headers);
+    out += '\n';
+    out += signedHeaders;
+    out += '\n';
+    out += payloadHash;
+    return out;
+}
+
+const std::string Signer::getCanonicalURI(std::string& uri) {
+    if (uri.empty()) {
+        return "/";
+    }
+    std::string encoded = uriEncode(uri, true);
+    if (uri.back() != '/') {
+        encoded.push_back('/');
+    }
+    return encoded;
+}
+
+const std::string Signer::getCanonicalQueryString(std::string& queryParams) {
+    std::map<std::string, std::vector<std::string>> params;
+    size_t start = 0;
+    while (start < queryParams.size()) {
+        size_t amp = queryParams.find('&', start);
+        if (amp == std::string::npos) amp = queryParams.size();
+        const std::string piece = queryParams.substr(start, amp - start);
+        const size_t eq = piece.find('=');
+        std::string key = eq == std::string::npos ? piece : piece.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+        std::string decodedKey = uriDecode(key);
+        std::string decodedValue = uriDecode(value);
+        params[uriEncode(decodedKey, false)].push_back(uriEncode(decodedValue, false));
+        start = amp + 1;
+    }
+    return getCanonicalQueryString(params);
+}
+
+const std::string Signer::getCanonicalQueryString(
+    std::map<std::string, std::vector<std::string>>& queryParams) {
+    std::string out;
+    for (const auto& entry : queryParams) {
+        std::vector<std::string> values = entry.second;
+        std::sort(values.begin(), values.end());
+        for (const auto& v : values) {
+            out += entry.first;
+            out += '=';
+            out += v;
+            out += '&';
+        }
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+const std::string Signer::getCanonicalQueryString(std::map<std::string, std::string>& queryParams) {
+    std::string out;
+    for (const auto& entry : queryParams) {
+        if (!out.empty()) out += '&';
+        out += entry.first;
+        out += '=';
+        out += entry.second;
+    }
+    return out;
+}
+
+const std::string Signer::getCanonicalHeaders(const std::set<Header>* headers) {
+    std::string out;
+    for (const auto& h : *headers) {
+        out += toLowerCaseStr(h.getKey());
+        out += ':';
+        out += trim(h.getValue());
+        out += '\n';
+    }
+    return out;
+}
+
+const std::string Signer::getSignedHeaders(const std::set<Header>* headers) {
+    std::string out;
+    for (const auto& h : *headers) {
+        if (!out.empty()) out += ';';
+        out += toLowerCaseStr(h.getKey());
+    }
+    return out;
+}
+
+const std::string Signer::getHexHash(std::string& payload) {
+    unsigned char digest[32];
+    hasher->hashSHA256(payload, digest);
+    return hasher->hexEncode(digest, sizeof digest);
+}
+
+const std::string Signer::getStringToSign(std::string algorithm, std::string datetime,
+                                          std::string canonicalRequest) {
+    return algorithm + "\n" + datetime + "\n" + getHexHash(canonicalRequest);
+}
+
+const std::string Signer::getSignature(const char* signingKey, const std::string& stringToSign) {
+    std::unique_ptr<unsigned char[]> mac(hasher->hmac(
+        const_cast<char*>(signingKey), static_cast<unsigned int>(std::strlen(signingKey)),
+        stringToSign));
+    return hasher->hexEncode(mac.get(), 32);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <vessik/speech/Export.h>
+#include <vessik/speech/RequestParams.h>
+#include <vessik/speech/hasher.h>
+
+/// Signs requests with an access key and a secret key under "SDK-HMAC-SHA256". Every stage of the
+/// signature is public so that each can be checked on its own. Holds no mutable state.
+class VESSIK_SPEECH_API Signer {
+public:
+    Signer();
+    Signer(std::string appKey, std::string appSecret);
+    ~Signer();
+    Signer(const Signer&) = delete;
+    Signer& operator=(const Signer&) = delete;
+
+    /// Adds "Host", "X-Sdk-Date" (when missing) and "Authorization" to `request`; returns the
+    /// 64-character hex signature.
+    const std::string createSignature(RequestParams* request);
+
+    const std::string getCanonicalRequest(std::string signedHeaders, std::string method,
+                                          std::string uri, std::string queryParams,
+                                          const std::set<Header>* headers, std::string payload);
+    const std::string getCanonicalURI(std::string& uri);
+    const std::string getCanonicalQueryString(std::string& queryParams);
+    const std::string getCanonicalQueryString(
+        std::map<std::string, std::vector<std::string>>& queryParams);
+    const std::string getCanonicalQueryString(std::map<std::string, std::string>& queryParams);
+    const std::string getCanonicalHeaders(const std::set<Header>* headers);
+    const std::string getSignedHeaders(const std::set<Header>* headers);
+    const std::string getHexHash(std::string& payload);
+    const std::string getStringToSign(std::string algorithm, std::string datetime,
+                                      std::string canonicalRequest);
+    const std::string getSignature(const char* signingKey, const std::string& stringToSign);
+
+private:
+    std::string mAppKey;
+    std::string mAppSecret;
+    Hasher* hasher;
+};
