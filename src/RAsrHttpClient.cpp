@@ -1,0 +1,457 @@
+#include <vessik/speech/RAsrHttpClient.h>
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include <vessik/speech/StringUtil.h>
+#include <vessik/speech/utils.h>
+
+#include "HttpReplies.h"
+#include "Log.h"
+
+namespace com {
+namespace vessik {
+namespace speech {
+
+namespace {
+
+// Time bounds of every transfer; the class comment states them to the application.
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kLowSpeedLimitBytesPerSecond = 1;
+constexpr long kLowSpeedTimeSeconds = 30;
+
+// The replacement for identity token values in the header trace.
+constexpr const char* kRedacted = "<redacted>";
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Appends one header line; false when libcurl could not allocate it (the list stays intact).
+bool appendLine(HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+        return false;
+    }
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
+// A header line break would let a value smuggle further headers into the request.
+bool hasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// Runs one POST with the given header lines. The handle is declared after the list so that it is
+// released first.
+void performPost(const std::string& caFile, const std::string& url, const std::string& content,
+                 const std::vector<std::string>& lines, std::stringstream& responseBody,
+                 std::map<std::string, std::string>& responseHeaders, long& httpCode) {
+    HeaderList list;
+    EasyHandle handle(curl_easy_init());
+    if (!handle) {
+        RASR_ERROR("Error when curl_easy_init");
+        return;
+    }
+    CURL* curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &httpreplies::responseProcess);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&responseBody));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &httpreplies::headerCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&responseHeaders));
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, content.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
+
+    // Verification of peer and host stays at libcurl's default (on); only the roots may change.
+    // With a CA file of its own the client trusts that file alone, not the system's directory.
+    if (!caFile.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+
+    for (const std::string& line : lines) {
+        if (hasLineBreak(line)) {
+            // The line may hold a token or a signature: name none of it.
+            RASR_ERROR("Error header line with a line break, request not sent");
+            return;
+        }
+        if (!appendLine(list, line)) {
+            RASR_ERROR("Error when curl_slist_append");
+            return;
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) {
+        RASR_ERROR("Error when curl_easy_perform {}", curl_easy_strerror(result));
+        return;
+    }
+    long code = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
+        httpCode = code;
+    }
+}
+
+// Escapes `value` as the content of a JSON string. Bytes of 0x80 and above pass unchanged: the
+// library converts no encoding.
+void appendJsonEscaped(std::string& out, const std::string& value) {
+    static const char kHex[] = "0123456789abcdef";
+    for (const char ch : value) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out += kHex[byte >> 4];
+                    out += kHex[byte & 0x0F];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+}
+
+// The identity request template: 23 segments on one line, each followed by a fixed run of
+// spaces. Its bytes are part of the wire contract, so the layout is kept exactly.
+struct TemplateSegment {
+    const char* text;
+    int spacesAfter;
+};
+constexpr TemplateSegment kIdentityTemplate[] = {
+    {"{", 35},
+    {"\"auth\": {", 46},
+    {"\"identity\": {", 46},
+    {"\"password\": {", 46},
+    {"\"user\": {", 50},
+    {"\"name\": \"USERNAME\",", 34},
+    {"\"password\": \"PASSWORD\",", 30},
+    {"\"domain\": {", 48},
+    {"\"name\": \"DOMAINNAME\"", 29},
+    {"}", 52},
+    {"}", 52},
+    {"},", 56},
+    {"\"methods\": [", 46},
+    {"\"password\"", 41},
+    {"]", 52},
+    {"},", 55},
+    {"\"scope\": {", 49},
+    {"\"project\": {", 47},
+    {"\"name\": \"PROJECTNAME\"", 28},
+    {"}", 52},
+    {"}", 53},
+    {"}", 54},
+    {"}", 0},
+};
+
+const std::string& identityTemplate() {
+    static const std::string text = [] {
+        std::string t;
+        for (const TemplateSegment& segment : kIdentityTemplate) {
+            t += segment.text;
+            t.append(static_cast<size_t>(segment.spacesAfter), ' ');
+        }
+        return t;
+    }();
+    return text;
+}
+
+const char* typeName(const rapidjson::Value& value) {
+    switch (value.GetType()) {
+        case rapidjson::kNullType:
+            return "null";
+        case rapidjson::kFalseType:
+        case rapidjson::kTrueType:
+            return "boolean";
+        case rapidjson::kObjectType:
+            return "object";
+        case rapidjson::kArrayType:
+            return "array";
+        case rapidjson::kStringType:
+            return "string";
+        case rapidjson::kNumberType:
+            return "number";
+    }
+    return "unknown";
+}
+
+// The string member `name` of `object`, or a reason why there is none.
+bool readString(const rapidjson::Value& object, const char* name, std::string& out,
+                std::string& reason) {
+    const auto member = object.FindMember(name);
+    if (member == object.MemberEnd()) {
+        reason = std::string("no member \"") + name + "\"";
+        return false;
+    }
+    if (!member->value.IsString()) {
+        reason = std::string("member \"") + name + "\" is " + typeName(member->value);
+        return false;
+    }
+    out.assign(member->value.GetString(), member->value.GetStringLength());
+    return true;
+}
+
+}  // namespace
+
+namespace httpreplies {
+
+size_t responseProcess(char* ptr, size_t size, size_t nmemb, void* stream) {
+    const size_t count = size * nmemb;
+    static_cast<std::stringstream*>(stream)->write(ptr, static_cast<std::streamsize>(count));
+    return count;
+}
+
+size_t headerCallback(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    const size_t count = size * nmemb;
+    auto& headers = *static_cast<std::map<std::string, std::string>*>(userdata);
+    const std::string line(ptr, count);
+    std::vector<std::string> parts;
+    StringUtil::splitString(line, ':', parts);
+    if (parts.size() < 2) {
+        headers[line] = "ERROR header";
+        RASR_DEBUG("Get no kv header {}", line);
+        return count;
+    }
+    const std::string key = toLowerCaseStr(parts[0]);
+    const bool secret = key == "x-subject-token";
+    std::string& value = headers[key];
+    value = parts[1];
+    RASR_DEBUG("Get debug header {} {}", key, secret ? std::string(kRedacted) : value);
+    return count;
+}
+
+std::string identityRequestBody(const std::string& userName, const std::string& password,
+                                const std::string& domainName, const std::string& project) {
+    const std::pair<const char*, const std::string*> fills[] = {
+        {"USERNAME", &userName},
+        {"PASSWORD", &password},
+        {"DOMAINNAME", &domainName},
+        {"PROJECTNAME", &project},
+    };
+    const std::string& text = identityTemplate();
+    std::string body;
+    body.reserve(text.size() + userName.size() + password.size() + domainName.size() +
+                 project.size());
+    // One pass over the template: the values are never searched, so a value holding another
+    // placeholder's name goes in as it is.
+    size_t pos = 0;
+    while (pos < text.size()) {
+        bool filled = false;
+        for (const auto& fill : fills) {
+            const size_t length = std::strlen(fill.first);
+            if (text.compare(pos, length, fill.first) == 0) {
+                appendJsonEscaped(body, *fill.second);
+                pos += length;
+                filled = true;
+                break;
+            }
+        }
+        if (!filled) {
+            body += text[pos++];
+        }
+    }
+    return body;
+}
+
+RecogReply parseRecogReply(long httpCode, const std::string& body, const char* resultMember) {
+    RecogReply reply;
+    rapidjson::Document doc;
+    // Iterative parsing accepts the same documents as the default settings, without recursing
+    // once per nesting level on a hostile reply. Like them, it reads up to the first NUL byte.
+    doc.Parse<rapidjson::kParseIterativeFlag>(body.c_str());
+    if (doc.HasParseError()) {
+        reply.kind = RecogReply::NotJson;
+        return reply;
+    }
+    reply.kind = RecogReply::WrongShape;
+    if (!doc.IsObject()) {
+        reply.reason = std::string("root is ") + typeName(doc);
+        return reply;
+    }
+    if (httpCode == 200) {
+        const auto result = doc.FindMember("result");
+        if (result == doc.MemberEnd()) {
+            reply.reason = "no member \"result\"";
+            return reply;
+        }
+        if (!result->value.IsObject()) {
+            reply.reason = std::string("member \"result\" is ") + typeName(result->value);
+            return reply;
+        }
+        if (readString(result->value, resultMember, reply.text, reply.reason)) {
+            reply.kind = RecogReply::Text;
+        }
+        return reply;
+    }
+    std::string code;
+    std::string message;
+    if (readString(doc, "error_code", code, reply.reason) &&
+        readString(doc, "error_msg", message, reply.reason)) {
+        reply.kind = RecogReply::Error;
+        reply.text = code + " " + message;
+    }
+    return reply;
+}
+
+TokenReply parseTokenReply(long httpCode, const std::map<std::string, std::string>& headers) {
+    TokenReply reply;
+    if (httpCode >= 300) {
+        reply.kind = TokenReply::HttpError;
+        return reply;
+    }
+    const auto found = headers.find("x-subject-token");
+    if (found == headers.end()) {
+        reply.kind = TokenReply::NoTokenHeader;
+        return reply;
+    }
+    reply.kind = TokenReply::Token;
+    reply.token = found->second;
+    return reply;
+}
+
+}  // namespace httpreplies
+
+RAsrHttpClient::RAsrHttpClient() {
+    curl_global_init(CURL_GLOBAL_ALL);
+}
+
+RAsrHttpClient::~RAsrHttpClient() {
+    curl_global_cleanup();
+}
+
+void RAsrHttpClient::setCaFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mCaMutex);
+    mCaFile = path;
+}
+
+std::string RAsrHttpClient::caFile() const {
+    std::lock_guard<std::mutex> lock(mCaMutex);
+    return mCaFile;
+}
+
+void RAsrHttpClient::postJsonWithToken(const std::string& url, const std::string& content,
+                                       const std::string& token, std::stringstream& responseBody,
+                                       std::map<std::string, std::string>& responseHeaders,
+                                       long& httpCode) {
+    std::vector<std::string> lines{"Content-Type: application/json"};
+    if (!token.empty()) {
+        lines.push_back("X-Auth-Token: " + token);
+    }
+    performPost(caFile(), url, content, lines, responseBody, responseHeaders, httpCode);
+}
+
+void RAsrHttpClient::postJsonWithAKSK(const std::string& url, const std::string& content,
+                                      RequestParams* request, std::stringstream& responseBody,
+                                      std::map<std::string, std::string>& responseHeaders,
+                                      long& httpCode) {
+    if (request == nullptr) {
+        RASR_ERROR("Error no request description, request not sent");
+        return;
+    }
+    request->addHeader("Content-type", "application/json");
+    std::vector<std::string> lines;
+    for (const Header& header : *request->getHeaders()) {
+        lines.push_back(header.getKey() + ": " + header.getValue());
+    }
+    performPost(caFile(), url, content, lines, responseBody, responseHeaders, httpCode);
+}
+
+std::string RAsrHttpClient::getUserToken(const std::string& uri, const std::string& userName,
+                                         const std::string& password, const std::string& domainName,
+                                         const std::string& project) {
+    const std::string body =
+        httpreplies::identityRequestBody(userName, password, domainName, project);
+    std::stringstream responseBody;
+    std::map<std::string, std::string> responseHeaders;
+    long httpCode = 0;
+    postJsonWithToken(uri, body, std::string(), responseBody, responseHeaders, httpCode);
+
+    const httpreplies::TokenReply reply = httpreplies::parseTokenReply(httpCode, responseHeaders);
+    switch (reply.kind) {
+        case httpreplies::TokenReply::Token:
+            return reply.token;
+        case httpreplies::TokenReply::NoTokenHeader:
+            RASR_ERROR("IAM get code success {} body {} but no header x-subject-token", httpCode,
+                       responseBody.str());
+            break;
+        case httpreplies::TokenReply::HttpError:
+            RASR_ERROR("IAM get error httpcode {} body {}", httpCode, responseBody.str());
+            break;
+    }
+    return std::string();
+}
+
+std::string RAsrHttpClient::getRecog(const std::string& uri, const std::string& token,
+                                     const std::string& content) {
+    std::stringstream responseBody;
+    std::map<std::string, std::string> responseHeaders;
+    long httpCode = 0;
+    postJsonWithToken(uri, content, token, responseBody, responseHeaders, httpCode);
+    const std::string body = responseBody.str();
+    const httpreplies::RecogReply reply = httpreplies::parseRecogReply(httpCode, body, "text");
+    if (reply.kind == httpreplies::RecogReply::NotJson) {
+        RASR_WARN("TextClient get not json message {}", body);
+    } else if (reply.kind == httpreplies::RecogReply::WrongShape) {
+        RASR_WARN("TextClient get not json message {} ({})", body, reply.reason);
+    }
+    return reply.text;
+}
+
+std::string RAsrHttpClient::getRecog(const std::string& uri, RequestParams* request,
+                                     const std::string& content) {
+    std::stringstream responseBody;
+    std::map<std::string, std::string> responseHeaders;
+    long httpCode = 0;
+    postJsonWithAKSK(uri, content, request, responseBody, responseHeaders, httpCode);
+    const std::string body = responseBody.str();
+    const httpreplies::RecogReply reply = httpreplies::parseRecogReply(httpCode, body, "data");
+    if (reply.kind == httpreplies::RecogReply::NotJson) {
+        RASR_WARN("TextClient get not json message {}", body);
+    } else if (reply.kind == httpreplies::RecogReply::WrongShape) {
+        RASR_WARN("TextClient get not json message {} ({})", body, reply.reason);
+    }
+    return reply.text;
+}
+
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com
