@@ -1,0 +1,302 @@
+// The reply-side of the HTTP client without a network: header and body collection, the identity
+// request body, and reading recognition and identity replies.
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <vessik/speech/LogWrapper.h>
+
+#include "HttpReplies.h"
+
+namespace hr = com::vessik::speech::httpreplies;
+using com::vessik::speech::LogWrapper;
+using Headers = std::map<std::string, std::string>;
+
+namespace {
+
+size_t feedHeader(Headers& headers, const std::string& line) {
+    std::string copy = line;
+    return hr::headerCallback(copy.data(), 1, copy.size(), &headers);
+}
+
+// The part of run.log written since construction.
+class LogTail {
+  public:
+    LogTail() : mStart(fileSize()) {}
+    std::string text() const {
+        if (auto& lg = LogWrapper::logger()) lg->flush();
+        std::ifstream in("run.log", std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        const std::string s = all.str();
+        return s.size() > mStart ? s.substr(mStart) : std::string();
+    }
+
+  private:
+    static size_t fileSize() {
+        LogWrapper::logger();  // creates run.log
+        std::ifstream in("run.log", std::ios::binary | std::ios::ate);
+        return in ? static_cast<size_t>(in.tellg()) : 0;
+    }
+    size_t mStart;
+};
+
+TEST(HttpHeaderCallback, BuildsTheMapByTheLineRules) {
+    Headers h;
+    const std::vector<std::string> lines = {
+        "HTTP/1.1 200 OK\r\n",
+        "Content-Type: application/json; charset=utf-8\r\n",
+        "X-Time: 10:00:00\r\n",
+        "X-Empty:\r\n",
+        "Name : v\r\n",
+        "X-Dup: first\r\n",
+        "x-DUP: second\r\n",
+        "X-Pad: value \r\n",
+        "\r\n",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_EQ(feedHeader(h, line), line.size());
+    }
+    const Headers expected = {
+        {"HTTP/1.1 200 OK\r\n", "ERROR header"},
+        {"content-type", "application/json; charset=utf-8"},
+        {"x-time", "10:00:00"},
+        {"x-empty", ""},
+        {"name ", "v"},
+        {"x-dup", "second"},
+        {"x-pad", "value "},
+        {"\r\n", "ERROR header"},
+    };
+    EXPECT_EQ(h, expected);
+}
+
+TEST(HttpHeaderCallback, CountsSizeTimesNmembAndKeepsEarlierEntries) {
+    Headers h{{"kept", "yes"}};
+    std::string line = "X-A: 1\r\n";  // 8 bytes, delivered as 2 items of 4
+    EXPECT_EQ(hr::headerCallback(line.data(), 4, 2, &h), 8u);
+    EXPECT_EQ(h, (Headers{{"kept", "yes"}, {"x-a", "1"}}));
+}
+
+TEST(HttpHeaderCallback, TraceRedactsTheIdentityToken) {
+    auto& lg = LogWrapper::logger();
+    ASSERT_TRUE(lg);
+    const auto previous = lg->level();
+    lg->set_level(spdlog::level::debug);
+    LogTail tail;
+    Headers h;
+    feedHeader(h, "X-Subject-Token: tok-MUST-NOT-LEAK-42\r\n");
+    feedHeader(h, "X-Request-Id: visible-value\r\n");
+    feedHeader(h, "HTTP/1.1 201 Created\r\n");
+    lg->set_level(previous);
+
+    EXPECT_EQ(h["x-subject-token"], "tok-MUST-NOT-LEAK-42");
+    const std::string log = tail.text();
+    EXPECT_NE(log.find("RAsrHttpClient:headerCallback:"), std::string::npos) << log;
+    EXPECT_NE(log.find("Get debug header x-subject-token <redacted>"), std::string::npos) << log;
+    EXPECT_NE(log.find("Get debug header x-request-id visible-value"), std::string::npos) << log;
+    EXPECT_NE(log.find("Get no kv header HTTP/1.1 201 Created"), std::string::npos) << log;
+    EXPECT_EQ(log.find("MUST-NOT-LEAK"), std::string::npos) << log;
+}
+
+TEST(HttpBodyCallback, AppendsPiecesByteExactBehindExistingContent) {
+    std::stringstream body;
+    body << "pre|";
+    std::string a("ab\0c", 4);
+    std::string b = "def";
+    EXPECT_EQ(hr::responseProcess(a.data(), 1, a.size(), &body), 4u);
+    EXPECT_EQ(hr::responseProcess(b.data(), 3, 1, &body), 3u);
+    EXPECT_EQ(body.str(), std::string("pre|ab\0cdef", 11));
+}
+
+// Written out independently of the library's own table: segment, spaces after it.
+std::string expectedIdentityBody(const std::string& user, const std::string& password,
+                                 const std::string& domain, const std::string& project) {
+    const std::vector<std::pair<std::string, int>> segments = {
+        {"{", 35},
+        {"\"auth\": {", 46},
+        {"\"identity\": {", 46},
+        {"\"password\": {", 46},
+        {"\"user\": {", 50},
+        {"\"name\": \"" + user + "\",", 34},
+        {"\"password\": \"" + password + "\",", 30},
+        {"\"domain\": {", 48},
+        {"\"name\": \"" + domain + "\"", 29},
+        {"}", 52},
+        {"}", 52},
+        {"},", 56},
+        {"\"methods\": [", 46},
+        {"\"password\"", 41},
+        {"]", 52},
+        {"},", 55},
+        {"\"scope\": {", 49},
+        {"\"project\": {", 47},
+        {"\"name\": \"" + project + "\"", 28},
+        {"}", 52},
+        {"}", 53},
+        {"}", 54},
+        {"}", 0},
+    };
+    std::string out;
+    for (const auto& s : segments) out += s.first + std::string(static_cast<size_t>(s.second), ' ');
+    return out;
+}
+
+struct Credentials {
+    std::string user, password, domain, project;
+};
+
+// Parses the body and checks the structure the identity service expects; returns the four values.
+Credentials parseIdentityBody(const std::string& body) {
+    rapidjson::Document d;
+    d.Parse(body.c_str(), body.size());
+    EXPECT_FALSE(d.HasParseError()) << body;
+    if (d.HasParseError()) return {};
+    EXPECT_TRUE(d.IsObject());
+    EXPECT_EQ(d.MemberCount(), 1u);
+    const auto& auth = d["auth"];
+    EXPECT_EQ(auth.MemberCount(), 2u);
+    const auto& identity = auth["identity"];
+    EXPECT_EQ(identity.MemberCount(), 2u);
+    const auto& methods = identity["methods"];
+    EXPECT_TRUE(methods.IsArray());
+    EXPECT_EQ(methods.Size(), 1u);
+    EXPECT_STREQ(methods[0].GetString(), "password");
+    const auto& user = identity["password"]["user"];
+    EXPECT_EQ(identity["password"].MemberCount(), 1u);
+    EXPECT_EQ(user.MemberCount(), 3u);
+    EXPECT_EQ(user["domain"].MemberCount(), 1u);
+    const auto& project = auth["scope"]["project"];
+    EXPECT_EQ(auth["scope"].MemberCount(), 1u);
+    EXPECT_EQ(project.MemberCount(), 1u);
+    auto str = [](const rapidjson::Value& v) {
+        return std::string(v.GetString(), v.GetStringLength());
+    };
+    return {str(user["name"]), str(user["password"]), str(user["domain"]["name"]),
+            str(project["name"])};
+}
+
+TEST(HttpIdentityBody, IsTheTemplateByteForByteForPlainValues) {
+    const Credentials c{"alice", "s3cret-pass", "example-domain", "p1"};
+    const std::string body = hr::identityRequestBody(c.user, c.password, c.domain, c.project);
+    EXPECT_EQ(body, expectedIdentityBody(c.user, c.password, c.domain, c.project));
+    EXPECT_EQ(body.size(),
+              1195u - 37u + c.user.size() + c.password.size() + c.domain.size() + c.project.size());
+    EXPECT_EQ(body.find_first_of("\r\n\t"), std::string::npos);
+    const Credentials parsed = parseIdentityBody(body);
+    EXPECT_EQ(parsed.user, c.user);
+    EXPECT_EQ(parsed.password, c.password);
+    EXPECT_EQ(parsed.domain, c.domain);
+    EXPECT_EQ(parsed.project, c.project);
+
+    EXPECT_EQ(hr::identityRequestBody("", "", "", "").size(), 1195u - 37u);
+}
+
+TEST(HttpIdentityBody, ValuesAreEscapedAndNeverReinterpreted) {
+    const Credentials cases[] = {
+        {"bob", "pa\"ss\\word", "d", "p"},
+        // Another placeholder's name inside a value is inserted as it is.
+        {"PASSWORD", "DOMAINNAME", "PROJECTNAME", "USERNAME"},
+        // An attempt to add members stays inside its string.
+        {"u\", \"admin\": \"yes", "x", "d\"}, \"extra\": {\"a\": \"b", "p"},
+        {"tab\there", "line\nbreak\r", std::string("nul\0byte", 8), "\x01\x1f"},
+        {"utf8-\xc3\xa9", "\xe2\x82\xac", "d", "p"},
+    };
+    for (const Credentials& c : cases) {
+        const std::string body = hr::identityRequestBody(c.user, c.password, c.domain, c.project);
+        const Credentials parsed = parseIdentityBody(body);
+        EXPECT_EQ(parsed.user, c.user) << body;
+        EXPECT_EQ(parsed.password, c.password) << body;
+        EXPECT_EQ(parsed.domain, c.domain) << body;
+        EXPECT_EQ(parsed.project, c.project) << body;
+    }
+    EXPECT_EQ(hr::identityRequestBody("PASSWORD", "x", "d", "p"),
+              expectedIdentityBody("PASSWORD", "x", "d", "p"));
+    EXPECT_EQ(hr::identityRequestBody("u", "a\"b\\c", "d", "p"),
+              expectedIdentityBody("u", "a\\\"b\\\\c", "d", "p"));
+}
+
+struct RecogCase {
+    const char* name;
+    long httpCode;
+    std::string body;
+    const char* member;
+    hr::RecogReply::Kind kind;
+    std::string text;
+};
+
+TEST(HttpRecogReply, ReadsTranscriptErrorOrRefusesTheShape) {
+    using K = hr::RecogReply;
+    const std::string ok = R"({"trace_id": "t", "result": {"text": "hello world", "data": "hi"}})";
+    const RecogCase cases[] = {
+        {"text after 200", 200, ok, "text", K::Text, "hello world"},
+        {"data after 200", 200, ok, "data", K::Text, "hi"},
+        {"empty text", 200, R"({"result": {"text": ""}})", "text", K::Text, ""},
+        {"error after 400", 400, R"({"error_code": "E.400", "error_msg": "bad audio"})", "text",
+         K::Error, "E.400 bad audio"},
+        {"error after status 0", 0, R"({"error_code": "c", "error_msg": "m"})", "data", K::Error,
+         "c m"},
+        {"201 is not 200", 201, ok, "text", K::WrongShape, ""},
+        {"empty body", 0, "", "text", K::NotJson, ""},
+        {"html", 502, "<html><body>Bad Gateway</body></html>", "text", K::NotJson, ""},
+        {"trailing garbage", 200, ok + " x", "text", K::NotJson, ""},
+        {"read up to NUL", 200, ok + std::string("\0garbage", 8), "text", K::Text, "hello world"},
+        {"root array", 200, "[1, 2]", "text", K::WrongShape, ""},
+        {"root string", 400, "\"oops\"", "text", K::WrongShape, ""},
+        {"no result", 200, R"({"text": "x"})", "text", K::WrongShape, ""},
+        {"result not object", 200, R"({"result": "x"})", "text", K::WrongShape, ""},
+        {"member missing", 200, R"({"result": {"data": "x"}})", "text", K::WrongShape, ""},
+        {"member a number", 200, R"({"result": {"text": 5}})", "text", K::WrongShape, ""},
+        {"numeric error_code", 400, R"({"error_code": 400, "error_msg": "m"})", "text",
+         K::WrongShape, ""},
+        {"no error_msg", 401, R"({"error_code": "c"})", "text", K::WrongShape, ""},
+        {"null error_msg", 401, R"({"error_code": "c", "error_msg": null})", "text", K::WrongShape,
+         ""},
+        {"deep nesting", 200, std::string(200000, '[') + std::string(200000, ']'), "text",
+         K::WrongShape, ""},
+        {"unterminated nesting", 200, std::string(200000, '{'), "text", K::NotJson, ""},
+    };
+    for (const RecogCase& c : cases) {
+        const hr::RecogReply r = hr::parseRecogReply(c.httpCode, c.body, c.member);
+        EXPECT_EQ(r.kind, c.kind) << c.name;
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.reason.empty(), c.kind != K::WrongShape) << c.name << ": " << r.reason;
+    }
+}
+
+TEST(HttpRecogReply, ShapeReasonNamesTheProblem) {
+    EXPECT_EQ(hr::parseRecogReply(400, R"({"error_code": 7, "error_msg": "m"})", "text").reason,
+              "member \"error_code\" is number");
+    EXPECT_EQ(hr::parseRecogReply(200, "[]", "text").reason, "root is array");
+    EXPECT_EQ(hr::parseRecogReply(200, R"({"result": {}})", "data").reason, "no member \"data\"");
+}
+
+TEST(HttpTokenReply, TokenOnlyBelow300) {
+    using K = hr::TokenReply;
+    const Headers withToken{{"x-subject-token", "tok"}, {"content-type", "application/json"}};
+    const Headers without{{"content-type", "application/json"}};
+    struct {
+        long code;
+        const Headers& headers;
+        K::Kind kind;
+        std::string token;
+    } const cases[] = {
+        {201, withToken, K::Token, "tok"},    {200, withToken, K::Token, "tok"},
+        {299, withToken, K::Token, "tok"},    {0, withToken, K::Token, "tok"},
+        {201, without, K::NoTokenHeader, ""}, {0, without, K::NoTokenHeader, ""},
+        {300, withToken, K::HttpError, ""},   {401, withToken, K::HttpError, ""},
+        {500, without, K::HttpError, ""},
+    };
+    for (const auto& c : cases) {
+        const hr::TokenReply r = hr::parseTokenReply(c.code, c.headers);
+        EXPECT_EQ(r.kind, c.kind) << c.code;
+        EXPECT_EQ(r.token, c.token) << c.code;
+    }
+}
+
+}  // namespace
