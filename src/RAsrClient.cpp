@@ -1,0 +1,338 @@
+#include <vessik/speech/RAsrClient.h>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <websocketpp/error.hpp>
+
+#include <vessik/speech/RequestParams.h>
+#include <vessik/speech/WebSocketClient.h>
+#include <vessik/speech/signer.h>
+
+#include "Log.h"
+
+namespace com {
+namespace vessik {
+namespace speech {
+
+namespace {
+
+// The settings line as the service has always received it, runs of spaces included.
+const std::string& configTemplate() {
+    static const std::string text = [] {
+        auto sp = [](size_t n) { return std::string(n, ' '); };
+        return "{" + sp(42) + "\"audio_format\": \"AUDIOFORMAT\"," + sp(22) +
+               "\"property\": \"PROPERTY\"," + sp(29) + "\"add_punc\": \"ADDPUNC\"," + sp(30) +
+               "\"vad_head\": VADHEAD," + sp(34) + "\"vad_tail\": VADTAIL," + sp(34) +
+               "\"max_seconds\": MAXSECONDS," + sp(28) + "\"interim_results\": \"INTERIMRESULTS\"" +
+               sp(13) + "}";
+    }();
+    return text;
+}
+
+const char* const kStartTemplate = "{\"command\":\"START\", \"config\": CONFIG }";
+const char* const kEndCommand = "{\"command\": \"END\", \"cancel\": false}";
+const char* const kDefault = "DEFAULT";
+
+// The value as JSON string content: the members that stand in quotes can then hold any bytes
+// without ending the string or adding members. Bytes from 0x80 up pass unchanged.
+std::string jsonEscaped(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+const char* segmentOf(STREAM_MODE mode) {
+    switch (mode) {
+        case _CONTINUE:
+            return "continue-stream";
+        case _SENTENCE:
+            return "sentence-stream";
+        default:
+            return "short-stream";
+    }
+}
+
+}  // namespace
+
+RAsrClient::RAsrClient(const std::string& key)
+    : mKey(key), mUse_AkSk(true), mStreamMode(_SHORT), mSendstart(false) {
+    RASR_INFO("Construct {}", mKey);
+}
+
+RAsrClient::~RAsrClient() {
+    RASR_INFO("Destory {}", mKey);
+    mClient.reset();
+}
+
+bool RAsrClient::init(const std::string& ak, const std::string& sk, bool use_aksk,
+                      const std::string& userToken, const std::string& projectId,
+                      const std::string& serviceHost, STREAM_MODE streamMode) {
+    mUse_AkSk = use_aksk;
+    if (use_aksk) {
+        if (ak.empty() || sk.empty()) {
+            RASR_ERROR("{} Get ak sk failed", mKey);
+            return false;
+        }
+        mAk = ak;
+        mSk = sk;
+    } else {
+        mToken = userToken;
+        if (mToken.empty()) {
+            RASR_ERROR("{} Get token failed", mKey);
+            return false;
+        }
+    }
+    mStreamMode = streamMode;
+    mProjectId = projectId;
+    mServiceHost = serviceHost;
+    mUri = mServiceHost + "/v1/" + mProjectId + "/rasr/" + segmentOf(mStreamMode);
+    RASR_INFO("{} Get uri success {}", mKey, mUri);
+    return true;
+}
+
+bool RAsrClient::setConfig(const std::string& audioFormat, const std::string& property,
+                           const std::string& addPunc, const std::string& vadHead,
+                           const std::string& vadTail, const std::string& maxSeconds,
+                           const std::string& interimResults) {
+    auto orDefault = [](const std::string& v, const char* def) {
+        return v == kDefault ? std::string(def) : v;
+    };
+    struct Slot {
+        const char* name;
+        std::string value;
+    };
+    const Slot slots[] = {
+        {"AUDIOFORMAT", jsonEscaped(audioFormat)},
+        {"PROPERTY", jsonEscaped(property)},
+        {"ADDPUNC", jsonEscaped(orDefault(addPunc, "no"))},
+        {"VADHEAD", orDefault(vadHead, "10000")},
+        {"VADTAIL", orDefault(vadTail, "500")},
+        {"MAXSECONDS", orDefault(maxSeconds, "30")},
+        {"INTERIMRESULTS", jsonEscaped(orDefault(interimResults, "no"))},
+    };
+
+    // One pass over the template, never over inserted values: a value holding a placeholder's
+    // name stays as it is. Each placeholder is replaced at its first occurrence only.
+    const std::string& tmpl = configTemplate();
+    bool used[sizeof slots / sizeof slots[0]] = {};
+    std::string out;
+    out.reserve(tmpl.size() + 64);
+    size_t i = 0;
+    while (i < tmpl.size()) {
+        bool replaced = false;
+        for (size_t s = 0; s < sizeof slots / sizeof slots[0]; ++s) {
+            const size_t n = std::char_traits<char>::length(slots[s].name);
+            if (!used[s] && tmpl.compare(i, n, slots[s].name) == 0) {
+                out += slots[s].value;
+                used[s] = true;
+                i += n;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            out += tmpl[i++];
+        }
+    }
+    mConfig = std::move(out);
+    RASR_INFO("Client start config {}", mConfig);
+    return true;
+}
+
+void RAsrClient::setMessageHandler(CallBackFunction func) {
+    RASR_INFO("{} Update message handler {}", mKey, mUri);
+    mMessageHandler = std::move(func);
+}
+
+void RAsrClient::setCaFile(const std::string& path) {
+    mCaFile = path;
+}
+
+std::string RAsrClient::getClientKey() {
+    return mKey;
+}
+
+void RAsrClient::newTransport() {
+    // A transport still held is finished first, as a rebuild does: its thread is joined before
+    // the new one exists, so the events of two connections never overlap.
+    mClient.reset();
+    mClient.reset(new WebSocketClient(mKey));
+    mClient->setCaFile(mCaFile);
+    mClient->setMessageHandler(mMessageHandler);
+}
+
+bool RAsrClient::start() {
+    RASR_INFO("Client {} begin to build connection by token {}", mKey, mUri);
+    newTransport();
+    if (!mClient->start(mUri, mToken)) {
+        RASR_ERROR("Client {} build connection failed {}", mKey, mUri);
+        return false;
+    }
+    mSendstart = false;
+    return true;
+}
+
+bool RAsrClient::startAKSK() {
+    RASR_INFO("Client {} begin to build connection by AKSK {}", mKey, mUri);
+    newTransport();
+    const size_t scheme = mUri.find("//");
+    if (scheme == std::string::npos) {
+        RASR_ERROR("Client {} build connection failed {}", mKey, mUri);
+        return false;
+    }
+    const std::string rest = mUri.substr(scheme + 2);
+    const size_t slash = rest.find('/');
+    const std::string host = rest.substr(0, slash);
+    const std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
+
+    bool launched = false;
+    {
+        Signer signer(mAk, mSk);
+        RequestParams request("GET", host, path, "", "");
+        signer.createSignature(&request);
+        launched = mClient->startAKSK(mUri, &request, "");
+    }
+    if (!launched) {
+        RASR_ERROR("Client {} build connection failed {}", mKey, mUri);
+        return false;
+    }
+    mSendstart = false;
+    return true;
+}
+
+void RAsrClient::SendConfig() {
+    if (mClient->get_status() == RAsrEvent::TYPE_SENTENCESTART || mSendstart) {
+        return;
+    }
+    RASR_INFO("Client {} send start command to open the session", mKey);
+    std::string command(kStartTemplate);
+    const size_t at = command.find("CONFIG");
+    command.replace(at, 6, mConfig);
+    mClient->writeText(command);
+    RASR_INFO("Client {} send start command success {}", mKey, mUri);
+    mSendstart = true;
+}
+
+void RAsrClient::send_end() {
+    if (!mClient) {
+        RASR_ERROR("Client {} has no connection to send end on; call start first", mKey);
+        return;
+    }
+    mClient->writeText(kEndCommand);
+    RASR_INFO("{} Send end command", mKey);
+}
+
+void RAsrClient::writeAudio(unsigned char* data, int len) {
+    if (len < 0 || data == nullptr) {
+        RASR_ERROR("Error write audio size {}", len);
+        return;
+    }
+    writeAudio(static_cast<const void*>(data), static_cast<size_t>(len));
+}
+
+void RAsrClient::writeAudio(const std::string& msg) {
+    writeAudio(static_cast<const void*>(msg.data()), msg.size());
+}
+
+void RAsrClient::writeAudio(const void* payload, size_t len) {
+    if (!mClient) {
+        // Connecting is the application's decision: audio alone never opens a connection.
+        RASR_ERROR("Client {} has no connection to write audio on; call start first", mKey);
+        return;
+    }
+    try {
+        if (mClient->isOk()) {
+            SendConfig();
+            mClient->write(payload, len);
+            RASR_INFO("Client {} Write {}", mKey, len);
+            return;
+        }
+        RASR_ERROR("Client {} at status {} (not connection), restart it", mKey,
+                   mClient->get_status());
+    } catch (const std::exception& e) {
+        RASR_ERROR("Client {} get Exception {}", mKey, e.what());
+    } catch (const websocketpp::lib::error_code& e) {
+        RASR_ERROR("Client {} get websocketpp {}", mKey, e.message());
+    } catch (...) {
+        RASR_ERROR("Client {} get other exception ", mKey);
+    }
+    RASR_INFO("{} Client reconnecting...", mKey);
+    reconnect();
+}
+
+bool RAsrClient::reconnect() {
+    const int status = mClient ? mClient->get_status() : RAsrEvent::TYPE_CONNECTION_INIT;
+    if (status == RAsrEvent::TYPE_CONNECTION_PRECONNECT ||
+        status == RAsrEvent::TYPE_CONNECTION_OPEN || status == RAsrEvent::TYPE_SENTENCESTART) {
+        RASR_INFO("reconnect: Client {} is connecting, not to reconnect", mKey);
+        return true;
+    }
+    if (status == RAsrEvent::TYPE_SENTENCEEND) {
+        RASR_INFO("reconnect: Client {} is still alive, no need to build a new session", mKey);
+        mSendstart = false;
+        SendConfig();
+        return true;
+    }
+    RASR_INFO("reconnect: Client {} may went wrong, need to destroy it and build a new session",
+              mKey);
+    mClient.reset();
+    if (!init(mAk, mSk, mUse_AkSk, mToken, mProjectId, mServiceHost, mStreamMode)) {
+        RASR_ERROR("{} Init client failed", mKey);
+        return false;
+    }
+    const bool started = mUse_AkSk ? startAKSK() : start();
+    if (!started) {
+        RASR_ERROR("{} start client failed", mKey);
+        return false;
+    }
+    RASR_INFO("reconnect: Client {} rebuilt, and reconnect client success ", mKey);
+    return true;
+}
+
+void RAsrClient::close() {
+    RASR_INFO("{} Send close command", mKey);
+    if (!mClient) {
+        RASR_ERROR("Client {} has no connection to close", mKey);
+        return;
+    }
+    mClient->close();
+}
+
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <vessik/speech/Export.h>
+#include <vessik/speech/RAsrEvent.h>
+
+namespace com {
+namespace vessik {
+namespace speech {
+
+class WebSocketClient;
+
+/// Selects the last path segment of the recognition endpoint.
+enum STREAM_MODE : uint32_t {
+    _SHORT = 0,     ///< "short-stream" (also for any value not listed)
+    _CONTINUE = 1,  ///< "continue-stream"
+    _SENTENCE = 2,  ///< "sentence-stream"
+};
+
+/// One real-time recognition stream: credentials, endpoint, settings, the connection, audio and
+/// its automatic repair. Used by one application thread at a time; events arrive on the
+/// connection's worker thread through the callback.
+///
+/// Typical use: init, setConfig, setMessageHandler, start (token) or startAKSK (keys), then
+/// writeAudio per captured piece, send_end, close, destructor. close and the destructor join the
+/// connection's worker thread and are meant to be called from the application's thread.
+class VESSIK_SPEECH_API RAsrClient {
+  public:
+    /// `key` is the application's name for this stream: it appears in every log line.
+    explicit RAsrClient(const std::string& key);
+    /// Closes the connection at once (no wait for final results) and joins its thread.
+    ~RAsrClient();
+
+    /// Stores the credentials of the chosen mode and composes the endpoint
+    /// serviceHost + "/v1/" + projectId + "/rasr/" + the stream mode's segment. False when the
+    /// chosen mode's credentials are empty.
+    bool init(const std::string& ak, const std::string& sk, bool use_aksk,
+              const std::string& userToken, const std::string& projectId,
+              const std::string& serviceHost, STREAM_MODE streamMode);
+
+    /// Composes the recognition settings sent with every START command. "DEFAULT" selects the
+    /// default for addPunc ("no"), vadHead (10000), vadTail (500), maxSeconds (30) and
+    /// interimResults ("no"). Always returns true.
+    bool setConfig(const std::string& audioFormat, const std::string& property,
+                   const std::string& addPunc, const std::string& vadHead,
+                   const std::string& vadTail, const std::string& maxSeconds,
+                   const std::string& interimResults);
+
+    /// The callback for the events of the connections created from now on.
+    void setMessageHandler(CallBackFunction func);
+
+    /// PEM bundle of trusted roots that the connections verify the service against, instead of
+    /// the platform's default authorities; empty means the defaults. Kept across rebuilds.
+    void setCaFile(const std::string& path);
+
+    /// Launches a connection authenticated by the identity token. True when it is under way.
+    bool start();
+    /// Launches a connection whose handshake is signed with the access and secret keys.
+    bool startAKSK();
+
+    /// Sends one piece of audio as one binary message when the connection is usable; otherwise
+    /// drops it and repairs the connection. The bytes may be reused as soon as it returns.
+    void writeAudio(const void* payload, size_t len);
+    void writeAudio(unsigned char* data, int len);
+    void writeAudio(const std::string& msg);
+
+    /// Sends the END command; the server then ends the recognition with its final results.
+    void send_end();
+    /// Waits (at most 20 s) for the recognition to end, then closes the connection.
+    void close();
+
+    std::string getClientKey();
+
+  private:
+    RAsrClient(const RAsrClient&);
+    RAsrClient& operator=(const RAsrClient&);
+
+    bool reconnect();
+    void SendConfig();
+    void newTransport();
+
+    CallBackFunction mMessageHandler;
+    std::unique_ptr<WebSocketClient> mClient;
+    std::string mKey;
+    std::string mUri;
+    std::string mConfig;
+    std::string mToken;
+    std::string mAk;
+    std::string mSk;
+    std::string mProjectId;
+    std::string mServiceHost;
+    bool mUse_AkSk;
+    STREAM_MODE mStreamMode;
+    bool mSendstart;
+    std::string mCaFile;
+};
+
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

@@ -1,0 +1,542 @@
+#include <vessik/speech/WebSocketClient.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include "Log.h"
+
+namespace com {
+namespace vessik {
+namespace speech {
+
+namespace {
+
+// How long the destructor and close wait for the event loop to finish the closing handshake by
+// itself before stopping it.
+constexpr std::chrono::seconds kLoopEndBound(5);
+
+constexpr int kClosePauses = 200;
+constexpr std::chrono::milliseconds kClosePause(100);
+constexpr std::chrono::milliseconds kLaunchPause(35);
+
+// A byte that would let the URI or a header value end the request line or a header early.
+bool hasControlByte(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+context_ptr newVerifyingContext(const std::string& caFile, const std::string& host) {
+    RASR_INFO("WebSocketClient begin to Initializing TLS handler {}", "");
+    context_ptr ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::sslv23);
+    try {
+        ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
+    } catch (const std::exception& e) {
+        RASR_ERROR("WebSocketClient Error in contenxt pointer {}", e.what());
+    }
+
+    // A context that cannot verify is never returned: without one the connection is not created.
+    asio::error_code ec;
+    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) {
+        RASR_ERROR("WebSocketClient cannot turn on certificate verification {}", ec.message());
+        return nullptr;
+    }
+    if (caFile.empty()) {
+        ctx->set_default_verify_paths(ec);
+    } else {
+        ctx->load_verify_file(caFile, ec);
+    }
+    if (ec) {
+        RASR_ERROR("WebSocketClient cannot load trusted roots {} {}",
+                   caFile.empty() ? std::string("(platform defaults)") : caFile, ec.message());
+        return nullptr;
+    }
+    if (!host.empty()) {
+        // The name check is part of chain verification, so a mismatch fails the handshake with
+        // the same outcome as an untrusted chain.
+        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->native_handle());
+        asio::error_code addrEc;
+        asio::ip::make_address(host, addrEc);
+        int ok = 0;
+        if (!addrEc) {
+            ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        } else {
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            ok = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        }
+        if (ok != 1) {
+            RASR_ERROR("WebSocketClient cannot set the expected certificate name {}", host);
+            return nullptr;
+        }
+    }
+    return ctx;
+}
+
+// Member access that tolerates any JSON shape: a value of another type than expected reads as
+// absent.
+std::string stringMember(const rapidjson::Value& obj, const char* name) {
+    if (!obj.IsObject()) {
+        return std::string();
+    }
+    const auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd() || !it->value.IsString()) {
+        return std::string();
+    }
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+}  // namespace
+
+// What the worker thread and the installed handlers still need once the transport may be gone.
+struct WebSocketClient::Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool loopDone = false;
+    // Cleared by a destructor that runs on the worker thread (from within the callback): the
+    // handlers still queued on the loop then find nothing to act on.
+    std::atomic<bool> alive{true};
+};
+
+context_ptr on_client_tls_init() {
+    return newVerifyingContext(std::string(), std::string());
+}
+
+bool pingHandler(connection_hdl, std::string body) {
+    RASR_INFO("Get ping message {}", body);
+    return true;
+}
+
+bool pongHandler(connection_hdl, std::string body) {
+    RASR_INFO("Get pong message {}", body);
+    return true;
+}
+
+WebSocketClient::WebSocketClient(const std::string& key)
+    : mEndpoint(std::make_shared<client>()),
+      mShared(std::make_shared<Shared>()),
+      mStatus(RAsrEvent::TYPE_CONNECTION_INIT),
+      mKey(key),
+      mTotalWrite(0) {
+    mEndpoint->clear_access_channels(websocketpp::log::alevel::all);
+    mEndpoint->set_tls_init_handler([this](connection_hdl) { return makeTlsContext(); });
+    mEndpoint->init_asio();
+
+    std::shared_ptr<Shared> shared = mShared;
+    mEndpoint->set_message_handler([this, shared](connection_hdl hdl, message_ptr msg) {
+        if (shared->alive) on_message(hdl, msg);
+    });
+    mEndpoint->set_open_handler([this, shared](connection_hdl hdl) {
+        if (shared->alive) on_open(hdl);
+    });
+    mEndpoint->set_close_handler([this, shared](connection_hdl hdl) {
+        if (shared->alive) on_close(hdl);
+    });
+    mEndpoint->set_fail_handler([this, shared](connection_hdl hdl) {
+        if (shared->alive) on_fail(hdl);
+    });
+    mEndpoint->set_ping_handler(&pingHandler);
+    mEndpoint->set_pong_handler(
+        [](connection_hdl hdl, std::string body) { pongHandler(hdl, std::move(body)); });
+}
+
+WebSocketClient::~WebSocketClient() {
+    try {
+        RASR_INFO("WebSocketClient begin to destory close client {}", mKey);
+        shutdownConnection();
+        RASR_INFO("WebSocketClient close end {}", mKey);
+        joinWorker();
+        RASR_INFO("WebSocketClient thread end {}", mKey);
+    } catch (...) {
+        RASR_ERROR("WebSocketClient Error in destory", "");
+    }
+    if (mRunThread && mRunThread->joinable()) {
+        // Only reached when the join above was impossible (own thread) or threw: the thread owns
+        // copies of everything it still touches.
+        mRunThread->detach();
+    }
+    mShared->alive = false;
+}
+
+void WebSocketClient::setCaFile(const std::string& path) {
+    mCaFile = path;
+}
+
+void WebSocketClient::setMessageHandler(CallBackFunction func) {
+    mCallback = std::move(func);
+}
+
+bool WebSocketClient::isOk() {
+    const int s = mStatus.load();
+    return s == RAsrEvent::TYPE_CONNECTION_OPEN || s == RAsrEvent::TYPE_SENTENCESTART;
+}
+
+int WebSocketClient::get_status() {
+    return mStatus.load();
+}
+
+context_ptr WebSocketClient::makeTlsContext() {
+    return newVerifyingContext(mCaFile, mTlsHost);
+}
+
+bool WebSocketClient::start(std::string uri, std::string token) {
+    return launch(uri, token, nullptr);
+}
+
+bool WebSocketClient::startAKSK(const std::string& uri, RequestParams* request,
+                                const std::string& /*content*/) {
+    if (request == nullptr) {
+        RASR_ERROR("Client get connection failed {} {}", "no request description", mKey);
+        return false;
+    }
+    return launch(uri, std::string(), request);
+}
+
+bool WebSocketClient::launch(const std::string& uri, const std::string& token,
+                             RequestParams* request) {
+    if (mRunThread) {
+        RASR_ERROR("Client get connection failed {} {}", "a connection was already launched", mKey);
+        return false;
+    }
+    // The TLS context is made while the connection is created, before the connection knows its
+    // URI, so the host it must be verified against is taken from the URI here.
+    websocketpp::uri parsed(uri);
+    if (!parsed.get_valid() || hasControlByte(uri) || uri.find(' ') != std::string::npos) {
+        RASR_ERROR("Client get connection failed {} {}", "invalid uri", mKey);
+        return false;
+    }
+    mTlsHost = parsed.get_host();
+
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (request == nullptr) {
+        headers.emplace_back("X-Auth-Token", token);
+    } else {
+        for (const Header& h : *request->getHeaders()) {
+            const std::string name = h.getKey();
+            if (name != "Host") {
+                headers.emplace_back(name, h.getValue());
+            }
+        }
+        headers.emplace_back("content-length", "0");
+    }
+    for (const auto& h : headers) {
+        if (h.first.empty() || hasControlByte(h.first) || hasControlByte(h.second) ||
+            h.first.find_first_of(" :") != std::string::npos) {
+            // The value is not logged: it may be a credential.
+            RASR_ERROR("Client get connection failed {} {}",
+                       "malformed handshake header " + h.first, mKey);
+            return false;
+        }
+    }
+
+    websocketpp::lib::error_code ec;
+    client::connection_ptr con = mEndpoint->get_connection(uri, ec);
+    if (ec || !con) {
+        RASR_ERROR("Client get connection failed {} {}",
+                   ec ? ec.message() : std::string("no connection"), mKey);
+        return false;
+    }
+    for (const auto& h : headers) {
+        con->append_header(h.first, h.second);
+    }
+    mEndpoint->connect(con);
+    mStatus.store(RAsrEvent::TYPE_CONNECTION_PRECONNECT);
+
+    std::shared_ptr<client> endpoint = mEndpoint;
+    std::shared_ptr<Shared> shared = mShared;
+    mRunThread = std::make_shared<std::thread>([endpoint, shared]() {
+        for (;;) {
+            try {
+                endpoint->run();
+                break;
+            } catch (const std::exception& e) {
+                // The loop can resume after a handler threw; it must not take the process down.
+                RASR_ERROR("WebSocketClient event loop error {}", e.what());
+            } catch (...) {
+                RASR_ERROR("WebSocketClient event loop error {}", "unknown exception");
+            }
+        }
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->loopDone = true;
+        shared->cv.notify_all();
+    });
+
+    if (mStatus.load() == RAsrEvent::TYPE_CONNECTION_OPEN) {
+        RASR_INFO("Client connection success {}", mKey);
+        return true;
+    }
+    std::this_thread::sleep_for(kLaunchPause);
+    return true;
+}
+
+connection_hdl WebSocketClient::currentConnection() {
+    std::lock_guard<std::mutex> lock(mConnMutex);
+    return mConn;
+}
+
+void WebSocketClient::write(const void* payload, size_t len) {
+    if (!isOk()) {
+        RASR_ERROR("WebSocketClient is not conn ,do not send text {}", mKey);
+        return;
+    }
+    mTotalWrite.fetch_add(static_cast<int64_t>(len));
+    mEndpoint->send(currentConnection(), payload, len, websocketpp::frame::opcode::binary);
+}
+
+void WebSocketClient::writeText(const std::string& msg) {
+    try {
+        mEndpoint->send(currentConnection(), msg, websocketpp::frame::opcode::text);
+    } catch (...) {
+        RASR_ERROR("WebSocketClient {} is not connected ,send text failed", mKey);
+    }
+}
+
+bool WebSocketClient::onWorkerThread() const {
+    return mRunThread && std::this_thread::get_id() == mRunThread->get_id();
+}
+
+void WebSocketClient::shutdownConnection() {
+    bool opened = false;
+    connection_hdl hdl;
+    {
+        std::lock_guard<std::mutex> lock(mConnMutex);
+        opened = mOpened;
+        hdl = mConn;
+    }
+    websocketpp::lib::error_code ec;
+    if (opened) {
+        mEndpoint->close(hdl, websocketpp::close::status::going_away, "", ec);
+        return;
+    }
+    if (!mRunThread) {
+        return;
+    }
+    // Not open yet: nobody is waiting for this handshake any more. The decision is taken on the
+    // loop itself, so that a connection that opens meanwhile is still closed properly.
+    auto settle = [this]() {
+        bool nowOpen = false;
+        connection_hdl h;
+        {
+            std::lock_guard<std::mutex> lock(mConnMutex);
+            nowOpen = mOpened;
+            h = mConn;
+        }
+        if (nowOpen) {
+            websocketpp::lib::error_code closeEc;
+            mEndpoint->close(h, websocketpp::close::status::going_away, "", closeEc);
+        } else {
+            mEndpoint->stop();
+        }
+    };
+    if (onWorkerThread()) {
+        settle();
+    } else {
+        asio::post(mEndpoint->get_io_service(), settle);
+    }
+}
+
+void WebSocketClient::joinWorker() {
+    if (!mRunThread || !mRunThread->joinable()) {
+        return;
+    }
+    if (onWorkerThread()) {
+        RASR_ERROR(
+            "WebSocketClient {} closed from its own callback; the worker thread is not joined",
+            mKey);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mShared->mutex);
+        if (!mShared->cv.wait_for(lock, kLoopEndBound, [this] { return mShared->loopDone; })) {
+            lock.unlock();
+            RASR_ERROR("WebSocketClient {} connection did not end in time, stopping its loop",
+                       mKey);
+            mEndpoint->stop();
+        }
+    }
+    mRunThread->join();
+}
+
+void WebSocketClient::close() {
+    if (onWorkerThread()) {
+        // The status cannot move while the loop is blocked in this call, so waiting is useless.
+        shutdownConnection();
+        joinWorker();
+        return;
+    }
+    for (int pauses = 0;; ++pauses) {
+        if (mStatus.load() == RAsrEvent::TYPE_SENTENCEEND) break;
+        if (pauses > kClosePauses - 1) break;
+        std::this_thread::sleep_for(kClosePause);
+        const int s = mStatus.load();
+        if (s == RAsrEvent::TYPE_CONNECTION_FAIL || s == RAsrEvent::TYPE_CONNECTION_CLOSE) break;
+    }
+    shutdownConnection();
+    joinWorker();
+}
+
+bool WebSocketClient::deliver(int code, const std::string& text, int type) {
+    std::unique_ptr<RAsrEvent> event(new RAsrEvent(code, text, type));
+    if (!mCallback) {
+        // Nobody to hand it to: it is freed here.
+        return true;
+    }
+    // The callback may destroy this transport; keep what is needed to notice that afterwards.
+    std::shared_ptr<Shared> shared = mShared;
+    CallBackFunction callback = mCallback;
+    try {
+        callback(event.release());
+    } catch (const std::exception& e) {
+        RASR_ERROR("WebSocketClient callback threw {}", e.what());
+    } catch (...) {
+        RASR_ERROR("WebSocketClient callback threw {}", "unknown exception");
+    }
+    return shared->alive;
+}
+
+void WebSocketClient::on_open(connection_hdl hdl) {
+    RASR_INFO("WebSocketClient opening {}", mKey);
+    {
+        std::lock_guard<std::mutex> lock(mConnMutex);
+        mConn = hdl;
+        mOpened = true;
+    }
+    if (!deliver(0, "session open", RAsrEvent::TYPE_CONNECTION_OPEN)) return;
+    RASR_INFO("WebSocketClient {} open success", mKey);
+    mStatus.store(RAsrEvent::TYPE_CONNECTION_OPEN);
+}
+
+void WebSocketClient::on_fail(connection_hdl hdl) {
+    mStatus.store(RAsrEvent::TYPE_CONNECTION_FAIL);
+    if (!deliver(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL)) return;
+    websocketpp::lib::error_code ec;
+    client::connection_ptr con = mEndpoint->get_con_from_hdl(hdl, ec);
+    RASR_ERROR("WebSocketClient Fail handler {}", mKey);
+    if (ec || !con) {
+        return;
+    }
+    RASR_ERROR("WebSocketClient Fail state {} {}", static_cast<int>(con->get_state()), mKey);
+    RASR_ERROR("WebSocketClient Fail local_close_code {} {}",
+               static_cast<int>(con->get_local_close_code()), mKey);
+    RASR_ERROR("WebSocketClient Fail local_close_reason {} {}", con->get_local_close_reason(),
+               mKey);
+    RASR_ERROR("WebSocketClient Fail remote_close_code {} {}",
+               static_cast<int>(con->get_remote_close_code()), mKey);
+    RASR_ERROR("WebSocketClient Fail remote_close_reason {} {}", con->get_remote_close_reason(),
+               mKey);
+    RASR_ERROR("WebSocketClient Fail connection error message {} {}", con->get_ec().message(),
+               mKey);
+}
+
+void WebSocketClient::on_close(connection_hdl) {
+    mStatus.store(RAsrEvent::TYPE_CONNECTION_CLOSE);
+    RASR_INFO("WebSocketClient start closing {}", mKey);
+    if (!deliver(0, "session close", RAsrEvent::TYPE_CONNECTION_CLOSE)) return;
+    RASR_INFO("WebSocketClient closed successfully {}", mKey);
+}
+
+void WebSocketClient::on_message(connection_hdl, message_ptr msg) {
+    if (!msg) {
+        return;
+    }
+    const std::string& payload = msg->get_payload();
+    RASR_INFO("WebSocketClient get message {} {} write {}", mKey, payload, mTotalWrite.load());
+
+    rapidjson::Document doc;
+    // Iterative parsing: nesting depth chosen by the server cannot exhaust the worker's stack.
+    doc.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
+    if (doc.HasParseError()) {
+        RASR_WARN("WebSocketClient get not json message {} {}", mKey, payload);
+        deliver(1, payload, RAsrEvent::TYPE_CONNECTION_FAIL);
+        return;
+    }
+
+    // Replies of an unexpected shape never stop the loop: every member's type is checked before
+    // it is read. A document that is not an object, or has no string "resp_type", is handled as
+    // a reply of unknown kind; a missing or non-string text member ("trace_id", "EVENT",
+    // "error_code", "error_msg", "text") reads as empty; a "segments" element that is not an
+    // object is skipped; "is_final" counts as true only when it is the boolean true; a segment
+    // without an object "result" contributes its label and an empty text.
+    const std::string respType = stringMember(doc, "resp_type");
+    const std::string traceId = stringMember(doc, "trace_id");
+    std::string result;
+
+    if (respType == "START") {
+        mStatus.store(RAsrEvent::TYPE_SENTENCESTART);
+        if (!deliver(0, "session started", RAsrEvent::TYPE_SENTENCESTART)) return;
+        RASR_INFO("WebSocketClient {} send start command successfully, and trace_id is {}", mKey,
+                  traceId);
+    } else if (respType == "EVENT") {
+        const std::string name = stringMember(doc, "EVENT");
+        if (name == "EXCEEDED_AUDIO") {
+            RASR_WARN(
+                "Websocketclient {} the duration of the audio is too long, the rest will not be "
+                "recognized",
+                mKey);
+            mStatus.store(RAsrEvent::TYPE_SENTENCEEND);
+        } else if (name == "EXCEEDED_SILENCE") {
+            RASR_WARN(
+                "Websocketclient {} silent time is too long, the audio will not be recognized",
+                mKey);
+            mStatus.store(RAsrEvent::TYPE_CONNECTION_FAIL);
+        } else if (name == "VOICE_END") {
+            RASR_WARN("Websocketclient {} detect voice end, the rest will not be recognized", mKey);
+            mStatus.store(RAsrEvent::TYPE_SENTENCEEND);
+        }
+    } else if (respType == "RESULT") {
+        mStatus.store(RAsrEvent::TYPE_SENTENCESTART);
+        const auto segments = doc.FindMember("segments");
+        if (segments != doc.MemberEnd() && segments->value.IsArray()) {
+            const rapidjson::Value& list = segments->value;
+            for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
+                const rapidjson::Value& segment = list[i];
+                if (!segment.IsObject()) {
+                    continue;
+                }
+                const auto isFinal = segment.FindMember("is_final");
+                const bool final = isFinal != segment.MemberEnd() && isFinal->value.IsBool() &&
+                                   isFinal->value.GetBool();
+                result += final ? "FINAL " : "INTER ";
+                const auto res = segment.FindMember("result");
+                if (res != segment.MemberEnd()) {
+                    result += stringMember(res->value, "text");
+                }
+            }
+        }
+    } else if (respType == "END") {
+        if (!deliver(0, "session end", RAsrEvent::TYPE_SENTENCEEND)) return;
+        RASR_INFO("WebSocketClient {} send end command successfully, and trace_id is {}", mKey,
+                  traceId);
+        mStatus.store(RAsrEvent::TYPE_SENTENCEEND);
+    } else if (respType == "ERROR") {
+        mStatus.store(RAsrEvent::TYPE_CONNECTION_FAIL);
+        result += "ERROR ";
+        result += stringMember(doc, "error_code");
+        result += " ";
+        result += stringMember(doc, "error_msg");
+    } else {
+        RASR_ERROR("Websocketclient {} do not belong to any type: {}", mKey, respType);
+    }
+
+    RASR_INFO("WebSocketClient get parse message {} {} write {}", mKey, result, mTotalWrite.load());
+    if (!result.empty()) {
+        deliver(0, result, RAsrEvent::TYPE_SENTENCESTART);
+    }
+}
+
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

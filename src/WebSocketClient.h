@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include <vessik/speech/Export.h>
+#include <vessik/speech/RAsrEvent.h>
+#include <vessik/speech/RequestParams.h>
+
+namespace com {
+namespace vessik {
+namespace speech {
+
+using websocketpp::connection_hdl;
+
+/// A TLS context handed to the WebSocket endpoint for one connection.
+using context_ptr = std::shared_ptr<asio::ssl::context>;
+
+/// A TLS context that verifies the server's certificate chain against the platform's default
+/// authorities (peer verification on, SSL 2/3 refused). It does not know the host being
+/// connected to; the transport's own contexts add the host-name check on top.
+VESSIK_SPEECH_API context_ptr on_client_tls_init();
+
+/// Logs the ping and returns true, so that the endpoint answers with a pong.
+VESSIK_SPEECH_API bool pingHandler(connection_hdl hdl, std::string body);
+
+/// Logs the pong; the result is ignored by the endpoint.
+VESSIK_SPEECH_API bool pongHandler(connection_hdl hdl, std::string body);
+
+/// One TLS WebSocket connection to the recognition service, with its own worker thread that runs
+/// the connection's event loop and delivers events to the callback.
+///
+/// Order of calls: constructor, setCaFile (optional), setMessageHandler, exactly one start or
+/// startAKSK, then write/writeText, close, destructor. isOk and get_status may be called at any
+/// time from any thread. Every event delivered to the callback belongs to the receiver.
+///
+/// The server certificate is always verified: its chain against the platform's default
+/// authorities (or the bundle given to setCaFile) and its name against the host of the URI.
+class VESSIK_SPEECH_API WebSocketClient {
+  public:
+    using client = websocketpp::client<websocketpp::config::asio_tls_client>;
+    using message_ptr = websocketpp::config::asio_tls_client::message_type::ptr;
+
+    explicit WebSocketClient(const std::string& key);
+    /// Closes the connection (code 1001) and joins the worker thread. Returns within a few
+    /// seconds even when the handshake is still under way or the server never answers. Safe to
+    /// call from within the callback (the join is then skipped and the thread ends by itself).
+    ~WebSocketClient();
+
+    WebSocketClient(const WebSocketClient&) = delete;
+    WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+    /// PEM bundle of trusted roots used instead of the platform's defaults; empty means the
+    /// defaults. Takes effect for the next start or startAKSK.
+    void setCaFile(const std::string& path);
+
+    /// Launches the connection with the header "X-Auth-Token". True when the attempt is under
+    /// way; its outcome arrives as the open or fail event.
+    bool start(std::string uri, std::string token);
+
+    /// Launches the connection with every header of `request` except "Host", plus
+    /// "content-length: 0". `request` is only read during the call; `content` is not read.
+    bool startAKSK(const std::string& uri, RequestParams* request, const std::string& content);
+
+    /// Sends one binary message while the connection is usable (status 1 or 2); the bytes are
+    /// copied before it returns. Throws websocketpp's exception when the endpoint refuses.
+    void write(const void* payload, size_t len);
+
+    /// Sends one text message; never throws (a failure is logged).
+    void writeText(const std::string& msg);
+
+    /// Waits (at most 20 s) for the recognition to end, closes with code 1001 and joins the
+    /// worker thread.
+    void close();
+
+    /// The callback for the events of this connection; set it before start/startAKSK.
+    void setMessageHandler(CallBackFunction func);
+
+    /// True in status TYPE_CONNECTION_OPEN or TYPE_SENTENCESTART.
+    bool isOk();
+    /// The connection status: one of the RAsrEvent::TYPE_ codes.
+    int get_status();
+
+    void on_fail(connection_hdl hdl);
+    void on_open(connection_hdl hdl);
+    void on_message(connection_hdl hdl, message_ptr msg);
+    void on_close(connection_hdl hdl);
+
+  private:
+    struct Shared;
+
+    bool launch(const std::string& uri, const std::string& token, RequestParams* request);
+    context_ptr makeTlsContext();
+    bool deliver(int code, const std::string& text, int type);
+    void shutdownConnection();
+    void joinWorker();
+    bool onWorkerThread() const;
+    connection_hdl currentConnection();
+
+    // The endpoint and the state the worker thread still needs are shared with that thread, so
+    // that a transport destroyed from within its own callback leaves the thread something valid
+    // to finish on.
+    std::shared_ptr<client> mEndpoint;
+    std::shared_ptr<Shared> mShared;
+    std::mutex mConnMutex;
+    connection_hdl mConn;
+    bool mOpened = false;
+    std::shared_ptr<std::thread> mRunThread;
+    CallBackFunction mCallback;
+    std::atomic<int> mStatus;
+    std::string mKey;
+    std::atomic<int64_t> mTotalWrite;
+    std::string mCaFile;
+    std::string mTlsHost;
+};
+
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com
