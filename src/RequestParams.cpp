@@ -21,7 +21,9 @@ RequestParams::RequestParams(std::string method, std::string host, std::string u
 
 RequestParams::~RequestParams() = default;
 
-void RequestParams::addHeader(Header& header) { mHeaders.insert(header); }
+void RequestParams::addHeader(Header& header) {
+    mHeaders.insert(header);
+}
 
 void RequestParams::addHeader(std::string key, std::string value) {
     mHeaders.insert(Header(key, value));

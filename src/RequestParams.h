@@ -9,7 +9,7 @@
 /// An HTTP request to be signed: method, host, path, query, body and headers (at most one per
 /// name, ignoring case). The creator owns it; signers and transports only borrow it.
 class VESSIK_SPEECH_API RequestParams {
-public:
+  public:
     RequestParams() = default;
     RequestParams(std::string method, std::string host, std::string uri, std::string queryParams);
     RequestParams(std::string method, std::string host, std::string uri, std::string queryParams,
@@ -30,7 +30,7 @@ public:
     /// Adds "Host" and "X-Sdk-Date" (now, UTC) when missing; returns the request's date.
     std::string initHeaders();
 
-private:
+  private:
     std::string mMethod;
     std::string mHost;
     std::string mUri;

@@ -34,7 +34,8 @@ int Hasher::hashSHA256(std::string str, unsigned char* hash) {
 }
 
 unsigned char* Hasher::hmac(void* key, unsigned int keyLength, std::string data) {
-    unsigned char* out = new unsigned char[32];
+    // Zeroed so that a failed HMAC hands back defined bytes rather than heap garbage.
+    unsigned char* out = new unsigned char[32]();
     // The message ends at its first zero byte, as a C string would.
     const size_t msgLen = std::strlen(data.c_str());
     unsigned int outLen = 0;

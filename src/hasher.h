@@ -7,7 +7,7 @@
 
 /// SHA-256, HMAC-SHA256 and lower-case hex text, as the signing scheme needs them. Stateless.
 class VESSIK_SPEECH_API Hasher {
-public:
+  public:
     Hasher() {}
 
     /// Two lower-case hex digits per byte; empty for a length of 0.

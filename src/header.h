@@ -6,7 +6,7 @@
 
 /// One HTTP header. Headers order by their lower-cased names; values take no part in the order.
 class Header {
-public:
+  public:
     Header(const std::string& key, const std::string& value) : mKey(key), mValues(value) {}
     explicit Header(const std::string& key) : mKey(key) {}
     Header(const Header& other) = default;
@@ -18,7 +18,7 @@ public:
 
     bool operator<(const Header& r) const { return toLowerCaseStr(mKey) < toLowerCaseStr(r.mKey); }
 
-private:
+  private:
     std::string mKey;
     std::string mValues;
 };

@@ -16,7 +16,7 @@ Signer::Signer() : hasher(new Hasher()) {}
 Signer::Signer(std::string appKey, std::string appSecret)
     : mAppKey(std::move(appKey)), mAppSecret(std::move(appSecret)), hasher(new Hasher()) {}
 
-Signer::~Signer() { delete hasher; }
+Signer::~Signer() = default;
 
 const std::string Signer::createSignature(RequestParams* request) {
     const std::string date = request->initHeaders();
@@ -28,9 +28,8 @@ const std::string Signer::createSignature(RequestParams* request) {
     const std::string stringToSign =
         getStringToSign(defaults::sdk_signing_algorithm, date, canonicalRequest);
     const std::string signature = getSignature(mAppSecret.c_str(), stringToSign);
-    request->addHeader("Authorization", "SDK-HMAC-SHA256 Access=" + mAppKey +
-                                            ", SignedHeaders=" + signedHeaders +
-                                            ", Signature=" + signature);
+    request->addHeader("Authorization", "SDK-HMAC-SHA256 Access=" + mAppKey + ", SignedHeaders=" +
+                                            signedHeaders + ", Signature=" + signature);
     return signature;
 }
 
@@ -46,7 +45,6 @@ const std::string Signer::getCanonicalRequest(std::string signedHeaders, std::st
         payloadHash = getHexHash(payload);
     }
     std::string out;
-    out.reserve(256 + payload.size() / 1024);
     out += method;
     out += '\n';
     out += getCanonicalURI(uri);
@@ -139,7 +137,7 @@ const std::string Signer::getSignedHeaders(const std::set<Header>* headers) {
 }
 
 const std::string Signer::getHexHash(std::string& payload) {
-    unsigned char digest[32];
+    unsigned char digest[32] = {};
     hasher->hashSHA256(payload, digest);
     return hasher->hexEncode(digest, sizeof digest);
 }
@@ -150,8 +148,8 @@ const std::string Signer::getStringToSign(std::string algorithm, std::string dat
 }
 
 const std::string Signer::getSignature(const char* signingKey, const std::string& stringToSign) {
-    std::unique_ptr<unsigned char[]> mac(hasher->hmac(
-        const_cast<char*>(signingKey), static_cast<unsigned int>(std::strlen(signingKey)),
-        stringToSign));
+    std::unique_ptr<unsigned char[]> mac(
+        hasher->hmac(const_cast<char*>(signingKey),
+                     static_cast<unsigned int>(std::strlen(signingKey)), stringToSign));
     return hasher->hexEncode(mac.get(), 32);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@
 /// Signs requests with an access key and a secret key under "SDK-HMAC-SHA256". Every stage of the
 /// signature is public so that each can be checked on its own. Holds no mutable state.
 class VESSIK_SPEECH_API Signer {
-public:
+  public:
     Signer();
     Signer(std::string appKey, std::string appSecret);
     ~Signer();
@@ -38,8 +39,8 @@ public:
                                       std::string canonicalRequest);
     const std::string getSignature(const char* signingKey, const std::string& stringToSign);
 
-private:
+  private:
     std::string mAppKey;
     std::string mAppSecret;
-    Hasher* hasher;
+    std::unique_ptr<Hasher> hasher;
 };

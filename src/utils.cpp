@@ -83,8 +83,9 @@ std::string uriEncode(std::string& str, bool path) {
     out.reserve(str.size() * 3);
     for (char ch : str) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '.' || c == '~' || c == '_' || c == '-' || (path && c == '/');
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '~' || c == '_' || c == '-' ||
+                           (path && c == '/');
         if (plain) {
             out.push_back(ch);
         } else {
