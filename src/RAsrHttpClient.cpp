@@ -54,16 +54,24 @@ bool hasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
+// How a transfer ended short of a reply; the public operations log it, so that each line names
+// the operation it belongs to.
+struct TransferResult {
+    enum Kind { Completed, InitFailed, LineBreak, ListFailed, PerformFailed };
+    Kind kind = Completed;
+    CURLcode code = CURLE_OK;
+};
+
 // Runs one POST with the given header lines. The handle is declared after the list so that it is
 // released first.
-void performPost(const std::string& caFile, const std::string& url, const std::string& content,
-                 const std::vector<std::string>& lines, std::stringstream& responseBody,
-                 std::map<std::string, std::string>& responseHeaders, long& httpCode) {
+TransferResult performPost(const std::string& caFile, const std::string& url,
+                           const std::string& content, const std::vector<std::string>& lines,
+                           std::stringstream& responseBody,
+                           std::map<std::string, std::string>& responseHeaders, long& httpCode) {
     HeaderList list;
     EasyHandle handle(curl_easy_init());
     if (!handle) {
-        RASR_ERROR("Error when curl_easy_init");
-        return;
+        return {TransferResult::InitFailed, CURLE_OK};
     }
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -89,27 +97,47 @@ void performPost(const std::string& caFile, const std::string& url, const std::s
 
     for (const std::string& line : lines) {
         if (hasLineBreak(line)) {
-            // The line may hold a token or a signature: name none of it.
-            RASR_ERROR("Error header line with a line break, request not sent");
-            return;
+            return {TransferResult::LineBreak, CURLE_OK};
         }
         if (!appendLine(list, line)) {
-            RASR_ERROR("Error when curl_slist_append");
-            return;
+            return {TransferResult::ListFailed, CURLE_OK};
         }
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
-        RASR_ERROR("Error when curl_easy_perform {}", curl_easy_strerror(result));
-        return;
+        return {TransferResult::PerformFailed, result};
     }
     long code = 0;
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
         httpCode = code;
     }
+    return {};
 }
+
+// Expands in the calling operation so that the log line carries its name. A header line may hold
+// a token or a signature, so the line-break refusal names none of it.
+#define RASR_LOG_TRANSFER_RESULT(transfer)                                           \
+    do {                                                                             \
+        switch ((transfer).kind) {                                                   \
+            case TransferResult::Completed:                                          \
+                break;                                                               \
+            case TransferResult::InitFailed:                                         \
+                RASR_ERROR("Error when curl_easy_init");                             \
+                break;                                                               \
+            case TransferResult::LineBreak:                                          \
+                RASR_ERROR("Error header line with a line break, request not sent"); \
+                break;                                                               \
+            case TransferResult::ListFailed:                                         \
+                RASR_ERROR("Error when curl_slist_append");                          \
+                break;                                                               \
+            case TransferResult::PerformFailed:                                      \
+                RASR_ERROR("Error when curl_easy_perform {}",                        \
+                           curl_easy_strerror((transfer).code));                     \
+                break;                                                               \
+        }                                                                            \
+    } while (false)
 
 // Escapes `value` as the content of a JSON string. Bytes of 0x80 and above pass unchanged: the
 // library converts no encoding.
@@ -376,7 +404,9 @@ void RAsrHttpClient::postJsonWithToken(const std::string& url, const std::string
     if (!token.empty()) {
         lines.push_back("X-Auth-Token: " + token);
     }
-    performPost(caFile(), url, content, lines, responseBody, responseHeaders, httpCode);
+    const TransferResult transfer =
+        performPost(caFile(), url, content, lines, responseBody, responseHeaders, httpCode);
+    RASR_LOG_TRANSFER_RESULT(transfer);
 }
 
 void RAsrHttpClient::postJsonWithAKSK(const std::string& url, const std::string& content,
@@ -392,7 +422,9 @@ void RAsrHttpClient::postJsonWithAKSK(const std::string& url, const std::string&
     for (const Header& header : *request->getHeaders()) {
         lines.push_back(header.getKey() + ": " + header.getValue());
     }
-    performPost(caFile(), url, content, lines, responseBody, responseHeaders, httpCode);
+    const TransferResult transfer =
+        performPost(caFile(), url, content, lines, responseBody, responseHeaders, httpCode);
+    RASR_LOG_TRANSFER_RESULT(transfer);
 }
 
 std::string RAsrHttpClient::getUserToken(const std::string& uri, const std::string& userName,
