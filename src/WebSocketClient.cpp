@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -38,7 +39,7 @@ bool hasControlByte(const std::string& s) {
     return false;
 }
 
-context_ptr newVerifyingContext(const std::string& caFile, const std::string& host) {
+context_ptr on_client_tls_init(const std::string& caFile, const std::string& host) {
     RASR_INFO("WebSocketClient begin to Initializing TLS handler {}", "");
     context_ptr ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::sslv23);
     try {
@@ -112,7 +113,7 @@ struct WebSocketClient::Shared {
 };
 
 context_ptr on_client_tls_init() {
-    return newVerifyingContext(std::string(), std::string());
+    return on_client_tls_init(std::string(), std::string());
 }
 
 bool pingHandler(connection_hdl, std::string body) {
@@ -189,33 +190,49 @@ int WebSocketClient::get_status() {
 }
 
 context_ptr WebSocketClient::makeTlsContext() {
-    return newVerifyingContext(mCaFile, mTlsHost);
+    return on_client_tls_init(mCaFile, mTlsHost);
 }
 
 bool WebSocketClient::start(std::string uri, std::string token) {
-    return launch(uri, token, nullptr);
+    std::string error;
+    if (!launch(uri, token, nullptr, error)) {
+        RASR_ERROR("Client get connection failed {} {}", error, mKey);
+        return false;
+    }
+    if (mStatus.load() == RAsrEvent::TYPE_CONNECTION_OPEN) {
+        RASR_INFO("Client connection success {}", mKey);
+        return true;
+    }
+    std::this_thread::sleep_for(kLaunchPause);
+    return true;
 }
 
 bool WebSocketClient::startAKSK(const std::string& uri, RequestParams* request,
                                 const std::string& /*content*/) {
-    if (request == nullptr) {
-        RASR_ERROR("Client get connection failed {} {}", "no request description", mKey);
+    std::string error = "no request description";
+    if (request == nullptr || !launch(uri, std::string(), request, error)) {
+        RASR_ERROR("Client get connection failed {} {}", error, mKey);
         return false;
     }
-    return launch(uri, std::string(), request);
+    if (mStatus.load() == RAsrEvent::TYPE_CONNECTION_OPEN) {
+        RASR_INFO("Client connection success {}", mKey);
+        return true;
+    }
+    std::this_thread::sleep_for(kLaunchPause);
+    return true;
 }
 
 bool WebSocketClient::launch(const std::string& uri, const std::string& token,
-                             RequestParams* request) {
+                             RequestParams* request, std::string& error) {
     if (mRunThread) {
-        RASR_ERROR("Client get connection failed {} {}", "a connection was already launched", mKey);
+        error = "a connection was already launched";
         return false;
     }
     // The TLS context is made while the connection is created, before the connection knows its
     // URI, so the host it must be verified against is taken from the URI here.
     websocketpp::uri parsed(uri);
     if (!parsed.get_valid() || hasControlByte(uri) || uri.find(' ') != std::string::npos) {
-        RASR_ERROR("Client get connection failed {} {}", "invalid uri", mKey);
+        error = "invalid uri";
         return false;
     }
     mTlsHost = parsed.get_host();
@@ -235,9 +252,8 @@ bool WebSocketClient::launch(const std::string& uri, const std::string& token,
     for (const auto& h : headers) {
         if (h.first.empty() || hasControlByte(h.first) || hasControlByte(h.second) ||
             h.first.find_first_of(" :") != std::string::npos) {
-            // The value is not logged: it may be a credential.
-            RASR_ERROR("Client get connection failed {} {}",
-                       "malformed handshake header " + h.first, mKey);
+            // Only the name: the value may be a credential.
+            error = "malformed handshake header " + h.first;
             return false;
         }
     }
@@ -245,8 +261,7 @@ bool WebSocketClient::launch(const std::string& uri, const std::string& token,
     websocketpp::lib::error_code ec;
     client::connection_ptr con = mEndpoint->get_connection(uri, ec);
     if (ec || !con) {
-        RASR_ERROR("Client get connection failed {} {}",
-                   ec ? ec.message() : std::string("no connection"), mKey);
+        error = ec ? ec.message() : std::string("no connection");
         return false;
     }
     for (const auto& h : headers) {
@@ -273,12 +288,6 @@ bool WebSocketClient::launch(const std::string& uri, const std::string& token,
         shared->loopDone = true;
         shared->cv.notify_all();
     });
-
-    if (mStatus.load() == RAsrEvent::TYPE_CONNECTION_OPEN) {
-        RASR_INFO("Client connection success {}", mKey);
-        return true;
-    }
-    std::this_thread::sleep_for(kLaunchPause);
     return true;
 }
 

@@ -97,7 +97,8 @@ class VESSIK_SPEECH_API WebSocketClient {
   private:
     struct Shared;
 
-    bool launch(const std::string& uri, const std::string& token, RequestParams* request);
+    bool launch(const std::string& uri, const std::string& token, RequestParams* request,
+                std::string& error);
     context_ptr makeTlsContext();
     bool deliver(int code, const std::string& text, int type);
     void shutdownConnection();
