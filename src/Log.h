@@ -5,6 +5,7 @@
 // message is the only format text; everything else goes in as arguments, and nothing a log call
 // does can throw into the caller.
 
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 
@@ -25,9 +26,11 @@ constexpr std::string_view unitOf(std::string_view path) {
     return path;
 }
 
-template <typename... Args>
+// The message is taken as a character array so that only a literal (or a constant array) can be
+// the format text: a runtime string, which might carry data, does not compile here.
+template <size_t N, typename... Args>
 void write(spdlog::level::level_enum level, std::string_view unit, const char* function, int line,
-           fmt::string_view message, const Args&... args) noexcept {
+           const char (&message)[N], const Args&... args) noexcept {
     try {
         const std::shared_ptr<spdlog::logger>& lg = LogWrapper::logger();
         if (!lg || !lg->should_log(level)) {
@@ -35,7 +38,8 @@ void write(spdlog::level::level_enum level, std::string_view unit, const char* f
         }
         fmt::memory_buffer text;
         fmt::format_to(std::back_inserter(text), "{}:{}:{} ", unit, function, line);
-        fmt::vformat_to(std::back_inserter(text), message, fmt::make_format_args(args...));
+        fmt::vformat_to(std::back_inserter(text), fmt::string_view(message),
+                        fmt::make_format_args(args...));
         lg->log(level, spdlog::string_view_t(text.data(), text.size()));
     } catch (...) {
         // A log line is never worth the application's call.
@@ -47,9 +51,10 @@ void write(spdlog::level::level_enum level, std::string_view unit, const char* f
 }  // namespace vessik
 }  // namespace com
 
-#define RASR_LOG_AT(level, ...)                                                             \
-    ::com::vessik::speech::logdetail::write(                                                \
-        level, ::com::vessik::speech::logdetail::unitOf(__FILE__), __func__, __LINE__, __VA_ARGS__)
+#define RASR_LOG_AT(level, ...)                                                                 \
+    ::com::vessik::speech::logdetail::write(level,                                              \
+                                            ::com::vessik::speech::logdetail::unitOf(__FILE__), \
+                                            __func__, __LINE__, __VA_ARGS__)
 #define RASR_DEBUG(...) RASR_LOG_AT(spdlog::level::debug, __VA_ARGS__)
 #define RASR_INFO(...) RASR_LOG_AT(spdlog::level::info, __VA_ARGS__)
 #define RASR_WARN(...) RASR_LOG_AT(spdlog::level::warn, __VA_ARGS__)

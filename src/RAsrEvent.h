@@ -14,7 +14,7 @@ namespace speech {
 /// allocated for a single delivery and belongs to the application from then on: delete it when
 /// done. The type codes double as a transport's connection status.
 class VESSIK_SPEECH_API RAsrEvent {
-public:
+  public:
     static const int32_t TYPE_CONNECTION_INIT;        ///< status only: nothing launched yet
     static const int32_t TYPE_CONNECTION_PRECONNECT;  ///< status only: handshake under way
     static const int32_t TYPE_CONNECTION_OPEN;        ///< the connection opened
@@ -34,7 +34,7 @@ public:
     /// One of the TYPE_ codes.
     int getType() { return mType; }
 
-private:
+  private:
     RAsrEvent(const RAsrEvent&);
     RAsrEvent& operator=(const RAsrEvent&);
 

@@ -10,14 +10,14 @@ namespace speech {
 
 /// A read-only view of a byte payload; it owns nothing and frees nothing.
 class VESSIK_SPEECH_API RAsrMessage {
-public:
+  public:
     RAsrMessage();
     ~RAsrMessage();
 
     const char* getPayload() { return mData; }
     size_t getLength() { return mSize; }
 
-private:
+  private:
     RAsrMessage(const RAsrMessage&);
     RAsrMessage& operator=(const RAsrMessage&);
 

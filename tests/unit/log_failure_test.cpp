@@ -1,0 +1,74 @@
+// A log that cannot be written must never take the application down, and an application that
+// uses spdlog itself keeps getting the library's lines.
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "Log.h"
+#include "unit/log_test_support.h"
+
+namespace {
+
+using com::vessik::speech::LogWrapper;
+using logtest::readLines;
+
+class LogFailureTest : public logtest::FreshDirectory {
+  protected:
+    // As root, permissions do not stop writes; a directory in the file's place does.
+    void blockRunLog() { ASSERT_EQ(mkdir("run.log", 0755), 0); }
+    void unblockRunLog() { ASSERT_TRUE(std::filesystem::remove("run.log")); }
+};
+
+TEST_F(LogFailureTest, UnopenableLogWritesNothingAndTheNextCallCreatesIt) {
+    blockRunLog();
+    testing::internal::CaptureStderr();
+    RASR_INFO("lost {}", 1);
+    RASR_ERROR("lost too");
+    // Callers that use the logger directly get one that writes nothing, never null.
+    ASSERT_NE(LogWrapper::logger(), nullptr);
+    LogWrapper::logger()->info("also lost");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(spdlog::get("abc"), nullptr);
+
+    // One line on stderr for the whole burst, naming the file, the directory and the reason.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("run.log"), std::string::npos) << err;
+    EXPECT_NE(err.find(dir_.string()), std::string::npos) << err;
+    EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+
+    unblockRunLog();
+    RASR_INFO("kept {}", 2);
+    ASSERT_TRUE(std::filesystem::is_regular_file(dir_ / "run.log"));
+    const auto lines = readLines("run.log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex("\\[info\\] log_failure_test:TestBody:"
+                                                       "[0-9]+ kept 2$")))
+        << lines[0];
+    EXPECT_NE(spdlog::get("abc"), nullptr);
+}
+
+TEST_F(LogFailureTest, ApplicationLoggerNamedAbcGetsTheLibraryLines) {
+    std::ostringstream appLog;
+    auto app = std::make_shared<spdlog::logger>(
+        "abc", std::make_shared<spdlog::sinks::ostream_sink_mt>(appLog));
+    app->set_pattern("[%l] %v");
+    spdlog::register_logger(app);
+
+    // clang-format off
+    const int line = __LINE__; RASR_WARN("from the library {}", 7);
+    // clang-format on
+    EXPECT_EQ(LogWrapper::logger(), app);
+    EXPECT_EQ(appLog.str(), "[warning] log_failure_test:TestBody:" + std::to_string(line) +
+                                " from the library 7\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "run.log"));
+}
+
+}  // namespace
