@@ -13,6 +13,8 @@
 #include <string>
 
 #include "Log.h"
+#include "RAsrClient.h"
+#include "RAsrHttpClient.h"
 #include "unit/log_test_support.h"
 
 namespace {
@@ -53,6 +55,33 @@ TEST_F(LogFailureTest, UnopenableLogWritesNothingAndTheNextCallCreatesIt) {
                                                        "[0-9]+ kept 2$")))
         << lines[0];
     EXPECT_NE(spdlog::get("abc"), nullptr);
+}
+
+TEST_F(LogFailureTest, LibraryOperationsReturnNormallyWhileTheLogIsBlocked) {
+    using com::vessik::speech::RAsrClient;
+    using com::vessik::speech::RAsrHttpClient;
+    blockRunLog();
+    testing::internal::CaptureStderr();
+    {
+        RAsrClient client("blocked-log");
+        EXPECT_TRUE(client.init("", "", false, "token-value", "project", "wss://127.0.0.1:1",
+                                com::vessik::speech::_SHORT));
+        EXPECT_FALSE(client.init("", "", true, "", "project", "wss://127.0.0.1:1",
+                                 com::vessik::speech::_SHORT));
+        RAsrHttpClient http;
+        // Port 1 on loopback refuses at once: a failed transfer, which is logged.
+        EXPECT_EQ(http.getUserToken("https://127.0.0.1:1/v3/auth/tokens", "user", "password",
+                                    "domain", "project"),
+                  "");
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "run.log"));
+
+    unblockRunLog();
+    RASR_INFO("writable again");
+    const auto lines = readLines("run.log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(" writable again$"))) << lines[0];
 }
 
 TEST_F(LogFailureTest, ApplicationLoggerNamedAbcGetsTheLibraryLines) {
