@@ -57,6 +57,10 @@ struct ReplyCase {
     int statusAfter;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 constexpr int kNone = -100;
 constexpr int kInit = -1;
 
