@@ -1,3 +1,7 @@
+// GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s std::function when sanitizers
+// are on; it is a known compiler bug, not a fault of this code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // A log that cannot be written must never take the application down, and an application that
 // uses spdlog itself keeps getting the library's lines.
 

@@ -1,3 +1,7 @@
+// GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s std::function when sanitizers
+// are on; it is a known compiler bug, not a fault of this code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <vessik/speech/RequestParams.h>
 #include <vessik/speech/constants.h>
 
