@@ -1,0 +1,581 @@
+// RAsrHttpClient against the emulator over real HTTPS with certificate verification on: identity
+// tokens, one-shot recognition with a token and with a signature, error replies, and the failures
+// of transport and verification. Reply shapes the emulator never produces (HTML, an empty body,
+// odd header lines, silence after the handshake) come from a small canned TLS peer that serves
+// the emulator's certificate.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <vessik/speech/LogWrapper.h>
+#include <vessik/speech/RAsrHttpClient.h>
+#include <vessik/speech/RequestParams.h>
+#include <vessik/speech/signer.h>
+
+#include "support/EmulatorFixture.h"
+#include "support/ProbeAudio.h"
+
+using com::vessik::speech::LogWrapper;
+using com::vessik::speech::RAsrHttpClient;
+using Headers = std::map<std::string, std::string>;
+
+namespace {
+
+// The part of run.log written since construction.
+class LogTail {
+  public:
+    LogTail() : mStart(fileSize()) {}
+    std::string text() const {
+        if (auto& lg = LogWrapper::logger()) lg->flush();
+        std::ifstream in("run.log", std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        const std::string s = all.str();
+        return s.size() > mStart ? s.substr(mStart) : std::string();
+    }
+
+  private:
+    static size_t fileSize() {
+        LogWrapper::logger();
+        std::ifstream in("run.log", std::ios::binary | std::ios::ate);
+        return in ? static_cast<size_t>(in.tellg()) : 0;
+    }
+    size_t mStart;
+};
+
+// Debug level for the scope of one flow, so that the header trace is written too.
+class DebugLogging {
+  public:
+    DebugLogging() : mPrevious(LogWrapper::logger()->level()) {
+        LogWrapper::logger()->set_level(spdlog::level::debug);
+    }
+    ~DebugLogging() { LogWrapper::logger()->set_level(mPrevious); }
+
+  private:
+    spdlog::level::level_enum mPrevious;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string recognitionRequest(const std::string& audio) {
+    return R"({"config": {"audio_format": "pcm16k16bit", "property": "english_16k_general"}, )"
+           R"("data": ")" +
+           base64(audio) + "\"}";
+}
+
+// A real recording: "go forward ten meters", 16 kHz 16-bit mono.
+const char* const kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+// Written out independently of the library: segment, spaces after it.
+std::string expectedIdentityBody(const std::string& user, const std::string& password,
+                                 const std::string& domain, const std::string& project) {
+    const std::vector<std::pair<std::string, int>> segments = {
+        {"{", 35},
+        {"\"auth\": {", 46},
+        {"\"identity\": {", 46},
+        {"\"password\": {", 46},
+        {"\"user\": {", 50},
+        {"\"name\": \"" + user + "\",", 34},
+        {"\"password\": \"" + password + "\",", 30},
+        {"\"domain\": {", 48},
+        {"\"name\": \"" + domain + "\"", 29},
+        {"}", 52},
+        {"}", 52},
+        {"},", 56},
+        {"\"methods\": [", 46},
+        {"\"password\"", 41},
+        {"]", 52},
+        {"},", 55},
+        {"\"scope\": {", 49},
+        {"\"project\": {", 47},
+        {"\"name\": \"" + project + "\"", 28},
+        {"}", 52},
+        {"}", 53},
+        {"}", 54},
+        {"}", 0},
+    };
+    std::string out;
+    for (const auto& s : segments) out += s.first + std::string(static_cast<size_t>(s.second), ' ');
+    return out;
+}
+
+std::vector<std::string> headerNames(const rasr_emulator::HttpRecord& r) {
+    std::vector<std::string> names;
+    for (const auto& h : r.headers) names.push_back(h.first);
+    return names;
+}
+
+const std::string* findHeader(const rasr_emulator::HttpRecord& r, const std::string& name) {
+    for (const auto& h : r.headers) {
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return &h.second;
+    }
+    return nullptr;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class HttpClientTest : public EmulatorFixture {
+  protected:
+    void SetUp() override {
+        EmulatorFixture::SetUp();
+        mClient.setCaFile(caFile());
+    }
+    std::string tokenUrl() const { return httpsBase() + "/v3/auth/tokens"; }
+    std::string recogPath() const { return "/v1/" + project() + "/asr/short-audio"; }
+    std::string recogUrl() const { return httpsBase() + recogPath(); }
+    std::string hostPort() { return "127.0.0.1:" + std::to_string(emulator().port()); }
+
+    RAsrHttpClient mClient;
+};
+
+TEST_F(HttpClientTest, TokenForGoodCredentialsWithTheTemplateBodyAndNothingLogged) {
+    LogTail tail;
+    std::string token;
+    {
+        DebugLogging debug;
+        token = mClient.getUserToken(tokenUrl(), kUser, kPassword, kDomain, kProject);
+    }
+    ASSERT_FALSE(token.empty());
+
+    const auto requests = emulator().httpRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v3/auth/tokens");
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, expectedIdentityBody(kUser, kPassword, kDomain, kProject));
+    ASSERT_NE(findHeader(r, "Content-Type"), nullptr);
+    EXPECT_EQ(*findHeader(r, "Content-Type"), "application/json");
+    EXPECT_EQ(findHeader(r, "X-Auth-Token"), nullptr);
+
+    // The token is one the service accepts.
+    const std::string audio = rasr_test::speech(500);
+    EXPECT_EQ(mClient.getRecog(recogUrl(), token, recognitionRequest(audio)),
+              rasr_test::probeText(audio));
+
+    const std::string log = tail.text();
+    EXPECT_NE(log.find("Get debug header x-subject-token <redacted>"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos);
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
+TEST_F(HttpClientTest, WrongCredentialsGiveEmptyTokenAndTheErrorLineWithoutThePassword) {
+    LogTail tail;
+    const std::string wrong = "not-the-pass-Q7";
+    EXPECT_EQ(mClient.getUserToken(tokenUrl(), kUser, wrong, kDomain, kProject), "");
+    EXPECT_EQ(mClient.getUserToken(tokenUrl(), kUser, kPassword, kDomain, "other-project"), "");
+
+    const std::string log = tail.text();
+    EXPECT_EQ(countOf(log, "[error] RAsrHttpClient:getUserToken:"), 2u) << log;
+    EXPECT_NE(log.find("IAM get error httpcode 401 body {"), std::string::npos) << log;
+    EXPECT_NE(log.find(rasr_emulator::kIamAuthCode), std::string::npos) << log;
+    EXPECT_EQ(log.find(wrong), std::string::npos) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
+TEST_F(HttpClientTest, PasswordWithQuoteAndBackslashLogsIn) {
+    const std::string password = "pa\"ss\\wo\"rd\\";
+    restart([&](rasr_emulator::Config& c) {
+        c.accounts.push_back({"bob", password, "dom \"b\"", "p1"});
+    });
+    mClient.setCaFile(caFile());
+    const std::string token = mClient.getUserToken(tokenUrl(), "bob", password, "dom \"b\"", "p1");
+    EXPECT_FALSE(token.empty());
+    const auto requests = emulator().httpRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].status, 201);
+    // Escaped, not inserted raw: the template's length rule grows by one per escape.
+    EXPECT_EQ(requests[0].body,
+              expectedIdentityBody("bob", "pa\\\"ss\\\\wo\\\"rd\\\\", "dom \\\"b\\\"", "p1"));
+}
+
+TEST_F(HttpClientTest, HeaderMapOfARealReply) {
+    std::stringstream body;
+    Headers headers;
+    long httpCode = 0;
+    mClient.postJsonWithToken(tokenUrl(), expectedIdentityBody(kUser, kPassword, kDomain, kProject),
+                              "", body, headers, httpCode);
+    EXPECT_EQ(httpCode, 201);
+
+    // The status line and the blank line that ends the block are kept whole.
+    bool statusLine = false;
+    for (const auto& kv : headers) {
+        if (kv.first.rfind("HTTP/1.1 201", 0) == 0) {
+            statusLine = true;
+            EXPECT_EQ(kv.first.substr(kv.first.size() - 2), "\r\n");
+            EXPECT_EQ(kv.second, "ERROR header");
+        }
+        EXPECT_EQ(kv.second.find_first_of("\r\n"), std::string::npos) << kv.first;
+    }
+    EXPECT_TRUE(statusLine);
+    ASSERT_EQ(headers.count("\r\n"), 1u);
+    EXPECT_EQ(headers["\r\n"], "ERROR header");
+    // Names are lower-cased, values trimmed.
+    ASSERT_EQ(headers.count("x-subject-token"), 1u);
+    EXPECT_FALSE(headers["x-subject-token"].empty());
+    EXPECT_EQ(headers.count("X-Subject-Token"), 0u);
+    EXPECT_EQ(headers["content-length"], std::to_string(body.str().size()));
+
+    rapidjson::Document d;
+    d.Parse(body.str().c_str());
+    ASSERT_FALSE(d.HasParseError());
+    EXPECT_TRUE(d.HasMember("token"));
+}
+
+TEST_F(HttpClientTest, OneShotWithTokenAndWithSignatureGiveTheTranscript) {
+    const std::string audio = readFile(kRecording);
+    ASSERT_GT(audio.size(), 10000u) << kRecording;
+    const std::string content = recognitionRequest(audio);
+    const std::string expected = rasr_test::probeText(audio);
+
+    EXPECT_EQ(mClient.getRecog(recogUrl(), token(), content), expected);
+
+    RequestParams request("POST", hostPort(), recogPath(), "", content);
+    Signer signer(kAk, kSk);
+    signer.createSignature(&request);
+    EXPECT_EQ(mClient.getRecog(recogUrl(), &request, content), expected);
+
+    const auto requests = emulator().httpRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].status, 200);
+    EXPECT_EQ(requests[0].body, content);
+    EXPECT_EQ(requests[1].status, 200);
+    EXPECT_EQ(requests[1].body, content);
+    EXPECT_EQ(findHeader(requests[1], "X-Auth-Token"), nullptr);
+    // The description's headers in their order, one content type among them. libcurl writes a
+    // Host line of the caller's in place of its own, right behind the request line.
+    std::vector<std::string> ours;
+    for (const std::string& n : headerNames(requests[1])) {
+        if (n == "Authorization" || n == "Host" || n == "X-Sdk-Date" ||
+            strcasecmp(n.c_str(), "content-type") == 0 || strcasecmp(n.c_str(), "host") == 0) {
+            ours.push_back(n);
+        }
+    }
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"Host", "Authorization", "Content-type", "X-Sdk-Date"}));
+    EXPECT_EQ(*findHeader(requests[1], "Host"), hostPort());
+}
+
+TEST_F(HttpClientTest, OneShotRecognisesTheWordsWithTheRealEngine) {
+    restart([](rasr_emulator::Config& c) { c.engine = rasr_emulator::Engine::Pocketsphinx; });
+    mClient.setCaFile(caFile());
+    const std::string text =
+        mClient.getRecog(recogUrl(), token(), recognitionRequest(readFile(kRecording)));
+    EXPECT_NE(text.find("forward"), std::string::npos) << text;
+}
+
+TEST_F(HttpClientTest, ErrorRepliesGiveCodeAndMessage) {
+    LogTail tail;
+    const std::string audio = rasr_test::speech(200);
+    struct {
+        const char* name;
+        std::string token;
+        std::string content;
+        std::string codePrefix;
+    } const cases[] = {
+        {"no credentials", "", recognitionRequest(audio),
+         std::string(rasr_emulator::kAuthCode) + " "},
+        {"unknown token", "not-a-token", recognitionRequest(audio),
+         std::string(rasr_emulator::kAuthCode) + " "},
+        {"expired token", emulator().issueToken(kUser, 0), recognitionRequest(audio),
+         std::string(rasr_emulator::kAuthCode) + " "},
+        {"body not JSON", token(), "not json", std::string(rasr_emulator::kBadRequestCode) + " "},
+        {"no data", token(), R"({"config": {"audio_format": "pcm16k16bit"}})",
+         std::string(rasr_emulator::kBadRequestCode) + " "},
+    };
+    for (const auto& c : cases) {
+        const std::string text = mClient.getRecog(recogUrl(), c.token, c.content);
+        EXPECT_EQ(text.rfind(c.codePrefix, 0), 0u) << c.name << ": " << text;
+        EXPECT_GT(text.size(), c.codePrefix.size()) << c.name << ": no message";
+    }
+
+    // A signature by an unknown secret.
+    const std::string content = recognitionRequest(audio);
+    RequestParams request("POST", hostPort(), recogPath(), "", content);
+    Signer signer(kAk, "wrong-secret");
+    signer.createSignature(&request);
+    const std::string text = mClient.getRecog(recogUrl(), &request, content);
+    EXPECT_EQ(text.rfind(std::string(rasr_emulator::kAuthCode) + " ", 0), 0u) << text;
+
+    // None of that is an unreadable reply.
+    EXPECT_EQ(tail.text().find("TextClient get not json message"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, VerificationStaysOn) {
+    LogTail tail;
+    const std::string audio = rasr_test::speech(200);
+
+    // Without the emulator's CA the platform's roots do not vouch for it.
+    RAsrHttpClient defaults;
+    EXPECT_EQ(defaults.getUserToken(tokenUrl(), kUser, kPassword, kDomain, kProject), "");
+    // Trusted CA, but a certificate issued for another host name.
+    emulator().setFaults([] {
+        rasr_emulator::Faults f;
+        f.wrongHostCertificate = true;
+        return f;
+    }());
+    EXPECT_EQ(mClient.getRecog(recogUrl(), token(), recognitionRequest(audio)), "");
+    // Emptying the CA file goes back to the platform's roots.
+    mClient.setCaFile("");
+    emulator().setFaults(rasr_emulator::Faults());
+    EXPECT_EQ(mClient.getRecog(recogUrl(), token(), recognitionRequest(audio)), "");
+
+    EXPECT_TRUE(emulator().httpRequests().empty());
+    const std::string log = tail.text();
+    EXPECT_EQ(countOf(log, "Error when curl_easy_perform "), 3u) << log;
+    EXPECT_EQ(countOf(log, "Error when curl_easy_perform Couldn't connect"), 0u) << log;
+}
+
+TEST_F(HttpClientTest, SilentHandshakeFailsWithinTheTimeBound) {
+    rasr_emulator::Faults f;
+    f.silentHandshake = true;
+    emulator().setFaults(f);
+    LogTail tail;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(mClient.getUserToken(tokenUrl(), kUser, kPassword, kDomain, kProject), "");
+    // An upper bound against a hang, not a speed check.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+    EXPECT_NE(tail.text().find("Error when curl_easy_perform Timeout was reached"),
+              std::string::npos)
+        << tail.text();
+}
+
+TEST_F(HttpClientTest, ConcurrentCallsOnOneClient) {
+    const std::string tok = token();
+    std::vector<std::string> audio, got(6);
+    for (uint32_t i = 0; i < got.size(); ++i) audio.push_back(rasr_test::speech(100, 16000, i + 1));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+        threads.emplace_back([&, i] {
+            if (i % 2 == 0) {
+                got[i] = mClient.getRecog(recogUrl(), tok, recognitionRequest(audio[i]));
+            } else {
+                const std::string content = recognitionRequest(audio[i]);
+                RequestParams request("POST", hostPort(), recogPath(), "", content);
+                Signer signer(kAk, kSk);
+                signer.createSignature(&request);
+                got[i] = mClient.getRecog(recogUrl(), &request, content);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], rasr_test::probeText(audio[i])) << i;
+}
+
+// A TLS peer on loopback with the emulator's server certificate: each connection reads one
+// request and answers with `reply` byte for byte, or, with `reply` empty, stays silent until the
+// server is destroyed.
+class CannedHttpsServer {
+  public:
+    CannedHttpsServer(const std::string& certDir, std::string reply) : mReply(std::move(reply)) {
+        mCtx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(mCtx, (certDir + "/server.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(mCtx, (certDir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            ::listen(mFd, 8) == 0) {
+            mPort = ntohs(addr.sin_port);
+            mThread = std::thread([this] { run(); });
+        }
+    }
+    ~CannedHttpsServer() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mCv.notify_all();
+        if (mThread.joinable()) mThread.join();
+        ::close(mFd);
+        SSL_CTX_free(mCtx);
+    }
+    CannedHttpsServer(const CannedHttpsServer&) = delete;
+    CannedHttpsServer& operator=(const CannedHttpsServer&) = delete;
+
+    uint16_t port() const { return mPort; }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(mPort) + path;
+    }
+    int requests() const { return mRequests.load(); }
+
+  private:
+    bool stopping() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mStop;
+    }
+    void run() {
+        while (!stopping()) {
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept(mFd, nullptr, nullptr);
+            if (fd < 0) continue;
+            serve(fd);
+            ::close(fd);
+        }
+    }
+    void serve(int fd) {
+        SSL* ssl = SSL_new(mCtx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            readRequest(ssl);
+            ++mRequests;
+            if (mReply.empty()) {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mCv.wait(lock, [this] { return mStop; });
+            } else {
+                SSL_write(ssl, mReply.data(), static_cast<int>(mReply.size()));
+                SSL_shutdown(ssl);
+            }
+        }
+        SSL_free(ssl);
+    }
+    // Reads the head and a body of Content-Length bytes.
+    static void readRequest(SSL* ssl) {
+        std::string in;
+        char buf[4096];
+        size_t need = std::string::npos;
+        while (in.size() < need) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) return;
+            in.append(buf, static_cast<size_t>(n));
+            const size_t end = in.find("\r\n\r\n");
+            if (need == std::string::npos && end != std::string::npos) {
+                size_t length = 0;
+                const size_t at = in.find("Content-Length: ");
+                if (at != std::string::npos && at < end) length = std::stoul(in.substr(at + 16));
+                need = end + 4 + length;
+            }
+        }
+    }
+
+    std::string mReply;
+    SSL_CTX* mCtx = nullptr;
+    int mFd = -1;
+    uint16_t mPort = 0;
+    std::atomic<int> mRequests{0};
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    bool mStop = false;
+    std::thread mThread;
+};
+
+std::string reply(const std::string& statusLine, const std::string& headers,
+                  const std::string& body) {
+    return statusLine + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(HttpCannedReplies, UnreadableRecognitionRepliesGiveEmptyAndTheWarning) {
+    struct {
+        const char* name;
+        std::string reply;
+        std::string loggedBody;
+    } const cases[] = {
+        {"html",
+         reply("HTTP/1.1 502 Bad Gateway", "Content-Type: text/html\r\n",
+               "<html><body>Bad Gateway</body></html>"),
+         "<html><body>Bad Gateway</body></html>"},
+        {"empty 200", reply("HTTP/1.1 200 OK", "", ""), ""},
+        {"root array", reply("HTTP/1.1 200 OK", "", "[\"a\"]"), "[\"a\"]"},
+        {"numeric code",
+         reply("HTTP/1.1 400 Bad Request", "", R"({"error_code": 400, "error_msg": "m"})"),
+         R"({"error_code": 400, "error_msg": "m"})"},
+    };
+    for (const auto& c : cases) {
+        CannedHttpsServer server(EmulatorFixture::certDir(), c.reply);
+        ASSERT_NE(server.port(), 0);
+        RAsrHttpClient client;
+        client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
+        LogTail tail;
+        EXPECT_EQ(client.getRecog(server.url("/v1/p1/asr/short-audio"), "tok", "{}"), "") << c.name;
+        EXPECT_EQ(server.requests(), 1) << c.name;
+        const std::string log = tail.text();
+        EXPECT_NE(log.find("[warning] RAsrHttpClient:getRecog:"), std::string::npos) << log;
+        EXPECT_NE(log.find("TextClient get not json message " + c.loggedBody), std::string::npos)
+            << c.name << ": " << log;
+    }
+}
+
+TEST(HttpCannedReplies, TokenHeaderInAnyCaseLastOneWins) {
+    const std::string body = R"({"token": {}})";
+    CannedHttpsServer server(
+        EmulatorFixture::certDir(),
+        reply("HTTP/1.1 201 Created", "x-subject-token: first\r\nX-SUBJECT-TOKEN:   tok-last\r\n",
+              body));
+    RAsrHttpClient client;
+    client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
+    EXPECT_EQ(client.getUserToken(server.url("/v3/auth/tokens"), "u", "p", "d", "p1"), "tok-last");
+}
+
+TEST(HttpCannedReplies, SuccessWithoutTokenHeaderIsAnError) {
+    CannedHttpsServer server(EmulatorFixture::certDir(),
+                             reply("HTTP/1.1 201 Created", "", R"({"token": {}})"));
+    RAsrHttpClient client;
+    client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
+    LogTail tail;
+    EXPECT_EQ(client.getUserToken(server.url("/v3/auth/tokens"), "u", "p", "d", "p1"), "");
+    EXPECT_NE(tail.text().find(
+                  R"(IAM get code success 201 body {"token": {}} but no header x-subject-token)"),
+              std::string::npos)
+        << tail.text();
+}
+
+TEST(HttpCannedReplies, PeerSilentAfterTheHandshakeFailsWithinTheTimeBound) {
+    CannedHttpsServer server(EmulatorFixture::certDir(), "");
+    RAsrHttpClient client;
+    client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
+    LogTail tail;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.getRecog(server.url("/v1/p1/asr/short-audio"), "tok", "{}"), "");
+    // An upper bound against a hang, not a speed check.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(150));
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_NE(tail.text().find("Error when curl_easy_perform Timeout was reached"),
+              std::string::npos)
+        << tail.text();
+}
+
+}  // namespace
