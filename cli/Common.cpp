@@ -1,0 +1,170 @@
+#include "Common.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "Secrets.h"
+
+namespace rasr_cli {
+
+Credentials::~Credentials() {
+    std::fill(token.begin(), token.end(), '\0');
+    std::fill(secretKey.begin(), secretKey.end(), '\0');
+}
+
+std::vector<OptionSpec> serviceOptions() {
+    return {
+        {"service-host", true, "URL",
+         "the service, wss://HOST[:PORT] or https://HOST[:PORT] (env RASR_SERVICE_HOST)"},
+        {"project", true, "ID", "project id, part of the endpoint path (env RASR_PROJECT)"},
+        {"ca", true, "FILE",
+         "PEM bundle of trusted roots used instead of the system's (env RASR_CA_FILE)"},
+    };
+}
+
+std::vector<OptionSpec> credentialOptions() {
+    return {
+        {"token-file", true, "FILE",
+         "read the identity token from FILE (- = stdin); or set RASR_TOKEN"},
+        {"access-key", true, "AK",
+         "sign requests with this access key (env RASR_ACCESS_KEY) and the secret key from "
+         "RASR_SECRET_KEY or --secret-key-file"},
+        {"secret-key-file", true, "FILE", "read the secret key from FILE (- = stdin)"},
+    };
+}
+
+std::string optionOrEnv(const ParsedArgs& args, const std::string& name, const char* env) {
+    if (args.values.count(name)) return args.get(name);
+    return envValue(env);
+}
+
+namespace {
+
+bool secretFrom(const std::string& file, const char* env, const Io& io, std::string& secret,
+                std::string& error, const std::string& what) {
+    if (!file.empty()) {
+        std::string warning;
+        if (!readSecretFile(file, secret, error, warning)) return false;
+        if (!warning.empty()) complain(io, "warning: " + warning);
+    } else {
+        secret = envValue(env);
+    }
+    if (hasControl(secret)) {
+        error = "the " + what + " holds control characters";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool resolveCredentials(const ParsedArgs& args, const Io& io, Credentials& creds,
+                        std::string& error) {
+    const bool tokenFile = args.values.count("token-file") != 0;
+    const bool keyGiven = args.values.count("access-key") != 0;
+    if (tokenFile && keyGiven) {
+        error = "give either --token-file or --access-key, not both";
+        return false;
+    }
+    const bool envToken = !envValue("RASR_TOKEN").empty();
+    const bool envKey = !envValue("RASR_ACCESS_KEY").empty();
+    if (tokenFile || (!keyGiven && envToken)) {
+        creds.useKeys = false;
+        if (!secretFrom(args.get("token-file"), "RASR_TOKEN", io, creds.token, error, "token")) {
+            return false;
+        }
+        return true;
+    }
+    if (keyGiven || envKey) {
+        creds.useKeys = true;
+        creds.accessKey = optionOrEnv(args, "access-key", "RASR_ACCESS_KEY");
+        if (creds.accessKey.empty() || hasControl(creds.accessKey)) {
+            error = "the access key is empty or holds control characters";
+            return false;
+        }
+        if (!secretFrom(args.get("secret-key-file"), "RASR_SECRET_KEY", io, creds.secretKey, error,
+                        "secret key")) {
+            return false;
+        }
+        if (creds.secretKey.empty()) {
+            error = "no secret key: set RASR_SECRET_KEY or use --secret-key-file FILE";
+            return false;
+        }
+        return true;
+    }
+    error =
+        "no credentials: set RASR_TOKEN (or use --token-file FILE), or give --access-key AK "
+        "(or RASR_ACCESS_KEY) with RASR_SECRET_KEY (or --secret-key-file FILE)";
+    return false;
+}
+
+bool serviceBase(const std::string& given, bool websocket, std::string& base, std::string& error) {
+    std::string rest = given;
+    const size_t sep = given.find("://");
+    if (sep != std::string::npos) {
+        const std::string scheme = given.substr(0, sep);
+        if (scheme != "wss" && scheme != "https") {
+            error = "service host " + given +
+                    ": the service is reached over TLS only; use wss:// or https://";
+            return false;
+        }
+        rest = given.substr(sep + 3);
+    }
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.empty() || rest.find_first_of("/?#@ ") != std::string::npos || hasControl(rest)) {
+        error = "service host '" + given + "' is not of the form wss://HOST[:PORT]";
+        return false;
+    }
+    base = (websocket ? "wss://" : "https://") + rest;
+    return true;
+}
+
+bool checkProject(const std::string& project, std::string& error) {
+    if (project.empty()) {
+        error = "no project: use --project ID or set RASR_PROJECT";
+        return false;
+    }
+    const bool ok = std::all_of(project.begin(), project.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    });
+    if (!ok) {
+        error = "project id '" + project + "' may hold only letters, digits, '.', '_' and '-'";
+        return false;
+    }
+    return true;
+}
+
+bool isWholeNumber(const std::string& text) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool hasControl(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+bool resolveCaFile(const ParsedArgs& args, std::string& caFile, std::string& error) {
+    caFile = optionOrEnv(args, "ca", "RASR_CA_FILE");
+    if (!caFile.empty() && ::access(caFile.c_str(), R_OK) != 0) {
+        error = "cannot read the CA bundle " + caFile;
+        return false;
+    }
+    return true;
+}
+
+void complain(const Io& io, const std::string& message) {
+    std::fprintf(io.err, "rasr: %s\n", message.c_str());
+    std::fflush(io.err);
+}
+
+int usageError(const Io& io, const std::string& command, const std::string& message) {
+    complain(io, message + " (see: rasr " + command + " --help)");
+    return kExitUsage;
+}
+
+}  // namespace rasr_cli

@@ -1,0 +1,60 @@
+#pragma once
+
+// What the rasr subcommands share: credentials, endpoints, checks of option values.
+
+#include <string>
+#include <vector>
+
+#include "Args.h"
+#include "Commands.h"
+
+namespace rasr_cli {
+
+/// Credentials for the service: an identity token, or an access key with its secret key.
+struct Credentials {
+    bool useKeys = false;
+    std::string token;
+    std::string accessKey;
+    std::string secretKey;
+    Credentials() = default;
+    Credentials(const Credentials&) = delete;
+    Credentials& operator=(const Credentials&) = delete;
+    ~Credentials();  // overwrites the secrets
+};
+
+/// The options every command that talks to the recognition service takes.
+std::vector<OptionSpec> serviceOptions();
+std::vector<OptionSpec> credentialOptions();
+
+/// Fills `creds` from --token-file / RASR_TOKEN or --access-key / RASR_ACCESS_KEY with
+/// --secret-key-file / RASR_SECRET_KEY. Warnings (a secret file readable by others) go to `io.err`.
+bool resolveCredentials(const ParsedArgs& args, const Io& io, Credentials& creds,
+                        std::string& error);
+
+/// The value of option `name`, else of environment variable `env`, else "".
+std::string optionOrEnv(const ParsedArgs& args, const std::string& name, const char* env);
+
+/// "wss://host[:port]" or "https://host[:port]" for a service host given with either scheme, or
+/// none; a trailing slash is dropped. False for another scheme (plain ws:// or http:// included:
+/// the service is only reached over TLS) or an empty host.
+bool serviceBase(const std::string& given, bool websocket, std::string& base, std::string& error);
+
+/// Project identifiers go into the URL path as they are: letters, digits, '.', '_', '-' only.
+bool checkProject(const std::string& project, std::string& error);
+
+/// A whole number of at most 9 digits (the settings that go into the START command bare).
+bool isWholeNumber(const std::string& text);
+
+/// True when `text` holds a control character (a secret or name with one would corrupt headers).
+bool hasControl(const std::string& text);
+
+/// The CA bundle from --ca or RASR_CA_FILE; false when it is given but cannot be read.
+bool resolveCaFile(const ParsedArgs& args, std::string& caFile, std::string& error);
+
+/// Prints "rasr: MESSAGE" on the error stream.
+void complain(const Io& io, const std::string& message);
+
+/// Usage error: the message plus a hint to the command's --help.
+int usageError(const Io& io, const std::string& command, const std::string& message);
+
+}  // namespace rasr_cli

@@ -1,0 +1,213 @@
+// rasr recognize: one-shot recognition of a short clip in a single HTTPS request.
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <vessik/speech/RAsrHttpClient.h>
+#include <vessik/speech/RequestParams.h>
+#include <vessik/speech/signer.h>
+
+#include "Args.h"
+#include "Commands.h"
+#include "Common.h"
+#include "Output.h"
+#include "Wav.h"
+
+namespace rasr_cli {
+
+namespace {
+
+std::vector<OptionSpec> recognizeOptions() {
+    std::vector<OptionSpec> specs = serviceOptions();
+    const std::vector<OptionSpec> own = {
+        {"audio-format", true, "F",
+         "audio_format (default from the audio: pcm16k16bit or pcm8k16bit)"},
+        {"property", true, "P",
+         "property (default english_16k_general, or english_8k_general for 8 kHz audio)"},
+        {"add-punc", true, "yes|no", "add_punc (default: the service's)"},
+        {"help", false, "", "this text"},
+    };
+    specs.insert(specs.end(), own.begin(), own.end());
+    const std::vector<OptionSpec> creds = credentialOptions();
+    specs.insert(specs.end(), creds.begin(), creds.end());
+    return specs;
+}
+
+std::string recognizeHelp() {
+    return "usage: rasr recognize [options] FILE|-\n"
+           "\n"
+           "Recognises a short clip (WAV, 16-bit PCM mono, 16 or 8 kHz; or raw PCM on standard\n"
+           "input) in one HTTPS request and prints the text.\n"
+           "\n"
+           "options:\n" +
+           formatOptions(recognizeOptions()) +
+           "\n"
+           "Credentials as for rasr stream: RASR_TOKEN or --token-file, or an access key with\n"
+           "RASR_SECRET_KEY or --secret-key-file (signed request). Never on the command line.\n"
+           "Exit status: 0 text printed, 1 the service refused, reported an error or could not be\n"
+           "reached, 2 bad options or audio.\n"
+           "\n"
+           "example:\n"
+           "  rasr recognize --service-host https://127.0.0.1:8443 --project p1 --ca ca.pem "
+           "clip.wav\n";
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    if (!bytes.empty()) {
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return out;
+}
+
+std::string requestBody(const std::string& audioFormat, const std::string& property,
+                        const std::string& addPunc, const std::string& audio) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    w.Key("config");
+    w.StartObject();
+    w.Key("audio_format");
+    w.String(audioFormat.c_str(), static_cast<rapidjson::SizeType>(audioFormat.size()));
+    w.Key("property");
+    w.String(property.c_str(), static_cast<rapidjson::SizeType>(property.size()));
+    if (!addPunc.empty()) {
+        w.Key("add_punc");
+        w.String(addPunc.c_str(), static_cast<rapidjson::SizeType>(addPunc.size()));
+    }
+    w.EndObject();
+    w.Key("data");
+    const std::string data = base64(audio);
+    w.String(data.c_str(), static_cast<rapidjson::SizeType>(data.size()));
+    w.EndObject();
+    return std::string(buf.GetString(), buf.GetSize());
+}
+
+const rapidjson::Value* member(const rapidjson::Value& v, const char* name) {
+    if (!v.IsObject()) return nullptr;
+    auto it = v.FindMember(name);
+    return it == v.MemberEnd() ? nullptr : &it->value;
+}
+
+std::string stringMember(const rapidjson::Value& v, const char* name) {
+    const rapidjson::Value* m = member(v, name);
+    if (!m) return "";
+    if (m->IsString()) return std::string(m->GetString(), m->GetStringLength());
+    if (m->IsInt64()) return std::to_string(m->GetInt64());
+    return "";
+}
+
+}  // namespace
+
+int runRecognize(const std::vector<std::string>& argv, const Io& io) {
+    const std::vector<OptionSpec> specs = recognizeOptions();
+    ParsedArgs args;
+    std::string error;
+    if (!parseArgs(argv, specs, args, error)) return usageError(io, "recognize", error);
+    if (args.flag("help")) {
+        std::fprintf(io.out, "%s", recognizeHelp().c_str());
+        return kExitOk;
+    }
+    if (args.positional.size() != 1) {
+        return usageError(io, "recognize", "give one audio FILE, or - for standard input");
+    }
+    std::string base;
+    const std::string host = optionOrEnv(args, "service-host", "RASR_SERVICE_HOST");
+    if (host.empty()) {
+        return usageError(io, "recognize",
+                          "no service: use --service-host URL or set RASR_SERVICE_HOST");
+    }
+    if (!serviceBase(host, false, base, error)) return usageError(io, "recognize", error);
+    const std::string project = optionOrEnv(args, "project", "RASR_PROJECT");
+    if (!checkProject(project, error)) return usageError(io, "recognize", error);
+    std::string caFile;
+    if (!resolveCaFile(args, caFile, error)) return usageError(io, "recognize", error);
+    Credentials creds;
+    if (!resolveCredentials(args, io, creds, error)) return usageError(io, "recognize", error);
+
+    AudioSource audio;
+    if (!audio.open(args.positional[0], 16000, error)) {
+        complain(io, error);
+        return kExitUsage;
+    }
+    std::string audioFormat = args.get("audio-format");
+    if (audioFormat.empty()) audioFormat = serviceAudioFormat(audio.info());
+    if (audioFormat.empty()) {
+        complain(io, args.positional[0] + ": " + std::to_string(audio.info().sampleRate) +
+                         " Hz audio; the service takes 16000 or 8000 Hz, or name the format with "
+                         "--audio-format");
+        return kExitUsage;
+    }
+    const std::string property = args.get(
+        "property", audio.info().sampleRate == 8000 ? "english_8k_general" : "english_16k_general");
+    const std::string pcm = audio.readAll();
+    if (pcm.empty()) {
+        complain(io, args.positional[0] + ": no audio");
+        return kExitUsage;
+    }
+    const std::string body = requestBody(audioFormat, property, args.get("add-punc"), pcm);
+
+    const std::string path = "/v1/" + project + "/asr/short-audio";
+    const std::string url = base + path;
+    com::vessik::speech::RAsrHttpClient http;
+    http.setCaFile(caFile);
+    std::stringstream reply;
+    std::map<std::string, std::string> headers;
+    long status = 0;
+    if (creds.useKeys) {
+        // The signature covers exactly what goes out: host with port, path, body, content type.
+        RequestParams request("POST", base.substr(base.find("://") + 3), path, "", body);
+        request.addHeader("Content-Type", "application/json");
+        Signer signer(creds.accessKey, creds.secretKey);
+        signer.createSignature(&request);
+        http.postJsonWithAKSK(url, body, &request, reply, headers, status);
+    } else {
+        http.postJsonWithToken(url, body, creds.token, reply, headers, status);
+    }
+
+    const std::string text = reply.str();
+    if (status == 0) {
+        complain(io, "no reply from " + url +
+                         " (connection, certificate or time-out; details in "
+                         "run.log)");
+        return kExitFailure;
+    }
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (status != 200) {
+        std::string detail;
+        if (!doc.HasParseError()) {
+            detail = stringMember(doc, "error_code");
+            const std::string msg = stringMember(doc, "error_msg");
+            if (!msg.empty()) detail += (detail.empty() ? "" : " ") + msg;
+        }
+        complain(io, "the service refused the request: HTTP " + std::to_string(status) +
+                         (detail.empty() ? "" : " " + printable(detail)));
+        return kExitFailure;
+    }
+    const rapidjson::Value* result = doc.HasParseError() ? nullptr : member(doc, "result");
+    const rapidjson::Value* said = result ? member(*result, "text") : nullptr;
+    if (!said || !said->IsString()) said = result ? member(*result, "data") : nullptr;
+    if (!said || !said->IsString()) {
+        complain(io, "the service's reply holds no result text: " + printable(text.substr(0, 200)));
+        return kExitFailure;
+    }
+    std::fprintf(io.out, "%s\n",
+                 printable(std::string(said->GetString(), said->GetStringLength())).c_str());
+    std::fflush(io.out);
+    return kExitOk;
+}
+
+}  // namespace rasr_cli

@@ -1,0 +1,125 @@
+// rasr token: an identity token for the other commands, printed on stdout only.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <vessik/speech/RAsrHttpClient.h>
+
+#include "Args.h"
+#include "Commands.h"
+#include "Common.h"
+#include "Secrets.h"
+
+namespace rasr_cli {
+
+namespace {
+
+std::vector<OptionSpec> tokenOptions() {
+    return {
+        {"iam-url", true, "URL",
+         "the identity service: its token URL, or https://HOST[:PORT] to which /v3/auth/tokens "
+         "is added (env RASR_IAM_URL)"},
+        {"user", true, "NAME", "user name (env RASR_USER)"},
+        {"domain", true, "NAME", "the account's domain name (env RASR_DOMAIN)"},
+        {"project", true, "NAME", "the project the token is scoped to (env RASR_PROJECT)"},
+        {"password-file", true, "FILE", "read the password from FILE (- = stdin)"},
+        {"ca", true, "FILE",
+         "PEM bundle of trusted roots used instead of the system's (env RASR_CA_FILE)"},
+        {"help", false, "", "this text"},
+    };
+}
+
+std::string tokenHelp() {
+    return "usage: rasr token [options]\n"
+           "\n"
+           "Gets an identity token (password method, scoped to a project) and prints it on\n"
+           "stdout, and nothing else there. The password comes from RASR_PASSWORD, from\n"
+           "--password-file, or from a prompt on the terminal that does not echo; never from the\n"
+           "command line, where every user of the machine can read it (ps).\n"
+           "\n"
+           "options:\n" +
+           formatOptions(tokenOptions()) +
+           "\n"
+           "Exit status: 0 token printed, 1 the identity service refused or could not be\n"
+           "reached (details in run.log), 2 bad options.\n"
+           "\n"
+           "examples:\n"
+           "  rasr token --iam-url https://127.0.0.1:8443 --user alice --domain example-domain \\\n"
+           "      --project p1 --ca ca.pem\n"
+           "  export RASR_TOKEN=$(RASR_PASSWORD=... rasr token --iam-url ... --user alice ...)\n";
+}
+
+}  // namespace
+
+int runToken(const std::vector<std::string>& argv, const Io& io) {
+    const std::vector<OptionSpec> specs = tokenOptions();
+    ParsedArgs args;
+    std::string error;
+    if (!parseArgs(argv, specs, args, error)) return usageError(io, "token", error);
+    if (args.flag("help")) {
+        std::fprintf(io.out, "%s", tokenHelp().c_str());
+        return kExitOk;
+    }
+    if (!args.positional.empty()) {
+        return usageError(io, "token", "unexpected argument '" + args.positional[0] + "'");
+    }
+
+    std::string url = optionOrEnv(args, "iam-url", "RASR_IAM_URL");
+    if (url.empty()) return usageError(io, "token", "no identity service: use --iam-url URL");
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos ||
+        (url.compare(0, sep, "https") != 0 && url.compare(0, sep, "wss") != 0)) {
+        return usageError(io, "token", "--iam-url must be an https:// URL");
+    }
+    if (hasControl(url) || url.find(' ') != std::string::npos) {
+        return usageError(io, "token", "--iam-url holds spaces or control characters");
+    }
+    if (url.compare(0, sep, "wss") == 0) url = "https" + url.substr(sep);
+    if (url.find('/', url.find("://") + 3) == std::string::npos) url += "/v3/auth/tokens";
+
+    const std::string user = optionOrEnv(args, "user", "RASR_USER");
+    const std::string domain = optionOrEnv(args, "domain", "RASR_DOMAIN");
+    const std::string project = optionOrEnv(args, "project", "RASR_PROJECT");
+    if (user.empty() || domain.empty() || project.empty()) {
+        return usageError(io, "token", "give --user, --domain and --project");
+    }
+    if (hasControl(user) || hasControl(domain) || hasControl(project)) {
+        return usageError(io, "token", "user, domain and project may not hold control characters");
+    }
+    std::string caFile;
+    if (!resolveCaFile(args, caFile, error)) return usageError(io, "token", error);
+
+    Credentials creds;  // only its wiping of the password is used
+    std::string& password = creds.secretKey;
+    if (args.values.count("password-file")) {
+        std::string warning;
+        if (!readSecretFile(args.get("password-file"), password, error, warning)) {
+            complain(io, error);
+            return kExitUsage;
+        }
+        if (!warning.empty()) complain(io, "warning: " + warning);
+    } else if (!envValue("RASR_PASSWORD").empty()) {
+        password = envValue("RASR_PASSWORD");
+    } else if (!promptSecret("Password for " + user + ": ", password)) {
+        return usageError(
+            io, "token",
+            "no password: set RASR_PASSWORD, use --password-file FILE, or run it on a "
+            "terminal to be asked");
+    }
+
+    com::vessik::speech::RAsrHttpClient http;
+    http.setCaFile(caFile);
+    creds.token = http.getUserToken(url, user, password, domain, project);
+    if (creds.token.empty()) {
+        complain(io, "no token from " + url +
+                         ": the identity service refused the credentials or could not be reached "
+                         "(details in run.log)");
+        return kExitFailure;
+    }
+    std::fprintf(io.out, "%s\n", creds.token.c_str());
+    std::fflush(io.out);
+    return kExitOk;
+}
+
+}  // namespace rasr_cli

@@ -1,0 +1,220 @@
+#include "Wav.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace rasr_cli {
+
+namespace {
+
+uint16_t le16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint16_t kFormatFloat = 3;
+constexpr uint16_t kFormatAlaw = 6;
+constexpr uint16_t kFormatMulaw = 7;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+// A data size this large (or 0) is what recorders write when they cannot seek back to fill in
+// the real size, e.g. arecord writing to a pipe: the data then runs to the end of the input.
+constexpr uint32_t kUnknownSizeFrom = 0x7FFFF000u;
+constexpr uint32_t kMaxFmtChunk = 4096;
+
+std::string formatName(uint16_t tag) {
+    switch (tag) {
+        case kFormatFloat:
+            return "IEEE float";
+        case kFormatAlaw:
+            return "A-law";
+        case kFormatMulaw:
+            return "mu-law";
+        default:
+            return "format tag " + std::to_string(tag);
+    }
+}
+
+}  // namespace
+
+std::string serviceAudioFormat(const AudioInfo& info) {
+    if (info.bitsPerSample != 16 || info.channels != 1) return "";
+    if (info.sampleRate == 16000) return "pcm16k16bit";
+    if (info.sampleRate == 8000) return "pcm8k16bit";
+    return "";
+}
+
+AudioSource::~AudioSource() {
+    if (mFile && mOwnsFile) std::fclose(mFile);
+}
+
+size_t AudioSource::readRaw(char* buf, size_t n) {
+    size_t got = 0;
+    if (!mPending.empty()) {
+        got = std::min(n, mPending.size());
+        std::memcpy(buf, mPending.data(), got);
+        mPending.erase(0, got);
+    }
+    if (got < n && mFile) got += std::fread(buf + got, 1, n - got, mFile);
+    return got;
+}
+
+bool AudioSource::open(const std::string& path, uint32_t rawRate, std::string& error) {
+    const bool fromStdin = path == "-";
+    if (fromStdin) {
+        mFile = stdin;
+        mOwnsFile = false;
+    } else {
+        mFile = std::fopen(path.c_str(), "rb");
+        if (!mFile) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        mOwnsFile = true;
+    }
+    const std::string name = fromStdin ? "standard input" : path;
+
+    char magic[4];
+    const size_t got = readRaw(magic, sizeof magic);
+    if (got == sizeof magic && std::memcmp(magic, "RIFF", 4) == 0) {
+        if (!parseWav(error)) {
+            error = name + ": " + error;
+            return false;
+        }
+        return true;
+    }
+    if (got == sizeof magic &&
+        (std::memcmp(magic, "RIFX", 4) == 0 || std::memcmp(magic, "RF64", 4) == 0)) {
+        error =
+            name + ": " + std::string(magic, 4) +
+            " WAV files are not supported; rasr takes little-endian RIFF WAV (16-bit PCM, mono)";
+        return false;
+    }
+    if (!fromStdin) {
+        error = name +
+                ": not a WAV file (no RIFF header); rasr takes 16-bit PCM mono WAV files, or raw "
+                "16-bit little-endian PCM on standard input (-)";
+        return false;
+    }
+    mPending.assign(magic, got);
+    mInfo = AudioInfo{};
+    mInfo.sampleRate = rawRate;
+    mInfo.fromWav = false;
+    return true;
+}
+
+bool AudioSource::parseWav(std::string& error) {
+    unsigned char head[8];
+    if (readRaw(reinterpret_cast<char*>(head), 8) != 8) {
+        error = "truncated WAV header";
+        return false;
+    }
+    if (std::memcmp(head + 4, "WAVE", 4) != 0) {
+        error = "a RIFF file, but not WAVE audio";
+        return false;
+    }
+    bool haveFmt = false;
+    uint16_t tag = 0;
+    mInfo = AudioInfo{};
+    mInfo.fromWav = true;
+    for (;;) {
+        unsigned char chunk[8];
+        if (readRaw(reinterpret_cast<char*>(chunk), 8) != 8) {
+            error =
+                haveFmt ? "no data chunk in the WAV file" : "truncated WAV header (no fmt chunk)";
+            return false;
+        }
+        const uint32_t size = le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (size < 16 || size > kMaxFmtChunk) {
+                error = "malformed WAV fmt chunk (size " + std::to_string(size) + ")";
+                return false;
+            }
+            std::string fmt(size + (size & 1), '\0');
+            if (readRaw(&fmt[0], fmt.size()) != fmt.size()) {
+                error = "truncated WAV fmt chunk";
+                return false;
+            }
+            const auto* f = reinterpret_cast<const unsigned char*>(fmt.data());
+            tag = le16(f);
+            mInfo.channels = le16(f + 2);
+            mInfo.sampleRate = le32(f + 4);
+            mInfo.bitsPerSample = le16(f + 14);
+            if (tag == kFormatExtensible) {
+                // The sub-format GUID starts with the format tag it stands for.
+                tag = size >= 40 ? le16(f + 24) : 0;
+            }
+            haveFmt = true;
+            continue;
+        }
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!haveFmt) {
+                error = "WAV data chunk before its fmt chunk";
+                return false;
+            }
+            if (size != 0 && size < kUnknownSizeFrom) {
+                mInfo.dataBytes = size;
+                mRemaining = size;
+                mBounded = true;
+            }
+            break;
+        }
+        // Any other chunk (LIST, fact, ...): skip it, with its pad byte.
+        uint64_t skip = static_cast<uint64_t>(size) + (size & 1);
+        char buf[4096];
+        while (skip > 0) {
+            const size_t n =
+                readRaw(buf, static_cast<size_t>(std::min<uint64_t>(skip, sizeof buf)));
+            if (n == 0) {
+                error = "truncated WAV file (in a " +
+                        std::string(reinterpret_cast<char*>(chunk), 4) + " chunk)";
+                return false;
+            }
+            skip -= n;
+        }
+    }
+    if (tag != kFormatPcm) {
+        error =
+            "WAV audio is " + formatName(tag) +
+            ", not PCM; rasr sends 16-bit PCM (convert: sox IN -e signed-integer -b 16 OUT.wav)";
+        return false;
+    }
+    if (mInfo.bitsPerSample != 16) {
+        error = "WAV audio has " + std::to_string(mInfo.bitsPerSample) +
+                "-bit samples; rasr sends 16-bit PCM (convert: sox IN -b 16 OUT.wav)";
+        return false;
+    }
+    if (mInfo.channels != 1) {
+        error = "WAV audio has " + std::to_string(mInfo.channels) +
+                " channels; the service takes mono (convert: sox IN -c 1 OUT.wav)";
+        return false;
+    }
+    if (mInfo.sampleRate == 0) {
+        error = "WAV header gives a sample rate of 0";
+        return false;
+    }
+    return true;
+}
+
+size_t AudioSource::read(std::string& out, size_t max) {
+    out.resize(max);
+    size_t want = max;
+    if (mBounded) want = static_cast<size_t>(std::min<uint64_t>(want, mRemaining));
+    size_t got = want ? readRaw(&out[0], want) : 0;
+    if (mBounded) mRemaining -= got;
+    if (got & 1) --got;
+    out.resize(got);
+    return got;
+}
+
+std::string AudioSource::readAll() {
+    std::string all, piece;
+    while (read(piece, 1 << 16) > 0) all += piece;
+    return all;
+}
+
+}  // namespace rasr_cli

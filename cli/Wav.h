@@ -1,0 +1,60 @@
+#pragma once
+
+// Audio input for rasr: a WAV file (16-bit PCM, header checked) or raw 16-bit little-endian PCM.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace rasr_cli {
+
+struct AudioInfo {
+    uint32_t sampleRate = 16000;
+    uint16_t channels = 1;
+    uint16_t bitsPerSample = 16;
+    bool fromWav = false;
+    /// Bytes of PCM the header announces; 0 when unknown (a WAV written to a pipe, raw PCM):
+    /// then the data runs to the end of the input.
+    uint64_t dataBytes = 0;
+};
+
+/// The service's name for the PCM format of `info` ("pcm16k16bit", "pcm8k16bit"), or "" when it
+/// has none.
+std::string serviceAudioFormat(const AudioInfo& info);
+
+class AudioSource {
+  public:
+    AudioSource() = default;
+    ~AudioSource();
+    AudioSource(const AudioSource&) = delete;
+    AudioSource& operator=(const AudioSource&) = delete;
+
+    /// Opens `path` ("-": standard input). Input that starts with "RIFF" is read as WAV and its
+    /// header checked: PCM (plain or WAVE_FORMAT_EXTENSIBLE), 16 bits, mono. Anything else read
+    /// from standard input is raw PCM at `rawRate`; a file that is not a WAV is refused. False
+    /// with a one-line reason in `error`.
+    bool open(const std::string& path, uint32_t rawRate, std::string& error);
+
+    const AudioInfo& info() const { return mInfo; }
+
+    /// Reads up to `max` bytes of PCM into `out` (resized to what was read); 0 at the end.
+    /// An odd trailing byte is dropped so that every piece holds whole samples.
+    size_t read(std::string& out, size_t max);
+
+    /// The whole remaining PCM.
+    std::string readAll();
+
+  private:
+    bool parseWav(std::string& error);
+    size_t readRaw(char* buf, size_t n);
+
+    std::FILE* mFile = nullptr;
+    bool mOwnsFile = false;
+    AudioInfo mInfo;
+    std::string mPending;     // bytes read while sniffing that belong to the data
+    uint64_t mRemaining = 0;  // of the data chunk, when known
+    bool mBounded = false;
+};
+
+}  // namespace rasr_cli

@@ -1,0 +1,328 @@
+// The rasr subcommands in-process against the emulator (probe engine), over TLS with the
+// emulator's throwaway CA: what they print, what reaches the service, and how they fail.
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "Commands.h"
+#include "WavWriter.h"
+#include "support/EmulatorFixture.h"
+#include "support/ProbeAudio.h"
+
+using namespace rasr_cli;
+using rasr_cli_test::pcmWav;
+using rasr_cli_test::writeFile;
+using rasr_test::probeText;
+using rasr_test::silence;
+using rasr_test::speech;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string drain(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+class RasrCommands : public EmulatorFixture {
+  protected:
+    void SetUp() override {
+        EmulatorFixture::SetUp();
+        for (const char* v : {"RASR_TOKEN", "RASR_ACCESS_KEY", "RASR_SECRET_KEY", "RASR_PASSWORD",
+                              "RASR_SERVICE_HOST", "RASR_PROJECT", "RASR_CA_FILE", "RASR_IAM_URL",
+                              "RASR_USER", "RASR_DOMAIN"}) {
+            ::unsetenv(v);
+        }
+    }
+
+    Result run(const std::function<int(const std::vector<std::string>&, const Io&)>& command,
+               const std::vector<std::string>& args) {
+        Io io;
+        io.out = std::tmpfile();
+        io.err = std::tmpfile();
+        io.outIsTerminal = false;
+        Result r;
+        r.status = command(args, io);
+        r.out = drain(io.out);
+        r.err = drain(io.err);
+        // Whatever happened, no secret is printed (the token only by rasr token, on stdout).
+        for (const std::string& secret : {std::string(kPassword), std::string(kSk)}) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+        }
+        return r;
+    }
+
+    // The options that reach this emulator, plus `more`.
+    std::vector<std::string> endpoint(std::vector<std::string> more, bool websocket = true) {
+        std::vector<std::string> args = {"--service-host", websocket ? wssHost() : httpsBase(),
+                                         "--project",      project(),
+                                         "--ca",           caFile()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    std::vector<std::string> finalsOf(const std::string& jsonLines) {
+        std::vector<std::string> finals;
+        for (const std::string& line : lines(jsonLines)) {
+            rapidjson::Document doc;
+            doc.Parse(line.c_str());
+            EXPECT_FALSE(doc.HasParseError()) << line;
+            if (doc.HasParseError() || std::string(doc["event"].GetString()) != "result") continue;
+            const std::string text = doc["text"].GetString();
+            if (text.rfind("FINAL ", 0) == 0) finals.push_back(text.substr(6));
+        }
+        return finals;
+    }
+};
+
+TEST_F(RasrCommands, TokenPrintsOnlyTheTokenAndTheTokenStreams) {
+    ::setenv("RASR_PASSWORD", kPassword, 1);
+    Result tok = run(runToken, {"--iam-url", httpsBase(), "--ca", caFile(), "--user", kUser,
+                                "--domain", kDomain, "--project", kProject});
+    ASSERT_EQ(tok.status, kExitOk) << tok.err;
+    ASSERT_EQ(lines(tok.out).size(), 1u) << tok.out;
+    EXPECT_EQ(tok.err, "");
+    const std::string token = lines(tok.out)[0];
+    ASSERT_FALSE(token.empty());
+
+    const std::string pcm = silence(200) + speech(800) + silence(100);
+    writeFile("clip.wav", pcmWav(pcm));
+    ::setenv("RASR_TOKEN", token.c_str(), 1);
+    Result r = run(runStream, endpoint({"--fast", "clip.wav"}));
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_EQ(finalsOf(r.out), std::vector<std::string>{probeText(pcm)});
+    EXPECT_EQ(r.err.find(token), std::string::npos);
+}
+
+TEST_F(RasrCommands, TokenFailuresSayWhyInOneLine) {
+    ::setenv("RASR_PASSWORD", "not-the-password", 1);
+    Result wrong = run(runToken, {"--iam-url", httpsBase() + "/v3/auth/tokens", "--ca", caFile(),
+                                  "--user", kUser, "--domain", kDomain, "--project", kProject});
+    EXPECT_EQ(wrong.status, kExitFailure);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(lines(wrong.err).size(), 1u) << wrong.err;
+    EXPECT_NE(wrong.err.find("no token"), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.err.find("not-the-password"), std::string::npos);
+
+    Result noCa = run(runToken, {"--iam-url", httpsBase(), "--user", kUser, "--domain", kDomain,
+                                 "--project", kProject});
+    EXPECT_EQ(noCa.status, kExitFailure) << "the emulator's CA is not a system root";
+
+    Result missing = run(runToken, {"--iam-url", httpsBase(), "--user", kUser});
+    EXPECT_EQ(missing.status, kExitUsage);
+}
+
+TEST_F(RasrCommands, StreamDeliversEveryByteOnceInOrder) {
+    const std::string pcm = silence(300) + speech(1500, 16000, 7) + silence(200);
+    writeFile("clip.wav", pcmWav(pcm));
+    ::setenv("RASR_TOKEN", token().c_str(), 1);
+    Result r = run(runStream, endpoint({"--fast", "--json", "--chunk-ms", "40", "clip.wav"}));
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_EQ(finalsOf(r.out), std::vector<std::string>{probeText(pcm)});
+
+    // One connection: START first, END last, and the audio in between adds up to the file's.
+    const auto conns = emulator().connections();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_GE(conns[0].texts.size(), 2u);
+    EXPECT_EQ(conns[0].texts.front().rfind("{\"command\":\"START\"", 0), 0u) << conns[0].texts[0];
+    EXPECT_EQ(conns[0].texts.back(), "{\"command\": \"END\", \"cancel\": false}");
+    EXPECT_EQ(std::accumulate(conns[0].binarySizes.begin(), conns[0].binarySizes.end(), size_t{0}),
+              pcm.size());
+    EXPECT_TRUE(waitFor([&] { return emulator().connections()[0].closed; }));
+    EXPECT_EQ(emulator().connections()[0].closeCode, 1001);
+
+    // The summary line on stderr.
+    EXPECT_NE(r.err.find("2.00 s of audio sent"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("after END"), std::string::npos) << r.err;
+}
+
+TEST_F(RasrCommands, StreamSignedInContinueModePrintsSentenceAfterSentence) {
+    const std::string first = speech(600, 16000, 1) + silence(900);
+    const std::string second = speech(700, 16000, 2) + silence(100);
+    writeFile("two.wav", pcmWav(first + second));
+    ::setenv("RASR_SECRET_KEY", kSk, 1);
+    Result r = run(runStream, endpoint({"--access-key", kAk, "--mode", "continue", "--fast",
+                                        "--text", "--interim-results", "yes", "two.wav"}));
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 2u) << r.out;
+    // Where the service cut the first sentence is its business; the two together are the file.
+    size_t cut = 0;
+    ASSERT_EQ(std::sscanf(got[0].c_str(), "bytes=%zu", &cut), 1) << got[0];
+    ASSERT_LT(cut, first.size() + second.size());
+    const std::string all = first + second;
+    EXPECT_EQ(got[0], probeText(all.substr(0, cut)));
+    EXPECT_EQ(got[1], probeText(all.substr(cut)));
+
+    const auto conns = emulator().connections();
+    ASSERT_EQ(conns.size(), 1u);
+    bool signedHandshake = false;
+    for (const auto& h : conns[0].headers) {
+        if (h.first == "Authorization" || h.first == "authorization") {
+            signedHandshake = h.second.rfind("SDK-HMAC-SHA256", 0) == 0;
+        }
+    }
+    EXPECT_TRUE(signedHandshake);
+}
+
+TEST_F(RasrCommands, SentenceModeStopsWhenTheServiceEndsTheRecognition) {
+    const std::string pcm = speech(500, 16000, 3) + silence(800) + speech(2000, 16000, 4);
+    writeFile("clip.wav", pcmWav(pcm));
+    ::setenv("RASR_TOKEN", token().c_str(), 1);
+    Result r = run(runStream, endpoint({"--mode", "sentence", "--text", "clip.wav"}));
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 1u) << r.out;
+    EXPECT_EQ(got[0].rfind("bytes=", 0), 0u);
+    // Nothing started a second recognition on the connection.
+    const auto conns = emulator().connections();
+    ASSERT_EQ(conns.size(), 1u);
+    size_t starts = 0;
+    for (const std::string& t : conns[0].texts) starts += t.find("\"START\"") != std::string::npos;
+    EXPECT_EQ(starts, 1u);
+}
+
+TEST_F(RasrCommands, StreamFailuresExitNonZeroWithOneLine) {
+    const std::string pcm = speech(300);
+    writeFile("clip.wav", pcmWav(pcm));
+    writeFile("notwav.wav", "this is not audio at all, just text");
+    struct Case {
+        const char* name;
+        const char* token;  // RASR_TOKEN
+        std::vector<std::string> args;
+        bool withEndpoint;
+        int status;
+        const char* errPart;
+    };
+    const std::string good = token();
+    const std::vector<Case> cases = {
+        {"rejected token",
+         "not-a-token",
+         {"--fast", "clip.wav"},
+         true,
+         kExitFailure,
+         "cannot connect"},
+        {"untrusted certificate",
+         good.c_str(),
+         {"--service-host", wssHost(), "--project", project(), "--fast", "clip.wav"},
+         false,
+         kExitFailure,
+         "cannot connect"},
+        {"settings refused",
+         good.c_str(),
+         {"--fast", "--property", "no such!", "clip.wav"},
+         true,
+         kExitFailure,
+         "the service reported an error: RASR.0002"},
+        {"not a wav", good.c_str(), {"notwav.wav"}, true, kExitUsage, "not a WAV file"},
+        {"missing file", good.c_str(), {"absent.wav"}, true, kExitUsage, "absent.wav"},
+        {"bare setting that is not a number",
+         good.c_str(),
+         {"--vad-tail", "5, \"x\": 1", "clip.wav"},
+         true,
+         kExitUsage,
+         "whole number"},
+        {"plain websocket",
+         good.c_str(),
+         {"--service-host", "ws://127.0.0.1:1", "--project", project(), "clip.wav"},
+         false,
+         kExitUsage,
+         "TLS only"},
+        {"no credentials", "", {"clip.wav"}, true, kExitUsage, "no credentials"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.token) {
+            ::setenv("RASR_TOKEN", c.token, 1);
+        } else {
+            ::unsetenv("RASR_TOKEN");
+        }
+        const size_t before = emulator().connections().size();
+        Result r = run(runStream, c.withEndpoint ? endpoint(c.args) : c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == kExitUsage) {
+            EXPECT_EQ(emulator().connections().size(), before) << "bad input reached the service";
+        }
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(good), std::string::npos) << "token printed: " << r.err;
+    }
+}
+
+TEST_F(RasrCommands, RecognizeWithTokenOrSignature) {
+    const std::string pcm = speech(700, 16000, 9);
+    writeFile("clip.wav", pcmWav(pcm));
+
+    ::setenv("RASR_TOKEN", token().c_str(), 1);
+    Result byToken = run(runRecognize, endpoint({"clip.wav"}, false));
+    ASSERT_EQ(byToken.status, kExitOk) << byToken.err;
+    EXPECT_EQ(byToken.out, probeText(pcm) + "\n");
+
+    ::unsetenv("RASR_TOKEN");
+    ::setenv("RASR_SECRET_KEY", kSk, 1);
+    // A wss:// service host works too: the command talks HTTPS to the same host.
+    Result bySig = run(runRecognize, endpoint({"--access-key", kAk, "clip.wav"}, true));
+    ASSERT_EQ(bySig.status, kExitOk) << bySig.err;
+    EXPECT_EQ(bySig.out, probeText(pcm) + "\n");
+
+    Result wrongKey =
+        run(runRecognize, endpoint({"--access-key", "unknown-ak", "clip.wav"}, false));
+    EXPECT_EQ(wrongKey.status, kExitFailure);
+    EXPECT_EQ(wrongKey.out, "");
+    EXPECT_NE(wrongKey.err.find("HTTP 401"), std::string::npos) << wrongKey.err;
+    EXPECT_EQ(lines(wrongKey.err).size(), 1u) << wrongKey.err;
+
+    writeFile(
+        "stereo.wav",
+        rasr_cli_test::riff(rasr_cli_test::chunk("fmt ", rasr_cli_test::fmtBody(1, 2, 16000, 16)) +
+                            rasr_cli_test::chunk("data", pcm)));
+    Result stereo = run(runRecognize, endpoint({"--access-key", kAk, "stereo.wav"}, false));
+    EXPECT_EQ(stereo.status, kExitUsage);
+    EXPECT_NE(stereo.err.find("2 channels"), std::string::npos) << stereo.err;
+}
+
+TEST_F(RasrCommands, HelpVersionAndUnknownCommands) {
+    Result help = run(runMain, {"--help"});
+    EXPECT_EQ(help.status, kExitOk);
+    EXPECT_NE(help.out.find("usage: rasr COMMAND"), std::string::npos);
+    for (const char* cmd : {"stream", "token", "recognize"}) {
+        Result sub = run(runMain, {cmd, "--help"});
+        EXPECT_EQ(sub.status, kExitOk) << cmd;
+        EXPECT_NE(sub.out.find(std::string("usage: rasr ") + cmd), std::string::npos) << cmd;
+        EXPECT_NE(sub.out.find("example"), std::string::npos) << cmd;
+    }
+    Result version = run(runMain, {"--version"});
+    EXPECT_EQ(version.status, kExitOk);
+    EXPECT_EQ(version.out.rfind("rasr ", 0), 0u);
+    EXPECT_EQ(run(runMain, {"transcribe"}).status, kExitUsage);
+    EXPECT_EQ(run(runMain, {}).status, kExitUsage);
+}

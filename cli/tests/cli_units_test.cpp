@@ -1,0 +1,371 @@
+// The rasr tool's parts that need no service: audio input, option parsing, credentials and what
+// is printed for each event.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <vessik/speech/RAsrEvent.h>
+
+#include "Args.h"
+#include "Common.h"
+#include "Output.h"
+#include "Wav.h"
+#include "WavWriter.h"
+
+using namespace rasr_cli;
+using namespace rasr_cli_test;
+using com::vessik::speech::RAsrEvent;
+
+namespace {
+
+struct WavCase {
+    const char* name;
+    std::string bytes;
+    const char* errorPart;  // nullptr: opens, and reads back `expectPcm`
+    std::string expectPcm;
+};
+
+std::string someAudio() {
+    std::string pcm = samples(100, 1234) + samples(7, -5);
+    return pcm;
+}
+
+}  // namespace
+
+TEST(AudioSource, AcceptsPcmWavAndReadsExactlyTheDataChunk) {
+    const std::string pcm = someAudio();
+    const std::string listOdd =
+        chunk("LIST", std::string("INFOabc", 7));  // odd: a pad byte follows
+    const std::vector<WavCase> cases = {
+        {"plain", pcmWav(pcm), nullptr, pcm},
+        {"chunk before fmt and after data",
+         riff(listOdd + chunk("fmt ", fmtBody(1, 1, 16000, 16)) + chunk("data", pcm) +
+              chunk("LIST", "trailing metadata, not audio")),
+         nullptr, pcm},
+        {"extensible pcm", riff(chunk("fmt ", fmtExtensible(1, 1, 16000, 16)) + chunk("data", pcm)),
+         nullptr, pcm},
+        // A recorder writing to a pipe cannot fill in the size: the data runs to the end.
+        {"unknown data size",
+         riff(chunk("fmt ", fmtBody(1, 1, 16000, 16))) + "data" +
+             std::string("\xff\xff\xff\x7f", 4) + pcm,
+         nullptr, pcm},
+    };
+    for (const WavCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile("case.wav", c.bytes);
+        AudioSource src;
+        std::string error;
+        ASSERT_TRUE(src.open(path, 16000, error)) << error;
+        EXPECT_TRUE(src.info().fromWav);
+        EXPECT_EQ(serviceAudioFormat(src.info()), "pcm16k16bit");
+        std::string got, piece;
+        while (src.read(piece, 64) > 0) {
+            EXPECT_EQ(piece.size() % 2, 0u);
+            got += piece;
+        }
+        EXPECT_EQ(got, c.expectPcm);
+    }
+}
+
+TEST(AudioSource, RefusesWhatIsNot16BitMonoPcmWithAClearReason) {
+    const std::string pcm = someAudio();
+    const std::vector<WavCase> cases = {
+        {"float", riff(chunk("fmt ", fmtBody(3, 1, 16000, 32)) + chunk("data", pcm)), "IEEE float",
+         ""},
+        {"extensible float",
+         riff(chunk("fmt ", fmtExtensible(3, 1, 16000, 32)) + chunk("data", pcm)), "IEEE float",
+         ""},
+        {"mu-law", riff(chunk("fmt ", fmtBody(7, 1, 8000, 8)) + chunk("data", pcm)), "mu-law", ""},
+        {"8-bit", riff(chunk("fmt ", fmtBody(1, 1, 16000, 8)) + chunk("data", pcm)), "8-bit", ""},
+        {"stereo", riff(chunk("fmt ", fmtBody(1, 2, 16000, 16)) + chunk("data", pcm)), "2 channels",
+         ""},
+        {"no data chunk", riff(chunk("fmt ", fmtBody(1, 1, 16000, 16))), "no data chunk", ""},
+        {"data before fmt", riff(chunk("data", pcm) + chunk("fmt ", fmtBody(1, 1, 16000, 16))),
+         "before its fmt", ""},
+        {"truncated header", pcmWav(pcm).substr(0, 20), "truncated", ""},
+        {"not wave", "RIFF" + std::string("\x10\0\0\0", 4) + "AVI LIST", "not WAVE", ""},
+        {"big-endian", "RIFX" + pcmWav(pcm).substr(4), "RIFX", ""},
+        {"not a wav at all", "just some text that is not audio", "not a WAV file", ""},
+    };
+    for (const WavCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile("case.wav", c.bytes);
+        AudioSource src;
+        std::string error;
+        EXPECT_FALSE(src.open(path, 16000, error));
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+    }
+}
+
+TEST(AudioSource, FormatNamesFollowTheSampleRate) {
+    AudioInfo info;
+    info.sampleRate = 8000;
+    EXPECT_EQ(serviceAudioFormat(info), "pcm8k16bit");
+    info.sampleRate = 44100;
+    EXPECT_EQ(serviceAudioFormat(info), "");
+
+    // A file at 44.1 kHz opens; the command refuses it unless a format is named.
+    writeFile("cd.wav", pcmWav(someAudio(), 44100));
+    AudioSource src;
+    std::string error;
+    ASSERT_TRUE(src.open("cd.wav", 16000, error)) << error;
+    EXPECT_EQ(src.info().sampleRate, 44100u);
+}
+
+TEST(AudioSource, ReadsTheDebianLibriVoxClips) {
+    const std::string clip =
+        "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+    struct stat st {};
+    if (::stat(clip.c_str(), &st) != 0) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    AudioSource src;
+    std::string error;
+    ASSERT_TRUE(src.open(clip, 16000, error)) << error;
+    EXPECT_EQ(src.info().dataBytes, static_cast<uint64_t>(st.st_size) - 44);
+    EXPECT_EQ(src.readAll().size(), static_cast<size_t>(st.st_size) - 44);
+}
+
+TEST(Output, SplitsResultTextIntoSegments) {
+    struct Case {
+        std::string text;
+        std::vector<std::pair<bool, std::string>> segments;
+    };
+    const std::vector<Case> cases = {
+        {"INTER abc", {{false, "abc"}}},
+        {"FINAL abc", {{true, "abc"}}},
+        {"INTER aFINAL b", {{false, "a"}, {true, "b"}}},
+        {"FINAL FINAL x", {{true, ""}, {true, "x"}}},
+        {"FINAL ", {{true, ""}}},
+        {"session started", {}},
+        {"ERROR RASR.0002 bad", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<Segment> got = splitResultText(c.text);
+        ASSERT_EQ(got.size(), c.segments.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].isFinal, c.segments[i].first);
+            EXPECT_EQ(got[i].text, c.segments[i].second);
+        }
+    }
+}
+
+TEST(Output, NamesEveryEventTheLibraryDelivers) {
+    struct Case {
+        int type, code;
+        std::string text, kind;
+    };
+    const std::vector<Case> cases = {
+        {RAsrEvent::TYPE_CONNECTION_OPEN, 0, "session open", "open"},
+        {RAsrEvent::TYPE_CONNECTION_FAIL, 1, "session fail", "fail"},
+        {RAsrEvent::TYPE_CONNECTION_FAIL, 1, "<html>oops</html>", "bad-reply"},
+        {RAsrEvent::TYPE_CONNECTION_CLOSE, 0, "session close", "close"},
+        {RAsrEvent::TYPE_SENTENCESTART, 0, "session started", "started"},
+        {RAsrEvent::TYPE_SENTENCESTART, 0, "INTER hello", "result"},
+        {RAsrEvent::TYPE_SENTENCESTART, 0, "ERROR RASR.0002 bad settings", "error"},
+        {RAsrEvent::TYPE_SENTENCEEND, 0, "session end", "end"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(eventKind(c.type, c.code, c.text), c.kind) << c.text;
+    }
+}
+
+TEST(Output, EventLinesAreValidJsonWhateverTheTextHolds) {
+    const std::string nasty = std::string("say \"hi\"\\ \x01\x1b[2J\n\t\x7f") + "\xc3\xa9";
+    const std::string line = eventJson(1.5, RAsrEvent::TYPE_SENTENCESTART, 0, "FINAL " + nasty);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    rapidjson::Document doc;
+    doc.Parse(line.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << line;
+    EXPECT_DOUBLE_EQ(doc["time"].GetDouble(), 1.5);
+    EXPECT_STREQ(doc["event"].GetString(), "result");
+    EXPECT_EQ(doc["type"].GetInt(), RAsrEvent::TYPE_SENTENCESTART);
+    EXPECT_EQ(doc["code"].GetInt(), 0);
+    EXPECT_EQ(std::string(doc["text"].GetString(), doc["text"].GetStringLength()),
+              "FINAL " + nasty);
+}
+
+TEST(Output, TerminalTextCannotCarryControlSequences) {
+    EXPECT_EQ(printable("a\x1b[2Jb\rc\x7f"), "a [2Jb c ");
+    EXPECT_EQ(tailToFit("hello world", 20), "hello world");
+    EXPECT_EQ(tailToFit("hello world", 8), "...world");
+    // Cut between code points, never inside one.
+    EXPECT_EQ(tailToFit("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4), "...\xc3\xa9");
+}
+
+TEST(Args, ParsesValuesFlagsAndPositionals) {
+    const std::vector<OptionSpec> specs = {
+        {"mode", true, "MODE", ""}, {"fast", false, "", ""}, {"chunk-ms", true, "MS", ""}};
+    ParsedArgs args;
+    std::string error;
+    ASSERT_TRUE(parseArgs({"--mode", "continue", "a.wav", "--fast", "--chunk-ms=40", "--", "--b"},
+                          specs, args, error))
+        << error;
+    EXPECT_EQ(args.get("mode"), "continue");
+    EXPECT_EQ(args.get("chunk-ms"), "40");
+    EXPECT_TRUE(args.flag("fast"));
+    EXPECT_EQ(args.positional, (std::vector<std::string>{"a.wav", "--b"}));
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--nope"}, "unknown option --nope"},
+        {{"--mode"}, "--mode needs a value"},
+        {{"--fast=yes"}, "--fast takes no value"},
+    };
+    for (const auto& b : bad) {
+        ParsedArgs out;
+        EXPECT_FALSE(parseArgs(b.first, specs, out, error));
+        EXPECT_NE(error.find(b.second), std::string::npos) << error;
+    }
+}
+
+TEST(Args, RefusesSecretsOnTheCommandLineWithoutEchoingThem) {
+    const std::vector<OptionSpec> specs = {{"mode", true, "MODE", ""}};
+    const std::vector<std::vector<std::string>> attempts = {
+        {"--token", "tok-VALUE-1"},   {"--token=tok-VALUE-1"}, {"--password", "tok-VALUE-1"},
+        {"--secret-key=tok-VALUE-1"}, {"--sk", "tok-VALUE-1"},
+    };
+    for (const auto& words : attempts) {
+        ParsedArgs out;
+        std::string error;
+        EXPECT_FALSE(parseArgs(words, specs, out, error)) << words[0];
+        EXPECT_NE(error.find("(ps)"), std::string::npos) << error;
+        EXPECT_EQ(error.find("tok-VALUE-1"), std::string::npos) << error;
+    }
+}
+
+TEST(Common, ServiceHostsAreTlsOnlyAndPathFree) {
+    struct Case {
+        std::string given;
+        bool websocket;
+        std::string base;  // "" = refused
+    };
+    const std::vector<Case> cases = {
+        {"wss://127.0.0.1:8443", true, "wss://127.0.0.1:8443"},
+        {"https://127.0.0.1:8443/", true, "wss://127.0.0.1:8443"},
+        {"wss://[::1]:8443", false, "https://[::1]:8443"},
+        {"localhost:8443", true, "wss://localhost:8443"},
+        {"ws://127.0.0.1:8443", true, ""},
+        {"http://127.0.0.1:8443", false, ""},
+        {"wss://host/v1/evil", true, ""},
+        {"wss://user@host", true, ""},
+        {"wss://", true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string base, error;
+        const bool ok = serviceBase(c.given, c.websocket, base, error);
+        EXPECT_EQ(ok, !c.base.empty()) << c.given << ": " << error;
+        if (ok) {
+            EXPECT_EQ(base, c.base) << c.given;
+        }
+    }
+    std::string error;
+    EXPECT_TRUE(checkProject("0a1b-c_d.e", error));
+    EXPECT_FALSE(checkProject("p1/../admin", error));
+    EXPECT_FALSE(checkProject("p1?x=1", error));
+    EXPECT_FALSE(checkProject("", error));
+    EXPECT_TRUE(isWholeNumber("500"));
+    EXPECT_FALSE(isWholeNumber("500, \"x\": 1"));
+    EXPECT_FALSE(isWholeNumber("-1"));
+    EXPECT_FALSE(isWholeNumber(""));
+}
+
+class Credentials_ : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* v : {"RASR_TOKEN", "RASR_ACCESS_KEY", "RASR_SECRET_KEY"}) ::unsetenv(v);
+        io.err = std::tmpfile();
+    }
+    void TearDown() override { std::fclose(io.err); }
+    std::string errText() {
+        std::fflush(io.err);
+        std::rewind(io.err);
+        std::string s;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, io.err)) > 0) s.append(buf, n);
+        return s;
+    }
+    bool resolve(const std::vector<std::string>& words, Credentials& creds, std::string& error) {
+        ParsedArgs args;
+        std::vector<OptionSpec> specs = credentialOptions();
+        if (!parseArgs(words, specs, args, error)) return false;
+        return resolveCredentials(args, io, creds, error);
+    }
+    Io io;
+};
+
+TEST_F(Credentials_, ComeFromTheEnvironmentOrAFile) {
+    std::string error;
+    {
+        Credentials c;
+        EXPECT_FALSE(resolve({}, c, error));
+        EXPECT_NE(error.find("no credentials"), std::string::npos);
+    }
+    ::setenv("RASR_TOKEN", "env-token", 1);
+    {
+        Credentials c;
+        ASSERT_TRUE(resolve({}, c, error)) << error;
+        EXPECT_FALSE(c.useKeys);
+        EXPECT_EQ(c.token, "env-token");
+    }
+    writeFile("token.txt", "file-token\r\nsecond line ignored\n");
+    ::chmod("token.txt", 0600);
+    {
+        Credentials c;
+        ASSERT_TRUE(resolve({"--token-file", "token.txt"}, c, error)) << error;
+        EXPECT_EQ(c.token, "file-token");
+    }
+    // An access key given on the command line selects signing, even with a token around.
+    ::setenv("RASR_SECRET_KEY", "env-sk", 1);
+    {
+        Credentials c;
+        ASSERT_TRUE(resolve({"--access-key", "ak1"}, c, error)) << error;
+        EXPECT_TRUE(c.useKeys);
+        EXPECT_EQ(c.accessKey, "ak1");
+        EXPECT_EQ(c.secretKey, "env-sk");
+    }
+    writeFile("sk.txt", "file-sk\n");
+    ::chmod("sk.txt", 0644);
+    {
+        Credentials c;
+        ASSERT_TRUE(resolve({"--access-key", "ak1", "--secret-key-file", "sk.txt"}, c, error));
+        EXPECT_EQ(c.secretKey, "file-sk");
+        const std::string warned = errText();
+        EXPECT_NE(warned.find("readable by other users"), std::string::npos) << warned;
+        EXPECT_EQ(warned.find("file-sk"), std::string::npos);
+    }
+    EXPECT_EQ(errText().find("env-sk"), std::string::npos);
+}
+
+TEST_F(Credentials_, RefusesIncompleteOrHeaderBreakingSecrets) {
+    std::string error;
+    {
+        Credentials c;
+        EXPECT_FALSE(resolve({"--access-key", "ak1"}, c, error));
+        EXPECT_NE(error.find("no secret key"), std::string::npos) << error;
+    }
+    ::setenv("RASR_TOKEN", "abc\r\nX-Injected: 1", 1);
+    {
+        Credentials c;
+        EXPECT_FALSE(resolve({}, c, error));
+        EXPECT_NE(error.find("control characters"), std::string::npos) << error;
+        EXPECT_EQ(error.find("Injected"), std::string::npos) << error;
+    }
+    writeFile("empty.txt", "\n");
+    {
+        Credentials c;
+        EXPECT_FALSE(resolve({"--token-file", "empty.txt"}, c, error));
+        EXPECT_NE(error.find("holds no secret"), std::string::npos) << error;
+    }
+    {
+        Credentials c;
+        EXPECT_FALSE(resolve({"--token-file", "empty.txt", "--access-key", "a"}, c, error));
+    }
+}
