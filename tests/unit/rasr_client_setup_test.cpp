@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,13 +23,24 @@ using com::vessik::speech::RAsrClient;
 using com::vessik::speech::STREAM_MODE;
 
 // Every test process logs into a directory of its own, so that a test reads only its own lines.
+// It is removed when every test passed and kept for inspection otherwise.
 class PrivateLogDir : public ::testing::Environment {
   public:
     void SetUp() override {
         char tmpl[] = "logs-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
+        mDir = std::filesystem::absolute(tmpl);
         ASSERT_EQ(chdir(tmpl), 0);
     }
+    void TearDown() override {
+        if (::testing::UnitTest::GetInstance()->Passed()) {
+            std::error_code ec;
+            std::filesystem::remove_all(mDir, ec);
+        }
+    }
+
+  private:
+    std::filesystem::path mDir;
 };
 const auto* const kLogDir = ::testing::AddGlobalTestEnvironment(new PrivateLogDir);
 

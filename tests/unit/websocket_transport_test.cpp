@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -30,13 +31,24 @@ using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::WebSocketClient;
 
 // Every test process logs into a directory of its own, so that a test reads only its own lines.
+// It is removed when every test passed and kept for inspection otherwise.
 class PrivateLogDir : public ::testing::Environment {
   public:
     void SetUp() override {
         char tmpl[] = "logs-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
+        mDir = std::filesystem::absolute(tmpl);
         ASSERT_EQ(chdir(tmpl), 0);
     }
+    void TearDown() override {
+        if (::testing::UnitTest::GetInstance()->Passed()) {
+            std::error_code ec;
+            std::filesystem::remove_all(mDir, ec);
+        }
+    }
+
+  private:
+    std::filesystem::path mDir;
 };
 const auto* const kLogDir = ::testing::AddGlobalTestEnvironment(new PrivateLogDir);
 

@@ -1,0 +1,298 @@
+// WebSocketClient against the emulator over real TLS on loopback, certificate verification on.
+
+#include <vessik/speech/WebSocketClient.h>
+#include <vessik/speech/signer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/EmulatorFixture.h"
+
+namespace {
+
+using com::vessik::speech::RAsrEvent;
+using com::vessik::speech::WebSocketClient;
+
+const std::string kStart =
+    "{\"command\":\"START\", \"config\": {\"audio_format\": \"pcm16k16bit\", \"property\": "
+    "\"english_16k_common\", \"add_punc\": \"no\", \"vad_head\": 10000, \"vad_tail\": 500, "
+    "\"max_seconds\": 30, \"interim_results\": \"no\"} }";
+const std::string kEnd = "{\"command\": \"END\", \"cancel\": false}";
+
+struct Event {
+    int code;
+    std::string text;
+    int type;
+};
+
+class Events {
+  public:
+    com::vessik::speech::CallBackFunction callback() {
+        return [this](RAsrEvent* e) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEvents.push_back({e->getCode(), e->getMessage(), e->getType()});
+            delete e;
+            mCv.notify_all();
+        };
+    }
+    // Waits for an event of `type` (and, when given, with `text`).
+    bool waitFor(int type, const std::string& text = std::string()) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCv.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::any_of(mEvents.begin(), mEvents.end(), [&](const Event& e) {
+                return e.type == type && (text.empty() || e.text == text);
+            });
+        });
+    }
+    std::vector<Event> all() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents;
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    std::vector<Event> mEvents;
+};
+
+size_t headerCount(const rasr_emulator::ConnectionRecord& r, const std::string& name) {
+    return std::count_if(r.headers.begin(), r.headers.end(), [&](const auto& h) {
+        return strcasecmp(h.first.c_str(), name.c_str()) == 0;
+    });
+}
+
+std::string headerValue(const rasr_emulator::ConnectionRecord& r, const std::string& name) {
+    for (const auto& h : r.headers) {
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+    }
+    return "<absent>";
+}
+
+class Transport : public EmulatorFixture {
+  protected:
+    std::string uri(const std::string& mode = "short-stream") {
+        return wssHost() + "/v1/" + project() + "/rasr/" + mode;
+    }
+    std::unique_ptr<WebSocketClient> transport(const std::string& key) {
+        auto ws = std::make_unique<WebSocketClient>(key);
+        ws->setCaFile(caFile());
+        ws->setMessageHandler(events.callback());
+        return ws;
+    }
+    bool waitStatus(WebSocketClient& ws, int status) {
+        return waitFor([&] { return ws.get_status() == status; });
+    }
+    Events events;
+};
+
+TEST_F(Transport, TokenHandshakeCarriesTheTokenOnce) {
+    const std::string tok = token();
+    auto ws = transport("token-once");
+    ASSERT_TRUE(ws->start(uri(), tok));
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN, "session open"));
+    ASSERT_TRUE(waitStatus(*ws, RAsrEvent::TYPE_CONNECTION_OPEN));
+    EXPECT_TRUE(ws->isOk());
+    const auto records = emulator().connections();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].requestLine, "GET /v1/p1/rasr/short-stream HTTP/1.1");
+    EXPECT_EQ(headerCount(records[0], "X-Auth-Token"), 1u);
+    EXPECT_EQ(headerValue(records[0], "X-Auth-Token"), tok);
+    EXPECT_EQ(headerCount(records[0], "Host"), 1u);
+    EXPECT_EQ(headerValue(records[0], "Host"), "127.0.0.1:" + std::to_string(emulator().port()));
+    EXPECT_EQ(headerCount(records[0], "Authorization"), 0u);
+}
+
+TEST_F(Transport, SignedHandshakeIsAcceptedAndCarriesTheSignedHeaders) {
+    const std::string host = "127.0.0.1:" + std::to_string(emulator().port());
+    RequestParams request("GET", host, "/v1/p1/rasr/short-stream", "", "");
+    Signer signer(kAk, kSk);
+    signer.createSignature(&request);
+    request.addHeader("X-Extra", "kept");  // headers added after signing go out unsigned
+
+    auto ws = transport("signed");
+    ASSERT_TRUE(ws->startAKSK(uri(), &request, ""));
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+    const auto records = emulator().connections();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0];
+    EXPECT_EQ(r.upgradeStatus, 101);
+    EXPECT_EQ(headerCount(r, "Host"), 1u);
+    EXPECT_EQ(headerValue(r, "Host"), host);
+    EXPECT_EQ(headerValue(r, "content-length"), "0");
+    EXPECT_EQ(headerValue(r, "X-Extra"), "kept");
+    EXPECT_EQ(headerCount(r, "X-Sdk-Date"), 1u);
+    EXPECT_EQ(headerCount(r, "Authorization"), 1u);
+    const std::string auth = headerValue(r, "Authorization");
+    EXPECT_EQ(auth.rfind("SDK-HMAC-SHA256 Access=test-ak, SignedHeaders=host;x-sdk-date, "
+                         "Signature=",
+                         0),
+              0u)
+        << auth;
+    EXPECT_EQ(auth.find(kSk), std::string::npos);
+}
+
+TEST_F(Transport, RefusedCredentialsGiveTheFailEvent) {
+    struct Case {
+        const char* name;
+        std::string token;
+    };
+    const std::vector<Case> cases = {{"unknown", "not-a-token"},
+                                     {"expired", emulator().issueToken(kUser, 0)}};
+    for (const Case& c : cases) {
+        Events ev;
+        WebSocketClient ws(c.name);
+        ws.setCaFile(caFile());
+        ws.setMessageHandler(ev.callback());
+        ASSERT_TRUE(ws.start(uri(), c.token)) << c.name;
+        EXPECT_TRUE(ev.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail")) << c.name;
+        EXPECT_EQ(ws.get_status(), RAsrEvent::TYPE_CONNECTION_FAIL) << c.name;
+        ws.close();
+    }
+    const auto records = emulator().connections();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].upgradeStatus, 401);
+    EXPECT_EQ(records[1].upgradeStatus, 401);
+}
+
+TEST_F(Transport, MessagesGoOutWholeAndTheCloseCodeIs1001) {
+    auto ws = transport("messages");
+    ASSERT_TRUE(ws->start(uri(), token()));
+    ASSERT_TRUE(waitStatus(*ws, RAsrEvent::TYPE_CONNECTION_OPEN));
+    ws->writeText(kStart);
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, "session started"));
+    std::vector<char> audio(3200, 5);
+    ws->write(audio.data(), audio.size());
+    ws->write(audio.data(), audio.size());
+    ws->write(audio.data(), 0);
+    ws->writeText(kEnd);
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
+    ASSERT_TRUE(waitStatus(*ws, RAsrEvent::TYPE_SENTENCEEND));
+    ws->close();
+    EXPECT_EQ(ws->get_status(), RAsrEvent::TYPE_CONNECTION_CLOSE);
+    EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_CLOSE, "session close"));
+
+    ASSERT_TRUE(waitFor([&] { return emulator().connections().at(0).closed; }));
+    const auto r = emulator().connections().at(0);
+    EXPECT_EQ(r.texts, (std::vector<std::string>{kStart, kEnd}));
+    EXPECT_EQ(r.binarySizes, (std::vector<size_t>{3200, 3200, 0}));
+    EXPECT_EQ(r.closeCode, 1001);
+    EXPECT_EQ(r.closeReason, "");
+    // The probe engine recognised exactly the bytes written.
+    std::vector<char> both(audio);
+    both.insert(both.end(), audio.begin(), audio.end());
+    char expected[64];
+    snprintf(expected, sizeof expected, "FINAL bytes=6400 crc32=%08x",
+             rasr_emulator::crc32(both.data(), both.size()));
+    EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, expected));
+}
+
+TEST_F(Transport, CertificateProblemsGiveTheFailEvent) {
+    struct Case {
+        const char* name;
+        std::function<void(rasr_emulator::Config&)> server;
+        bool ownCa;
+    };
+    const std::vector<Case> cases = {
+        {"certificate_for_another_host",
+         [](rasr_emulator::Config& c) { c.faults.wrongHostCertificate = true; }, true},
+        // Chain trusted, but the server's address is not one the certificate names.
+        {"address_not_in_certificate",
+         [](rasr_emulator::Config& c) { c.listenAddress = "127.0.0.2"; }, true},
+        {"untrusted_authority", [](rasr_emulator::Config&) {}, false},
+    };
+    for (const Case& c : cases) {
+        restart(c.server);
+        Events ev;
+        WebSocketClient ws(c.name);
+        if (c.ownCa) ws.setCaFile(caFile());
+        ws.setMessageHandler(ev.callback());
+        const std::string address =
+            config().listenAddress == "127.0.0.2" ? "wss://127.0.0.2:" : "wss://127.0.0.1:";
+        ASSERT_TRUE(ws.start(
+            address + std::to_string(emulator().port()) + "/v1/p1/rasr/short-stream", token()))
+            << c.name;
+        EXPECT_TRUE(ev.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail")) << c.name;
+        for (const Event& e : ev.all()) {
+            EXPECT_NE(e.type, RAsrEvent::TYPE_CONNECTION_OPEN) << c.name;
+        }
+        ws.close();
+        EXPECT_TRUE(emulator().connections().empty()) << c.name;
+    }
+}
+
+TEST_F(Transport, HostNameInTheUriIsVerifiedByName) {
+    auto ws = transport("by-name");
+    ASSERT_TRUE(ws->start(
+        "wss://localhost:" + std::to_string(emulator().port()) + "/v1/p1/rasr/short-stream",
+        token()));
+    EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+}
+
+TEST_F(Transport, RefusedUpgradeGivesTheFailEvent) {
+    restart([](rasr_emulator::Config& c) { c.faults.refuseUpgradeStatus = 503; });
+    auto ws = transport("refused-upgrade");
+    ASSERT_TRUE(ws->start(uri(), token()));
+    EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
+    EXPECT_EQ(emulator().connections().at(0).upgradeStatus, 503);
+}
+
+TEST_F(Transport, DestructionDuringANeverAnsweredHandshakeIsBounded) {
+    restart([](rasr_emulator::Config& c) { c.faults.silentHandshake = true; });
+    auto ws = transport("silent");
+    ASSERT_TRUE(ws->start(uri(), token()));
+    EXPECT_EQ(ws->get_status(), RAsrEvent::TYPE_CONNECTION_PRECONNECT);
+    const auto t0 = std::chrono::steady_clock::now();
+    ws.reset();
+    // Generous against a hang; the handshake alone would take websocketpp's own timeouts.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+}
+
+TEST_F(Transport, NonJsonReplyGivesTheCodeOneFailEvent) {
+    restart([](rasr_emulator::Config& c) { c.faults.badReplies = "non-json"; });
+    auto ws = transport("non-json");
+    ASSERT_TRUE(ws->start(uri(), token()));
+    ASSERT_TRUE(waitStatus(*ws, RAsrEvent::TYPE_CONNECTION_OPEN));
+    ws->writeText(kStart);
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL));
+    const auto all = events.all();
+    const auto fail = std::find_if(all.begin(), all.end(), [](const Event& e) {
+        return e.type == RAsrEvent::TYPE_CONNECTION_FAIL;
+    });
+    EXPECT_EQ(fail->code, 1);
+    EXPECT_FALSE(fail->text.empty());
+    // The status is left alone: the connection still counts as open.
+    EXPECT_EQ(ws->get_status(), RAsrEvent::TYPE_CONNECTION_OPEN);
+}
+
+class OddReplies : public Transport, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OddReplies, WorkerKeepsRunning) {
+    const std::string shape = GetParam();
+    restart([&](rasr_emulator::Config& c) { c.faults.badReplies = shape; });
+    auto ws = transport("odd-" + shape);
+    ASSERT_TRUE(ws->start(uri(), token()));
+    ASSERT_TRUE(waitStatus(*ws, RAsrEvent::TYPE_CONNECTION_OPEN));
+    // The reply to START has an unexpected shape; the worker must still answer what follows.
+    ws->writeText(kStart);
+    ws->writeText(kEnd);
+    EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
+    ws->close();
+    EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_CLOSE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, OddReplies,
+                         ::testing::Values("root-array", "numeric-error-code",
+                                           "segment-without-result", "unknown-resp-type"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string n = info.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+}  // namespace
