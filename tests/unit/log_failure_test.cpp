@@ -1,6 +1,8 @@
 // GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s std::function when sanitizers
 // are on; it is a known compiler bug, not a fault of this code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // A log that cannot be written must never take the application down, and an application that
 // uses spdlog itself keeps getting the library's lines.
