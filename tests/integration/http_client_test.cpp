@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +43,8 @@ using Headers = std::map<std::string, std::string>;
 
 namespace {
 
-// The part of run.log written since construction.
+// This process's part of run.log written since construction. Other tests of the same executable
+// may run at the same time in the same directory, so lines are kept by process id.
 class LogTail {
   public:
     LogTail() : mStart(fileSize()) {}
@@ -52,12 +54,23 @@ class LogTail {
         std::stringstream all;
         all << in.rdbuf();
         const std::string s = all.str();
-        return s.size() > mStart ? s.substr(mStart) : std::string();
+        const std::string mine = "Process " + std::to_string(::getpid()) + " thread ";
+        std::string out;
+        bool keep = false;
+        for (size_t pos = std::min(mStart, s.size()); pos < s.size();) {
+            const size_t nl = s.find('\n', pos);
+            const size_t end = nl == std::string::npos ? s.size() : nl + 1;
+            // A record starts with "Process "; a message with line breaks continues it.
+            if (s.compare(pos, 8, "Process ") == 0) keep = s.compare(pos, mine.size(), mine) == 0;
+            if (keep) out.append(s, pos, end - pos);
+            pos = end;
+        }
+        return out;
     }
 
   private:
     static size_t fileSize() {
-        LogWrapper::logger();
+        LogWrapper::logger();  // creates run.log
         std::ifstream in("run.log", std::ios::binary | std::ios::ate);
         return in ? static_cast<size_t>(in.tellg()) : 0;
     }

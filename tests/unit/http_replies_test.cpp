@@ -1,6 +1,9 @@
 // The reply-side of the HTTP client without a network: header and body collection, the identity
 // request body, and reading recognition and identity replies.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,7 +28,8 @@ size_t feedHeader(Headers& headers, const std::string& line) {
     return hr::headerCallback(copy.data(), 1, copy.size(), &headers);
 }
 
-// The part of run.log written since construction.
+// This process's part of run.log written since construction. Other tests of the same executable
+// may run at the same time in the same directory, so lines are kept by process id.
 class LogTail {
   public:
     LogTail() : mStart(fileSize()) {}
@@ -35,7 +39,18 @@ class LogTail {
         std::stringstream all;
         all << in.rdbuf();
         const std::string s = all.str();
-        return s.size() > mStart ? s.substr(mStart) : std::string();
+        const std::string mine = "Process " + std::to_string(::getpid()) + " thread ";
+        std::string out;
+        bool keep = false;
+        for (size_t pos = std::min(mStart, s.size()); pos < s.size();) {
+            const size_t nl = s.find('\n', pos);
+            const size_t end = nl == std::string::npos ? s.size() : nl + 1;
+            // A record starts with "Process "; a message with line breaks continues it.
+            if (s.compare(pos, 8, "Process ") == 0) keep = s.compare(pos, mine.size(), mine) == 0;
+            if (keep) out.append(s, pos, end - pos);
+            pos = end;
+        }
+        return out;
     }
 
   private:
