@@ -1,0 +1,58 @@
+#pragma once
+// Authentication of requests: identity tokens issued here, and "SDK-HMAC-SHA256" signatures
+// recomputed from the request exactly as it was received.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Emulator.h"
+
+namespace rasr_emulator {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive lookup; null when absent. `count` receives how often the name occurs.
+const std::string* findHeader(const HeaderList& headers, const std::string& name,
+                              int* count = nullptr);
+
+struct TokenInfo {
+    std::string user, domain, project;
+    std::chrono::system_clock::time_point issued, expires;
+};
+
+class TokenStore {
+  public:
+    std::string issue(const Account& account, int lifetimeSeconds, TokenInfo* info = nullptr);
+    // Empty on success, else why the token is refused (never containing the token).
+    std::string check(const std::string& token, const std::string& project) const;
+
+  private:
+    mutable std::mutex mMutex;
+    std::map<std::string, TokenInfo> mTokens;
+};
+
+struct SignedRequest {
+    std::string method;
+    std::string target;  // path with query, as on the request line
+    const HeaderList* headers = nullptr;
+    const std::string* body = nullptr;
+};
+
+// Empty when the request carries a valid signature by one of `keys`; otherwise the reason
+// (never containing a secret).
+std::string verifySignature(
+    const SignedRequest& request, const std::vector<KeyPair>& keys, int maxClockSkewSeconds,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Parses "%Y%m%dT%H%M%SZ"; false when the text is not such a date.
+bool parseSdkDate(const std::string& text, std::chrono::system_clock::time_point* out);
+
+std::string randomHex(size_t bytes);
+std::string newTraceId();  // UUID-shaped random identifier
+
+}  // namespace rasr_emulator

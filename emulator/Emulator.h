@@ -1,0 +1,182 @@
+#pragma once
+// rasr_emulator: the recognition service on this machine, over real TLS on one port.
+//
+// In-process use (tests):
+//   rasr_emulator::makeCertificates(dir);            // ca.pem, server.pem/.key, otherhost.pem/.key
+//   rasr_emulator::Config cfg;                       // port 0 = any free port
+//   cfg.certFile = dir + "/server.pem"; cfg.keyFile = dir + "/server.key";
+//   cfg.accounts = {{"alice", "s3cret-pass", "example-domain", "p1"}};
+//   cfg.keys = {{"test-ak", "test-sk-secret"}};
+//   rasr_emulator::Emulator emu(cfg);
+//   emu.start(&error);                               // listening on 127.0.0.1:emu.port()
+//   ... client talks wss://127.0.0.1:PORT/v1/p1/rasr/continue-stream (CA: dir + "/ca.pem") ...
+//   emu.connections(); emu.httpRequests();           // what arrived, for assertions
+//
+// Endpoints (one port, TLS):
+//   WebSocket  /v1/{project}/rasr/{short-stream|continue-stream|sentence-stream}
+//   POST       /v3/auth/tokens                       identity v3 password method, project scope
+//   POST       /v1/{project}/asr/short-audio         one-shot recognition
+// Authentication: "X-Auth-Token" (a token issued here, unexpired, scoped to the path's project)
+// or "Authorization: SDK-HMAC-SHA256 Access=..., SignedHeaders=..., Signature=..." recomputed
+// from the request as received, with "X-Sdk-Date" within maxClockSkewSeconds. Refusals: 401 with
+// {"error_code": ..., "error_msg": ...}; unknown path or mode: 404.
+//
+// Streaming replies (compact JSON):
+//   {"resp_type":"START","trace_id":T}
+//   {"resp_type":"RESULT","trace_id":T,"segments":[{"start_time":ms,"end_time":ms,
+//       "is_final":b,"result":{"text":S,"score":x}}]}
+//   {"resp_type":"EVENT","trace_id":T,"EVENT":"EXCEEDED_SILENCE"|"EXCEEDED_AUDIO"|"VOICE_END"}
+//   {"resp_type":"END","trace_id":T,"reason":R}
+//       R: "NORMAL" (END command), "CANCEL" (END with cancel true), or the EVENT name that
+//       ended the recognition on the server's side.
+//   {"resp_type":"ERROR","trace_id":T,"error_code":C,"error_msg":M}
+// Every server-side ending is EVENT (+ final RESULTs where there are any) + END; the
+// connection stays open and a new START opens the next recognition. An END command while no
+// recognition is open is answered with END ("NORMAL"). Audio arriving after a server-side
+// ending and before the next START is dropped silently; audio before the first START of a
+// connection is answered with ERROR.
+// Times are audio times (from the bytes received), never wall-clock times.
+//
+// Modes: short-stream = all audio up to END (or max_seconds) is one sentence;
+// continue-stream = sentences split by vad_tail ms of silence until END;
+// sentence-stream = the first sentence ends the recognition (RESULT, EVENT VOICE_END, END).
+// vad_head applies before the first speech of a recognition only; vad_head 0 disables it.
+//
+// probe engine: a sample is silence when all of its bytes are zero (16-bit formats: the
+// sample value 0; 8-bit formats: the byte 0x00), anything else is speech. A sentence's bytes
+// are ALL bytes received since the previous sentence ended (or since START), leading silence
+// included, up to and including the sample at which the silence run reached vad_tail ms (or
+// the last byte before END / the max_seconds limit). Its text is "bytes=N crc32=XXXXXXXX"
+// (zlib CRC-32 of exactly those bytes, 8 lower-case hex digits), score 1.0. Audio after the
+// max_seconds limit is not counted. Interim results (interim_results "yes") carry the same
+// text over the open sentence's bytes so far, after each audio message with speech in it.
+//
+// Error codes: see the k*Code constants below.
+//
+// Threads: one network thread runs every connection; the pocketsphinx engine decodes on a
+// worker pool (Config::decoderThreads), so a slow decoder never stalls the network thread.
+// All public members are thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rasr_emulator {
+
+struct Account {
+    std::string user, password, domain, project;
+};
+
+struct KeyPair {
+    std::string accessKey, secretKey;
+};
+
+enum class Engine { Probe, Pocketsphinx };
+
+struct Faults {
+    int refuseUpgradeStatus = 0;      // >0: refuse every WebSocket upgrade with this HTTP status
+    bool silentHandshake = false;     // accept TCP, never answer the TLS handshake
+    int closeAfterAudioMessages = 0;  // >0: close after N binary messages ...
+    bool closeAbruptly = false;       // ... with a TCP reset (no close frame) instead
+    int closeCode = 1000;             // close code for the clean close
+    // "", "non-json", "root-array", "numeric-error-code", "segment-without-result",
+    // "unknown-resp-type": the reply to every START is replaced by a message of that shape
+    // (everything else stays as it would be).
+    std::string badReplies;
+    int replyDelayMs = 0;               // delay every reply (streaming and HTTP), order kept
+    int stopReadingMs = 0;              // slow consumer: stop reading for D ms after each START
+    bool wrongHostCertificate = false;  // serve a certificate issued for another host name
+    bool silentAfterEnd = false;        // never answer END (neither final results nor END)
+};
+
+struct Config {
+    std::string listenAddress = "127.0.0.1";
+    uint16_t port = 0;                                // 0 = pick a free one
+    std::string certFile, keyFile;                    // PEM server certificate (chain) and key
+    std::string wrongHostCertFile, wrongHostKeyFile;  // used by Faults::wrongHostCertificate
+    std::vector<Account> accounts;
+    std::vector<KeyPair> keys;
+    Engine engine = Engine::Probe;
+    std::string modelDir = "/usr/share/pocketsphinx/model/en-us";
+    int idleTimeoutMs = 60000;  // no message received for this long: close (1000, "idle timeout")
+    int tokenLifetimeSeconds = 3600;
+    int maxClockSkewSeconds = 900;  // X-Sdk-Date window
+    // Adds "send_mono_ns" (CLOCK_MONOTONIC, ns, taken just before the frame is queued) to
+    // RESULT replies.
+    bool stampSendTime = false;
+    Faults faults;
+    bool trace = false;        // log every header (secrets masked), text message and size
+    bool logRequests = false;  // one line per connection and per HTTP request
+    // Where log lines go; empty = stderr. Lines never hold a password, secret key or token.
+    std::function<void(const std::string&)> logSink;
+    int decoderThreads = 0;  // pocketsphinx worker threads; 0 = min(4, hardware threads)
+};
+
+struct ConnectionRecord {     // one per WebSocket connection (also refused upgrades)
+    std::string requestLine;  // e.g. "GET /v1/p/rasr/short-stream HTTP/1.1"
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+    std::vector<std::string> texts;                            // every text message, byte for byte
+    std::vector<size_t> binarySizes;                           // size of every binary message
+    int upgradeStatus = 0;                                     // 101, or the refusal's HTTP status
+    int closeCode = -1;  // the close code the client sent (1006: the link broke without one)
+    std::string closeReason;
+    bool closed = false;
+};
+
+struct HttpRecord {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status = 0;  // 0 until the reply is sent
+};
+
+// error_code values in replies
+inline constexpr const char* kBadMessageCode = "RASR.0001";    // not JSON / unknown command
+inline constexpr const char* kBadConfigCode = "RASR.0002";     // START settings invalid
+inline constexpr const char* kNoStartCode = "RASR.0003";       // audio before START
+inline constexpr const char* kAlreadyOpenCode = "RASR.0004";   // START while one is open
+inline constexpr const char* kUnsupportedCode = "RASR.0005";   // format not for this engine
+inline constexpr const char* kEngineCode = "RASR.0006";        // recogniser failure
+inline constexpr const char* kBadRequestCode = "RASR.0400";    // HTTP body malformed
+inline constexpr const char* kAuthCode = "RASR.0401";          // authentication failed
+inline constexpr const char* kNotFoundCode = "RASR.0404";      // no such endpoint
+inline constexpr const char* kMethodCode = "RASR.0405";        // wrong HTTP method
+inline constexpr const char* kIamBadRequestCode = "IAM.0400";  // token request malformed
+inline constexpr const char* kIamAuthCode = "IAM.0401";        // wrong credentials
+
+class Emulator {
+  public:
+    explicit Emulator(Config config);
+    ~Emulator();  // stops
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    bool start(std::string* error = nullptr);  // listening when it returns true
+    void stop();
+    uint16_t port() const;
+    std::vector<ConnectionRecord> connections() const;  // snapshot
+    std::vector<HttpRecord> httpRequests() const;       // snapshot
+    // For tests: a token for `user` (scoped to its account's project); lifetime <= 0 gives a
+    // token that has already expired. Empty when the user is unknown.
+    std::string issueToken(const std::string& user, int lifetimeSeconds);
+    void setFaults(const Faults&);  // takes effect for new connections/requests
+    Faults faults() const;
+
+    class Impl;
+
+  private:
+    std::unique_ptr<Impl> mImpl;
+};
+
+// Throwaway CA + server certificate for localhost, 127.0.0.1, ::1 (SAN DNS + IP), plus a
+// certificate for another host name ("wrong-host.invalid") signed by the same CA. Files:
+// ca.pem, server.pem, server.key, otherhost.pem, otherhost.key (keys mode 0600).
+bool makeCertificates(const std::string& dir, std::string* error = nullptr);
+
+// zlib CRC-32 as the probe engine computes it, for tests.
+uint32_t crc32(const void* data, size_t len, uint32_t crc = 0);
+
+}  // namespace rasr_emulator

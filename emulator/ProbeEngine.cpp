@@ -1,0 +1,187 @@
+// The deterministic engine: no model; zero samples are silence, anything else is speech, and each
+// sentence is reported as the byte count and CRC-32 of exactly the bytes it consists of, so a
+// test can prove that every byte arrived, once, in order.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "Emulator.h"
+#include "Engine.h"
+
+namespace rasr_emulator {
+
+namespace {
+
+std::array<uint32_t, 256> makeCrcTable() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+
+const std::array<uint32_t, 256>& crcTable() {
+    static const std::array<uint32_t, 256> table = makeCrcTable();
+    return table;
+}
+
+std::string probeText(uint64_t bytes, uint32_t crc) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "bytes=%llu crc32=%08x", static_cast<unsigned long long>(bytes),
+                  crc);
+    return buf;
+}
+
+class ProbeStream : public EngineStream {
+  public:
+    explicit ProbeStream(const Settings& s)
+        : mBps(s.format.bytesPerSample),
+          mRate(s.format.sampleRate),
+          mSplit(s.mode != Mode::Short),
+          mInterim(s.interim),
+          mTailSamples(std::max<int64_t>(1, int64_t(s.vadTailMs) * s.format.sampleRate / 1000)) {}
+
+    void feed(const char* data, size_t len, std::vector<Segment>& out) override {
+        size_t rangeStart = 0;
+        for (size_t i = 0; i < len; ++i) {
+            mSample[mFill++] = static_cast<unsigned char>(data[i]);
+            if (mFill < mBps) continue;
+            mFill = 0;
+            bool silent = true;
+            for (int b = 0; b < mBps; ++b) silent = silent && mSample[b] == 0;
+            const int64_t idx = mSamples++;
+            if (!silent) {
+                if (!mHasSpeech) mSpeechStart = idx;
+                if (mFirstSpeech < 0) mFirstSpeech = idx;
+                mHasSpeech = true;
+                mZeroRun = 0;
+            } else if (mHasSpeech) {
+                if (++mZeroRun >= mTailSamples && mSplit) {
+                    absorb(data + rangeStart, i + 1 - rangeStart);
+                    rangeStart = i + 1;
+                    out.push_back(closeSentence());
+                }
+            }
+        }
+        absorb(data + rangeStart, len - rangeStart);
+        if (mInterim && mHasSpeech && len > 0) {
+            Segment seg = current();
+            seg.isFinal = false;
+            out.push_back(seg);
+        }
+    }
+
+    void finish(std::vector<Segment>& out) override {
+        if (mHasSpeech) out.push_back(closeSentence());
+    }
+
+    int64_t firstSpeechMs() const override {
+        return mFirstSpeech < 0 ? -1 : mFirstSpeech * 1000 / mRate;
+    }
+
+  private:
+    void absorb(const char* p, size_t n) {
+        mCrc = crc32(p, n, mCrc);
+        mBytes += n;
+    }
+
+    Segment current() const {
+        Segment seg;
+        seg.startMs = mSpeechStart * 1000 / mRate;
+        seg.endMs = mSamples * 1000 / mRate;
+        seg.text = probeText(mBytes, mCrc);
+        seg.score = 1.0;
+        return seg;
+    }
+
+    Segment closeSentence() {
+        Segment seg = current();
+        seg.isFinal = true;
+        mBytes = 0;
+        mCrc = 0;
+        mHasSpeech = false;
+        mZeroRun = 0;
+        return seg;
+    }
+
+    const int mBps;
+    const int mRate;
+    const bool mSplit;
+    const bool mInterim;
+    const int64_t mTailSamples;
+    unsigned char mSample[4] = {};
+    int mFill = 0;
+    int64_t mSamples = 0;  // complete samples seen in the recognition
+    int64_t mFirstSpeech = -1;
+    int64_t mSpeechStart = 0;
+    int64_t mZeroRun = 0;
+    bool mHasSpeech = false;
+    uint64_t mBytes = 0;  // bytes of the open sentence
+    uint32_t mCrc = 0;
+};
+
+class ProbeFactory : public EngineFactory {
+  public:
+    std::unique_ptr<EngineStream> open(const Settings& s, std::string*) override {
+        return std::make_unique<ProbeStream>(s);
+    }
+    bool slow() const override { return false; }
+};
+
+}  // namespace
+
+uint32_t crc32(const void* data, size_t len, uint32_t crc) {
+    const auto& t = crcTable();
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    crc = ~crc;
+    for (size_t i = 0; i < len; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::shared_ptr<EngineFactory> makeProbeEngine() {
+    return std::make_shared<ProbeFactory>();
+}
+
+bool lookupAudioFormat(const std::string& name, AudioFormat* out) {
+    static const AudioFormat formats[] = {
+        {"pcm16k16bit", 16000, 2, AudioFormat::Coding::Pcm16},
+        {"pcm8k16bit", 8000, 2, AudioFormat::Coding::Pcm16},
+        {"ulaw16k8bit", 16000, 1, AudioFormat::Coding::Ulaw},
+        {"ulaw8k8bit", 8000, 1, AudioFormat::Coding::Ulaw},
+        {"alaw16k8bit", 16000, 1, AudioFormat::Coding::Alaw},
+        {"alaw8k8bit", 8000, 1, AudioFormat::Coding::Alaw},
+    };
+    for (const auto& f : formats) {
+        if (f.name == name) {
+            *out = f;
+            return true;
+        }
+    }
+    return false;
+}
+
+int16_t ulawToLinear(uint8_t v) {
+    v = static_cast<uint8_t>(~v);
+    int t = ((v & 0x0F) << 3) + 0x84;
+    t <<= (v & 0x70) >> 4;
+    return static_cast<int16_t>((v & 0x80) ? (0x84 - t) : (t - 0x84));
+}
+
+int16_t alawToLinear(uint8_t v) {
+    v ^= 0x55;
+    int t = (v & 0x0F) << 4;
+    const int seg = (v & 0x70) >> 4;
+    if (seg == 0) {
+        t += 8;
+    } else if (seg == 1) {
+        t += 0x108;
+    } else {
+        t += 0x108;
+        t <<= seg - 1;
+    }
+    return static_cast<int16_t>((v & 0x80) ? t : -t);
+}
+
+}  // namespace rasr_emulator

@@ -1,0 +1,5 @@
+#include "Emulator.h"
+
+int main() {
+    return 0;
+}
