@@ -110,6 +110,9 @@ struct WebSocketClient::Shared {
     // Cleared by a destructor that runs on the worker thread (from within the callback): the
     // handlers still queued on the loop then find nothing to act on.
     std::atomic<bool> alive{true};
+    // Set by the worker thread itself before it runs anything, so that a handler can tell it is on
+    // that thread even while the launching call is still storing the thread object.
+    std::atomic<std::thread::id> worker{};
 };
 
 context_ptr on_client_tls_init() {
@@ -165,8 +168,8 @@ WebSocketClient::~WebSocketClient() {
         RASR_ERROR("WebSocketClient Error in destory", "");
     }
     if (mRunThread && mRunThread->joinable()) {
-        // Only reached when the join above was impossible (own thread) or threw: the thread owns
-        // copies of everything it still touches.
+        // Only reached when the join above was impossible (own thread) or threw: the thread holds
+        // its own references to everything it still touches.
         mRunThread->detach();
     }
     mShared->alive = false;
@@ -273,6 +276,7 @@ bool WebSocketClient::launch(const std::string& uri, const std::string& token,
     std::shared_ptr<client> endpoint = mEndpoint;
     std::shared_ptr<Shared> shared = mShared;
     mRunThread = std::make_shared<std::thread>([endpoint, shared]() {
+        shared->worker.store(std::this_thread::get_id());
         for (;;) {
             try {
                 endpoint->run();
@@ -314,7 +318,7 @@ void WebSocketClient::writeText(const std::string& msg) {
 }
 
 bool WebSocketClient::onWorkerThread() const {
-    return mRunThread && std::this_thread::get_id() == mRunThread->get_id();
+    return std::this_thread::get_id() == mShared->worker.load();
 }
 
 void WebSocketClient::shutdownConnection() {
@@ -328,9 +332,6 @@ void WebSocketClient::shutdownConnection() {
     websocketpp::lib::error_code ec;
     if (opened) {
         mEndpoint->close(hdl, websocketpp::close::status::going_away, "", ec);
-        return;
-    }
-    if (!mRunThread) {
         return;
     }
     // Not open yet: nobody is waiting for this handshake any more. The decision is taken on the
@@ -352,19 +353,19 @@ void WebSocketClient::shutdownConnection() {
     };
     if (onWorkerThread()) {
         settle();
-    } else {
+    } else if (mRunThread) {
         asio::post(mEndpoint->get_io_service(), settle);
     }
 }
 
 void WebSocketClient::joinWorker() {
-    if (!mRunThread || !mRunThread->joinable()) {
-        return;
-    }
     if (onWorkerThread()) {
         RASR_ERROR(
             "WebSocketClient {} closed from its own callback; the worker thread is not joined",
             mKey);
+        return;
+    }
+    if (!mRunThread || !mRunThread->joinable()) {
         return;
     }
     {

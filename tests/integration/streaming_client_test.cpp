@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -437,25 +439,38 @@ int threadCount() {
     return n;
 }
 
+// Threads of this process now, after one thread was started and joined, so that helper threads
+// that appear with the first thread (a sanitizer's, for one) are already counted.
+int baselineThreadCount() {
+    std::thread([] {}).join();
+    return threadCount();
+}
+
 TEST_F(Streaming, DestroyingTheClientFromItsCallbackIsSafe) {
-    const int threadsBefore = threadCount();
+    const int threadsBefore = baselineThreadCount();
     std::mutex m;
     std::condition_variable cv;
     bool destroyed = false;
     RAsrClient* raw = new RAsrClient("self-destroy");
     ASSERT_TRUE(raw->init("", "", false, token(), project(), wssHost(), STREAM_MODE::_SHORT));
     raw->setCaFile(caFile());
-    raw->setMessageHandler([&](RAsrEvent* e) {
+    // The client may only be destroyed once this thread is done with it: start has returned.
+    std::promise<void> started;
+    std::shared_future<void> startReturned = started.get_future().share();
+    raw->setMessageHandler([&, startReturned](RAsrEvent* e) {
         const bool open = e->getType() == RAsrEvent::TYPE_CONNECTION_OPEN;
         delete e;
         if (open) {
+            startReturned.wait();
             delete raw;
             std::lock_guard<std::mutex> lock(m);
             destroyed = true;
             cv.notify_all();
         }
     });
-    ASSERT_TRUE(raw->start());
+    const bool launched = raw->start();
+    started.set_value();
+    ASSERT_TRUE(launched);
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return destroyed; }));
     // The abandoned connection is closed by its own thread.

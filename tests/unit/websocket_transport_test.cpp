@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -80,6 +81,13 @@ int threadCount() {
     return n;
 }
 
+// Threads of this process now, after one thread was started and joined, so that helper threads
+// that appear with the first thread (a sanitizer's, for one) are already counted.
+int baselineThreadCount() {
+    std::thread([] {}).join();
+    return threadCount();
+}
+
 // A loopback port bound but not listening: a connection to it is refused at once, and nobody else
 // can take the port while the test holds it.
 class RefusingPort {
@@ -142,7 +150,7 @@ TEST(Launch, RefusedBeforeAnyThreadStarts) {
         {"crlf-in-token", "wss://127.0.0.1:1/v1/p/rasr/x", "secret-token\r\nX-Evil: 1",
          "Client get connection failed malformed handshake header X-Auth-Token crlf-in-token"},
     };
-    const int threadsBefore = threadCount();
+    const int threadsBefore = baselineThreadCount();
     for (const Case& c : cases) {
         WebSocketClient ws(c.key);
         EXPECT_FALSE(ws.start(c.uri, c.token)) << c.key;
@@ -306,18 +314,24 @@ TEST(Lifecycle, SecondLaunchOnTheSameObjectIsRefused) {
 
 TEST(FromCallback, DestroyingTheTransportInsideItsCallbackNeitherHangsNorCrashes) {
     RefusingPort port;
-    const int threadsBefore = threadCount();
+    const int threadsBefore = baselineThreadCount();
     std::atomic<bool> destroyed{false};
+    // The object may only be destroyed once this thread is done with it: start has returned.
+    std::promise<void> started;
+    std::shared_future<void> startReturned = started.get_future().share();
     auto* ws = new WebSocketClient("self-destroy");
-    ws->setMessageHandler([&](RAsrEvent* e) {
+    ws->setMessageHandler([&, startReturned](RAsrEvent* e) {
         const bool fail = e->getType() == RAsrEvent::TYPE_CONNECTION_FAIL;
         delete e;
         if (fail) {
+            startReturned.wait();
             delete ws;
             destroyed = true;
         }
     });
-    ASSERT_TRUE(ws->start(port.uri(), "tok"));
+    const bool launched = ws->start(port.uri(), "tok");
+    started.set_value();
+    ASSERT_TRUE(launched);
     ASSERT_TRUE(waitFor([&] { return destroyed.load(); }));
     // The worker thread ends by itself once its loop has nothing left to do.
     EXPECT_TRUE(waitFor([&] { return threadCount() <= threadsBefore; }));
