@@ -1,0 +1,214 @@
+// The HTTPS endpoints: identity tokens and one-shot recognition, driven with libcurl.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <rapidjson/document.h>
+
+#include <string>
+#include <vector>
+
+#include "support/EmulatorFixture.h"
+#include "support/ProbeAudio.h"
+#include "support/Signing.h"
+#include "support/WsTestClient.h"
+
+using namespace rasr_test;
+
+namespace {
+
+std::string base64(const std::string& in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(in.data()),
+                                  static_cast<int>(in.size()));
+    out.resize(size_t(n));
+    return out;
+}
+
+// The identity v3 password request, scoped to a project by name.
+std::string identityBody(const std::string& user, const std::string& password,
+                         const std::string& domain, const std::string& project) {
+    return "{ \"auth\": { \"identity\": { \"password\": { \"user\": { \"name\": \"" + user +
+           "\", \"password\": \"" + password + "\", \"domain\": { \"name\": \"" + domain +
+           "\" } } }, \"methods\": [ \"password\" ] }, \"scope\": { \"project\": { \"name\": \"" +
+           project + "\" } } } }";
+}
+
+std::string shortAudioBody(const std::string& audio, const std::string& format = "pcm16k16bit") {
+    return "{\"config\": {\"audio_format\": \"" + format +
+           "\", \"property\": \"english_16k_general\"}, \"data\": \"" + base64(audio) + "\"}";
+}
+
+class HttpTest : public EmulatorFixture {
+  protected:
+    std::string tokensUrl() { return httpsBase() + "/v3/auth/tokens"; }
+    std::string shortAudioPath() { return "/v1/" + project() + "/asr/short-audio"; }
+    std::string hostPort() { return "127.0.0.1:" + std::to_string(emulator().port()); }
+
+    // Headers as the HTTP client sends a signed POST: every header of the request description,
+    // Host included.
+    Headers signedPost(const std::string& body, const Headers& extra = {}) {
+        SignOptions o;
+        o.method = "POST";
+        o.host = hostPort();
+        o.path = shortAudioPath();
+        o.body = body;
+        o.ak = kAk;
+        o.sk = kSk;
+        o.extra = extra;
+        Headers h = signedHeaders(o, true);
+        h.emplace_back("Content-type", "application/json");
+        return h;
+    }
+};
+
+TEST_F(HttpTest, TokenForKnownCredentialsOpensAStream) {
+    const std::string body = identityBody(kUser, kPassword, kDomain, kProject);
+    HttpResult r = curlPost(tokensUrl(), {{"Content-Type", "application/json"}}, body, caFile());
+    ASSERT_EQ(r.status, 201) << r.error << r.body;
+    const std::string* token = header(r.headers, "X-Subject-Token");
+    ASSERT_NE(token, nullptr);
+    EXPECT_FALSE(token->empty());
+    rapidjson::Document d;
+    d.Parse(r.body.c_str());
+    ASSERT_TRUE(d.IsObject()) << r.body;
+    EXPECT_STREQ(d["token"]["user"]["name"].GetString(), kUser);
+    EXPECT_STREQ(d["token"]["user"]["domain"]["name"].GetString(), kDomain);
+    EXPECT_STREQ(d["token"]["project"]["name"].GetString(), kProject);
+    EXPECT_TRUE(d["token"]["expires_at"].IsString());
+    EXPECT_EQ(r.body.find(*token), std::string::npos) << "the token belongs in the header only";
+
+    WsTestClient c;
+    EXPECT_TRUE(
+        c.connect(wssHost() + "/v1/p1/rasr/short-stream", {{"X-Auth-Token", *token}}, caFile()));
+
+    const auto recs = emulator().httpRequests();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].method, "POST");
+    EXPECT_EQ(recs[0].target, "/v3/auth/tokens");
+    EXPECT_EQ(recs[0].body, body);
+    EXPECT_EQ(recs[0].status, 201);
+    EXPECT_NE(header(recs[0].headers, "Content-Type"), nullptr);
+}
+
+TEST_F(HttpTest, TokenRefusals) {
+    struct Case {
+        std::string name;
+        std::string body;
+        long status;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", identityBody(kUser, "guess", kDomain, kProject), 401,
+         rasr_emulator::kIamAuthCode},
+        {"unknown user", identityBody("bob", kPassword, kDomain, kProject), 401,
+         rasr_emulator::kIamAuthCode},
+        {"wrong domain", identityBody(kUser, kPassword, "other", kProject), 401,
+         rasr_emulator::kIamAuthCode},
+        {"other project", identityBody(kUser, kPassword, kDomain, "p2"), 401,
+         rasr_emulator::kIamAuthCode},
+        {"not json", "user=alice", 400, rasr_emulator::kIamBadRequestCode},
+        {"empty", "", 400, rasr_emulator::kIamBadRequestCode},
+        {"no scope",
+         "{\"auth\": {\"identity\": {\"methods\": [\"password\"], \"password\": {\"user\": "
+         "{\"name\": \"alice\", \"password\": \"s3cret-pass\", \"domain\": {\"name\": "
+         "\"example-domain\"}}}}}}",
+         400, rasr_emulator::kIamBadRequestCode},
+        {"other method",
+         "{\"auth\": {\"identity\": {\"methods\": [\"token\"]}, \"scope\": {\"project\": "
+         "{\"name\": \"p1\"}}}}",
+         400, rasr_emulator::kIamBadRequestCode},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        HttpResult r =
+            curlPost(tokensUrl(), {{"Content-Type", "application/json"}}, k.body, caFile());
+        EXPECT_EQ(r.status, k.status) << r.error << r.body;
+        EXPECT_EQ(member(r.body, "error_code"), k.code) << r.body;
+        EXPECT_FALSE(member(r.body, "error_msg").empty());
+        EXPECT_EQ(header(r.headers, "X-Subject-Token"), nullptr);
+        EXPECT_EQ(r.body.find(kPassword), std::string::npos);
+    }
+}
+
+TEST_F(HttpTest, ShortAudioWithTokenAndWithSignature) {
+    const std::string audio = silence(50) + speech(400, 16000, 3) + silence(600) + speech(100);
+    const std::string body = shortAudioBody(audio);
+
+    HttpResult byToken =
+        curlPost(httpsBase() + shortAudioPath(),
+                 {{"Content-Type", "application/json"}, {"X-Auth-Token", token()}}, body, caFile());
+    ASSERT_EQ(byToken.status, 200) << byToken.error << byToken.body;
+    rapidjson::Document d;
+    d.Parse(byToken.body.c_str());
+    ASSERT_TRUE(d.IsObject());
+    EXPECT_EQ(std::string(d["result"]["text"].GetString()), probeText(audio));
+    EXPECT_EQ(std::string(d["result"]["data"].GetString()), probeText(audio));
+    EXPECT_TRUE(d["result"]["score"].IsNumber());
+    EXPECT_FALSE(member(byToken.body, "trace_id").empty());
+
+    HttpResult bySig = curlPost(httpsBase() + shortAudioPath(), signedPost(body), body, caFile());
+    ASSERT_EQ(bySig.status, 200) << bySig.body;
+    d.Parse(bySig.body.c_str());
+    EXPECT_EQ(std::string(d["result"]["data"].GetString()), probeText(audio));
+}
+
+TEST_F(HttpTest, ShortAudioRefusals) {
+    const std::string audio = speech(100);
+    const std::string body = shortAudioBody(audio);
+    const std::string other = shortAudioBody(speech(100, 16000, 99));
+    Signer hashOnly;
+    std::string otherCopy = other;
+    const std::string otherHash = hashOnly.getHexHash(otherCopy);
+    const Headers tokenHeaders = {{"Content-Type", "application/json"}, {"X-Auth-Token", token()}};
+    struct Case {
+        std::string name;
+        Headers headers;
+        std::string body;
+        long status;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"no credentials",
+         {{"Content-Type", "application/json"}},
+         body,
+         401,
+         rasr_emulator::kAuthCode},
+        {"body other than signed", signedPost(body), other, 401, rasr_emulator::kAuthCode},
+        // A declared payload hash must be the body's, or any body could ride on a signature.
+        {"declared hash of another body", signedPost(body, {{"X-Sdk-Content-Sha256", otherHash}}),
+         body, 401, rasr_emulator::kAuthCode},
+        {"not json", tokenHeaders, "audio", 400, rasr_emulator::kBadRequestCode},
+        {"no config", tokenHeaders, "{\"data\": \"AAAA\"}", 400, rasr_emulator::kBadRequestCode},
+        {"bad format", tokenHeaders, shortAudioBody(audio, "mp3"), 400,
+         rasr_emulator::kBadRequestCode},
+        {"data not base64", tokenHeaders,
+         "{\"config\": {\"audio_format\": \"pcm16k16bit\", \"property\": \"x\"}, \"data\": \"@@\"}",
+         400, rasr_emulator::kBadRequestCode},
+        {"no audio", tokenHeaders,
+         "{\"config\": {\"audio_format\": \"pcm16k16bit\", \"property\": \"x\"}, \"data\": \"\"}",
+         400, rasr_emulator::kBadRequestCode},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        HttpResult r = curlPost(httpsBase() + shortAudioPath(), k.headers, k.body, caFile());
+        EXPECT_EQ(r.status, k.status) << r.error << r.body;
+        EXPECT_EQ(member(r.body, "error_code"), k.code) << r.body;
+        EXPECT_FALSE(member(r.body, "error_msg").empty()) << r.body;
+    }
+    // A signed request whose declared hash is right is accepted.
+    std::string bodyCopy = body;
+    const Headers declared =
+        signedPost(body, {{"X-Sdk-Content-Sha256", hashOnly.getHexHash(bodyCopy)}});
+    EXPECT_EQ(curlPost(httpsBase() + shortAudioPath(), declared, body, caFile()).status, 200);
+}
+
+TEST_F(HttpTest, UnknownEndpointsAndMethods) {
+    HttpResult r = curlPost(httpsBase() + "/v1/p1/nothing", {}, "{}", caFile());
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(member(r.body, "error_code"), rasr_emulator::kNotFoundCode);
+    r = curlPost(httpsBase() + "/v1/p1/rasr/short-stream", {}, "{}", caFile());
+    EXPECT_EQ(r.status, 426);
+}
+
+}  // namespace
