@@ -308,6 +308,12 @@ TEST_F(HttpClientTest, OneShotWithTokenAndWithSignatureGiveTheTranscript) {
     EXPECT_EQ(*findHeader(requests[1], "Host"), hostPort());
 }
 
+TEST_F(HttpClientTest, AMinuteOfAudioInOneRequest) {
+    const std::string audio = rasr_test::speech(60000);
+    EXPECT_EQ(mClient.getRecog(recogUrl(), token(), recognitionRequest(audio)),
+              rasr_test::probeText(audio));
+}
+
 TEST_F(HttpClientTest, OneShotRecognisesTheWordsWithTheRealEngine) {
     restart([](rasr_emulator::Config& c) { c.engine = rasr_emulator::Engine::Pocketsphinx; });
     mClient.setCaFile(caFile());
