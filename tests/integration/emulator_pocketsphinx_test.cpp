@@ -1,0 +1,193 @@
+// The pocketsphinx engine on a real recording (Debian's pocketsphinx-testdata LibriVox clip):
+// its word error rate has to stay close to what pocketsphinx's own batch decoder gets.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/EmulatorFixture.h"
+#include "support/ProbeAudio.h"
+#include "support/WsTestClient.h"
+
+using namespace rasr_test;
+
+namespace {
+
+const std::string kDataDir = "/usr/share/pocketsphinx/test/data/librivox";
+const std::string kModelDir = "/usr/share/pocketsphinx/model/en-us";
+const std::string kClip = "sense_and_sensibility_01_austen_64kb-0870";
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) {
+        for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (w != "<s>" && w != "</s>") out.push_back(w);
+    }
+    return out;
+}
+
+double wordErrorRate(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+    std::vector<size_t> prev(hyp.size() + 1), cur(hyp.size() + 1);
+    for (size_t j = 0; j <= hyp.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= ref.size(); ++i) {
+        cur[0] = i;
+        for (size_t j = 1; j <= hyp.size(); ++j) {
+            cur[j] = std::min(
+                {prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+        }
+        prev.swap(cur);
+    }
+    return ref.empty() ? 0.0 : double(prev[hyp.size()]) / double(ref.size());
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The samples of a 16 kHz 16-bit mono WAV file: the "data" chunk.
+std::string wavData(const std::string& path) {
+    const std::string wav = readFile(path);
+    size_t pos = 12;
+    while (pos + 8 <= wav.size()) {
+        const std::string id = wav.substr(pos, 4);
+        const uint32_t len =
+            uint32_t(uint8_t(wav[pos + 4])) | uint32_t(uint8_t(wav[pos + 5])) << 8 |
+            uint32_t(uint8_t(wav[pos + 6])) << 16 | uint32_t(uint8_t(wav[pos + 7])) << 24;
+        if (id == "data") return wav.substr(pos + 8, len);
+        pos += 8 + len + (len & 1);
+    }
+    return std::string();
+}
+
+std::string reference(const std::string& clip) {
+    std::ifstream f(kDataDir + "/transcription");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.find("(" + clip + ")") != std::string::npos)
+            return line.substr(0, line.rfind('('));
+    }
+    return std::string();
+}
+
+// What /usr/bin/pocketsphinx_batch recognises in the clip with the same model.
+std::string batchHypothesis(const std::string& clip) {
+    std::ofstream("batch.ctl") << clip << "\n";
+    const std::string cmd = "pocketsphinx_batch -adcin yes -adchdr 44 -cepdir " + kDataDir +
+                            " -cepext .wav -ctl batch.ctl -hyp batch.hyp -hmm " + kModelDir +
+                            "/en-us -lm " + kModelDir + "/en-us.lm.bin -dict " + kModelDir +
+                            "/cmudict-en-us.dict -logfn /dev/null";
+    if (std::system(cmd.c_str()) != 0) return std::string();
+    const std::string hyp = readFile("batch.hyp");
+    return hyp.substr(0, hyp.rfind('('));
+}
+
+class PocketsphinxTest : public EmulatorFixture {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kDataDir + "/" + kClip + ".wav") ||
+            !std::filesystem::exists("/usr/bin/pocketsphinx_batch")) {
+            GTEST_SKIP() << "pocketsphinx-testdata or pocketsphinx not installed";
+        }
+        rasr_emulator::Config c = defaultConfig();
+        c.engine = rasr_emulator::Engine::Pocketsphinx;
+        c.decoderThreads = 2;
+        startWith(c);
+    }
+
+    std::unique_ptr<WsTestClient> open(const std::string& mode) {
+        auto c = std::make_unique<WsTestClient>();
+        EXPECT_TRUE(
+            c->connect(wssHost() + "/v1/p1/rasr/" + mode, {{"X-Auth-Token", token()}}, caFile()))
+            << c->error();
+        return c;
+    }
+
+    // Streams the clip in 100 ms messages, as a live source would; returns every reply.
+    std::vector<std::string> stream(WsTestClient& c, const std::string& audio,
+                                    const std::string& settings) {
+        std::vector<std::string> replies;
+        c.sendText(startCommand(settings));
+        for (size_t at = 0; at < audio.size(); at += 3200) c.sendBinary(audio.substr(at, 3200));
+        c.sendText(kEndCommand);
+        std::string m;
+        while (c.next(&m, std::chrono::seconds(60))) {
+            replies.push_back(m);
+            if (member(m, "resp_type") == "END" || member(m, "resp_type") == "ERROR") break;
+        }
+        return replies;
+    }
+};
+
+TEST_F(PocketsphinxTest, RecognisesTheRecordingAboutAsWellAsTheBatchDecoder) {
+    const std::vector<std::string> ref = words(reference(kClip));
+    ASSERT_FALSE(ref.empty());
+    const std::string batch = batchHypothesis(kClip);
+    ASSERT_FALSE(batch.empty()) << "pocketsphinx_batch failed";
+    const double batchWer = wordErrorRate(ref, words(batch));
+
+    auto c = open("short-stream");
+    const std::vector<std::string> replies =
+        stream(*c, wavData(kDataDir + "/" + kClip + ".wav"), "\"max_seconds\": 60");
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(member(replies.front(), "resp_type"), "START") << replies.front();
+    EXPECT_EQ(member(replies.back(), "resp_type"), "END") << replies.back();
+    std::string finalText;
+    for (const auto& r : replies) {
+        for (const auto& s : segments(r)) {
+            if (s.isFinal) finalText += s.text + " ";
+        }
+    }
+    const double wer = wordErrorRate(ref, words(finalText));
+    std::printf("reference: %s\nbatch (WER %.2f): %s\nemulator (WER %.2f): %s\n",
+                reference(kClip).c_str(), batchWer, batch.c_str(), wer, finalText.c_str());
+    EXPECT_LE(wer, batchWer + 0.10);
+}
+
+TEST_F(PocketsphinxTest, ContinueStreamGivesInterimThenFinalResults) {
+    auto c = open("continue-stream");
+    // Half a second of silence after the clip ends its last sentence before END.
+    const std::string audio = wavData(kDataDir + "/" + kClip + ".wav") + silence(800);
+    const std::vector<std::string> replies =
+        stream(*c, audio, "\"interim_results\": \"yes\", \"vad_tail\": 600");
+    size_t interim = 0, finals = 0;
+    bool finalAfterInterim = false;
+    for (const auto& r : replies) {
+        for (const auto& s : segments(r)) {
+            if (s.isFinal) {
+                ++finals;
+                finalAfterInterim = finalAfterInterim || interim > 0;
+                EXPECT_FALSE(s.text.empty());
+                EXPECT_LE(s.start, s.end);
+            } else {
+                ++interim;
+            }
+        }
+    }
+    EXPECT_GT(interim, 0u);
+    EXPECT_GT(finals, 0u);
+    EXPECT_TRUE(finalAfterInterim);
+    EXPECT_EQ(member(replies.back(), "resp_type"), "END");
+}
+
+TEST_F(PocketsphinxTest, EightKilohertzIsRefusedClearly) {
+    auto c = open("short-stream");
+    c->sendText(startCommand("", "pcm8k16bit"));
+    std::string m;
+    ASSERT_TRUE(c->next(&m));
+    EXPECT_EQ(member(m, "resp_type"), "ERROR") << m;
+    EXPECT_EQ(member(m, "error_code"), rasr_emulator::kUnsupportedCode) << m;
+    EXPECT_NE(member(m, "error_msg").find("16 kHz"), std::string::npos) << m;
+}
+
+}  // namespace
