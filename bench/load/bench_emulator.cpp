@@ -1,12 +1,14 @@
 // The emulator as a process of its own for the load runs, so that the client's CPU and memory
 // figures hold the client alone: probe engine, RESULT replies stamped with their send time.
 //
-//   rasr-bench-emulator --dir DIR [--port P] [--user U] [--domain D] [--project P] [--ak AK]
+//   rasr-bench-emulator --dir DIR [--reuse-certs] [--port P] [--user U] [--domain D]
+//                       [--project P] [--ak AK]
 //
 // The account's password comes from RASR_BENCH_PASSWORD and the secret key for --ak from
 // RASR_BENCH_SK, so that neither shows in a process listing. Writes throwaway certificates to
-// DIR (DIR/ca.pem is the CA to trust), prints "ready port=P" on stdout, serves until SIGTERM or
-// SIGINT, then prints its own CPU seconds on stderr.
+// DIR (DIR/ca.pem is the CA to trust; --reuse-certs serves what another instance wrote), prints
+// "ready port=P" on stdout, serves until SIGTERM or SIGINT, then prints its own CPU seconds on
+// stderr.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,9 +23,10 @@
 namespace {
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: rasr-bench-emulator --dir DIR [--port P] [--user U] [--domain D] "
-                 "[--project P] [--ak AK]\n");
+    std::fprintf(
+        stderr,
+        "usage: rasr-bench-emulator --dir DIR [--reuse-certs] [--port P] [--user U] [--domain D] "
+        "[--project P] [--ak AK]\n");
 }
 
 const char* envOr(const char* name, const char* fallback) {
@@ -36,6 +39,7 @@ const char* envOr(const char* name, const char* fallback) {
 int main(int argc, char** argv) {
     std::string dir, user = "bench", domain = "bench-domain", project = "bench", ak;
     int port = 0;
+    bool reuse = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -55,6 +59,8 @@ int main(int argc, char** argv) {
             domain = value();
         } else if (a == "--project") {
             project = value();
+        } else if (a == "--reuse-certs") {
+            reuse = true;
         } else if (a == "--ak") {
             ak = value();
         } else {
@@ -83,7 +89,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::string error;
-    if (!rasr_emulator::makeCertificates(dir, &error)) {
+    if (!reuse && !rasr_emulator::makeCertificates(dir, &error)) {
         std::fprintf(stderr, "rasr-bench-emulator: certificates: %s\n", error.c_str());
         return 1;
     }

@@ -63,7 +63,8 @@ struct Options {
     int streams = 10;
     double seconds = 10;
     bool fast = false;
-    std::string serviceHost;  // wss://host:port; empty: start rasr-bench-emulator
+    std::vector<std::string> hosts;  // wss://host:port each; empty: start rasr-bench-emulator
+    int emulators = 1;               // how many to start when no host is given
     std::string ca;
     std::string emulator;  // path of rasr-bench-emulator; empty: next to this program
     std::string wav = kDefaultWav;
@@ -72,7 +73,7 @@ struct Options {
     std::string ak = "BENCHACCESSKEY";
     int senders = 0;   // 0: min(4, cores)
     int starters = 0;  // 0: min(64, streams)
-    int rampMs = -1;   // -1: 0 for one stream, else 1000
+    int rampMs = -1;   // -1: 0 for one stream, else 2000
     int openTimeoutS = 60;
     int endTimeoutS = 30;
     bool tap = true;
@@ -83,13 +84,15 @@ void usage() {
     std::fprintf(
         stderr,
         "usage: rasr-load [-n STREAMS] [-d SECONDS] [--fast] [--wav FILE]\n"
-        "                 [--service-host wss://HOST:PORT --ca CA.pem] [--emulator PATH]\n"
+        "                 [--service-host wss://HOST:PORT[,...] --ca CA.pem]\n"
+        "                 [--emulators K] [--emulator PATH]\n"
         "                 [--user U] [--domain D] [--project P] [--aksk [--ak AK]]\n"
         "                 [--senders T] [--starters T] [--ramp-ms MS] [--no-latency-tap]\n"
         "                 [--label NAME]\n"
         "  The account password comes from RASR_BENCH_PASSWORD, the secret key (--aksk) from\n"
         "  RASR_BENCH_SK; without --service-host both are generated for a private emulator.\n"
-        "  SECONDS is the audio per stream (at most 59: one recognition).\n");
+        "  SECONDS is the audio per stream (at most 59: one recognition). Streams are spread\n"
+        "  over the service hosts (or K private emulators) round robin.\n");
 }
 
 bool parseOptions(int argc, char** argv, Options* o) {
@@ -110,7 +113,13 @@ bool parseOptions(int argc, char** argv, Options* o) {
         } else if (a == "--wav" && value(&v)) {
             o->wav = v;
         } else if (a == "--service-host" && value(&v)) {
-            o->serviceHost = v;
+            for (size_t b = 0; b <= v.size();) {
+                const size_t e = std::min(v.find(',', b), v.size());
+                if (e > b) o->hosts.push_back(v.substr(b, e - b));
+                b = e + 1;
+            }
+        } else if (a == "--emulators" && value(&v)) {
+            o->emulators = std::atoi(v.c_str());
         } else if (a == "--ca" && value(&v)) {
             o->ca = v;
         } else if (a == "--emulator" && value(&v)) {
@@ -140,7 +149,8 @@ bool parseOptions(int argc, char** argv, Options* o) {
         }
     }
     if (o->streams < 1 || !(o->seconds > 0) || o->seconds > 59) return false;
-    if (!o->serviceHost.empty() && o->ca.empty()) return false;
+    if (!o->hosts.empty() && o->ca.empty()) return false;
+    if (o->emulators < 1) return false;
     return true;
 }
 
@@ -314,11 +324,11 @@ void sleepUntil(int64_t ns) {
     }
 }
 
-void startStreams(Run& run, const std::string& host, const std::string& token,
-                  const std::string& sk, int64_t t0) {
+void startStreams(Run& run, const std::vector<std::string>& hosts,
+                  const std::vector<std::string>& tokens, const std::string& sk, int64_t t0) {
     const Options& o = run.opt;
     const int threads = std::max(1, o.starters > 0 ? o.starters : std::min(64, o.streams));
-    const int ramp = o.rampMs >= 0 ? o.rampMs : (o.streams > 1 ? 1000 : 0);
+    const int ramp = o.rampMs >= 0 ? o.rampMs : (o.streams > 1 ? 2000 : 0);
     const std::string maxSeconds = std::to_string(std::min(60, int(o.seconds) + 2));
     std::atomic<int> next{0};
     std::vector<std::thread> pool;
@@ -329,8 +339,8 @@ void startStreams(Run& run, const std::string& host, const std::string& token,
                 sleepUntil(t0 + int64_t(ramp) * kMs * i / o.streams);
                 s.client = std::make_unique<RAsrClient>(s.key);
                 if (!s.client->init(o.aksk ? o.ak : "", o.aksk ? sk : "", o.aksk,
-                                    o.aksk ? "" : token, o.project, host,
-                                    com::vessik::speech::_SHORT)) {
+                                    o.aksk ? "" : tokens[size_t(i) % tokens.size()], o.project,
+                                    hosts[size_t(i) % hosts.size()], com::vessik::speech::_SHORT)) {
                     fail(run, s, "init failed");
                     continue;
                 }
@@ -472,11 +482,20 @@ std::string selfDir() {
     return ec ? std::string(".") : exe.parent_path().string();
 }
 
-struct PrivateEmulator {
-    rasr_bench::Child child;
+struct PrivateEmulators {
+    std::vector<std::unique_ptr<rasr_bench::Child>> children;
     std::string dir;
-    ~PrivateEmulator() {
-        child.stop();
+    double cpuSeconds() const {
+        double sum = 0;
+        for (const auto& c : children) {
+            const double v = rasr_bench::processCpuSeconds(c->pid());
+            if (v < 0) return -1;
+            sum += v;
+        }
+        return children.empty() ? -1 : sum;
+    }
+    ~PrivateEmulators() {
+        for (auto& c : children) c->stop();
         if (!dir.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
@@ -513,9 +532,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < run.audio.size(); ++i) run.audio[i] = wav.pcm[i % wav.pcm.size()];
 
     // The service: a private emulator process unless one was named.
-    PrivateEmulator priv;
-    std::string host = o.serviceHost;
-    if (host.empty()) {
+    PrivateEmulators priv;
+    std::vector<std::string> hosts = o.hosts;
+    if (hosts.empty()) {
         if (!std::getenv("RASR_BENCH_PASSWORD")) {
             setenv("RASR_BENCH_PASSWORD", randomHex(16).c_str(), 1);
         }
@@ -530,19 +549,25 @@ int main(int argc, char** argv) {
         priv.dir = tmpl;
         const std::string exe =
             o.emulator.empty() ? selfDir() + "/rasr-bench-emulator" : o.emulator;
-        std::vector<std::string> args = {exe,        "--dir",  priv.dir,    "--user", o.user,
-                                         "--domain", o.domain, "--project", o.project};
-        if (o.aksk) {
-            args.push_back("--ak");
-            args.push_back(o.ak);
+        for (int k = 0; k < o.emulators; ++k) {
+            // The first one writes the certificates; the others serve the same ones.
+            std::vector<std::string> args = {exe,        "--dir",  priv.dir,    "--user", o.user,
+                                             "--domain", o.domain, "--project", o.project};
+            if (k > 0) args.push_back("--reuse-certs");
+            if (o.aksk) {
+                args.push_back("--ak");
+                args.push_back(o.ak);
+            }
+            priv.children.push_back(std::make_unique<rasr_bench::Child>());
+            std::string line;
+            if (!priv.children.back()->spawn(args, &error) ||
+                !priv.children.back()->readLine(&line, 30000) ||
+                line.compare(0, 11, "ready port=") != 0) {
+                std::fprintf(stderr, "rasr-load: the emulator did not come up %s\n", error.c_str());
+                return 1;
+            }
+            hosts.push_back("wss://127.0.0.1:" + line.substr(11));
         }
-        std::string line;
-        if (!priv.child.spawn(args, &error) || !priv.child.readLine(&line, 30000) ||
-            line.compare(0, 11, "ready port=") != 0) {
-            std::fprintf(stderr, "rasr-load: the emulator did not come up %s\n", error.c_str());
-            return 1;
-        }
-        host = "wss://127.0.0.1:" + line.substr(11);
         o.ca = priv.dir + "/ca.pem";
     }
     const char* password = std::getenv("RASR_BENCH_PASSWORD");
@@ -557,7 +582,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<spdlog::logger>& logger = com::vessik::speech::LogWrapper::logger();
     if (o.tap && logger) logger->sinks().push_back(std::make_shared<StampTap>());
 
-    std::string token;
+    std::vector<std::string> tokens;
     if (!o.aksk) {
         if (!password) {
             std::fprintf(stderr, "rasr-load: RASR_BENCH_PASSWORD is not set\n");
@@ -565,12 +590,17 @@ int main(int argc, char** argv) {
         }
         RAsrHttpClient http;
         http.setCaFile(o.ca);
-        const std::string https = "https://" + host.substr(host.find("//") + 2);
-        token = http.getUserToken(https + "/v3/auth/tokens", o.user, password, o.domain, o.project);
-        if (token.empty()) {
-            std::fprintf(stderr, "rasr-load: no token from %s (see run.log)\n", https.c_str());
-            return 1;
+        for (const std::string& host : hosts) {
+            const std::string https = "https://" + host.substr(host.find("//") + 2);
+            tokens.push_back(http.getUserToken(https + "/v3/auth/tokens", o.user, password,
+                                               o.domain, o.project));
+            if (tokens.back().empty()) {
+                std::fprintf(stderr, "rasr-load: no token from %s (see run.log)\n", https.c_str());
+                return 1;
+            }
         }
+    } else {
+        tokens.push_back("");
     }
 
     for (int i = 0; i < o.streams; ++i) {
@@ -582,8 +612,7 @@ int main(int argc, char** argv) {
 
     const long baselineRssKb = rasr_bench::currentRssKb();
     const rasr_bench::Usage before = rasr_bench::selfUsage();
-    const double emuCpuBefore =
-        priv.child.pid() > 0 ? rasr_bench::processCpuSeconds(priv.child.pid()) : -1;
+    const double emuCpuBefore = priv.cpuSeconds();
     const int64_t t0 = monoNs();
 
     const int shards = std::max(
@@ -591,7 +620,7 @@ int main(int argc, char** argv) {
                          : std::min({4, int(std::thread::hardware_concurrency()), o.streams}));
     std::vector<std::thread> senders;
     for (int t = 0; t < shards; ++t) senders.emplace_back(sendShard, std::ref(run), t, shards);
-    startStreams(run, host, token, sk, t0);
+    startStreams(run, hosts, tokens, sk, t0);
     for (std::thread& t : senders) t.join();
 
     {
@@ -606,8 +635,7 @@ int main(int argc, char** argv) {
     closeStreams(run);
     const int64_t t1 = monoNs();
     const rasr_bench::Usage after = rasr_bench::selfUsage();
-    const double emuCpuAfter =
-        priv.child.pid() > 0 ? rasr_bench::processCpuSeconds(priv.child.pid()) : -1;
+    const double emuCpuAfter = priv.cpuSeconds();
 
     // Results.
     std::vector<double> latency, connect, endWait;
@@ -657,9 +685,9 @@ int main(int argc, char** argv) {
 
     std::printf(
         "rasr-load: %s, %d streams x %.0f s of audio, %s, %s auth, %zu-byte pieces, "
-        "interim results on\n",
+        "interim results on, %zu emulator process(es)\n",
         o.label.c_str(), o.streams, double(run.pieces) / 10.0, o.fast ? "flat out" : "real time",
-        o.aksk ? "AK/SK" : "token", run.pieceBytes);
+        o.aksk ? "AK/SK" : "token", run.pieceBytes, hosts.size());
     std::printf("  %-28s %zu ok, %zu failed%s%s\n", "streams", ok, failedCount,
                 firstProblem.empty() ? "" : "; first: ", firstProblem.c_str());
     std::printf("  %-28s %.2f s total, %.4f s per stream-minute\n", "client CPU", cpu, cpuPerMin);
@@ -692,7 +720,7 @@ int main(int argc, char** argv) {
         "\"connect_ms\":%s,\"end_ms\":%s,\"frames_sent\":%zu,\"bytes_sent\":%lld,"
         "\"dropped_frames\":%zu,\"out_of_order_streams\":%zu,\"no_final_streams\":%zu,"
         "\"interim_mismatch\":%zu,\"interim_results\":%zu,\"unstamped_results\":%zu,"
-        "\"emulator_cpu_s\":%s,\"wall_s\":%s}\n",
+        "\"emulator_cpu_s\":%s,\"emulators\":%zu,\"wall_s\":%s}\n",
         rasr_bench::jsonString(o.label).c_str(), o.streams,
         rasr_bench::jsonNumber(double(run.pieces) / 10.0).c_str(), o.fast ? "true" : "false",
         o.aksk ? "aksk" : "token", ok, failedCount, rasr_bench::jsonNumber(cpu).c_str(),
@@ -701,7 +729,7 @@ int main(int argc, char** argv) {
         o.tap ? rasr_bench::jsonSummary(lat).c_str() : "null", rasr_bench::jsonSummary(con).c_str(),
         rasr_bench::jsonSummary(end).c_str(), framesSent, static_cast<long long>(bytesSent),
         dropped, outOfOrder, noFinal, interimBad, interimBad + interimOk, unstamped,
-        emuCpu >= 0 ? rasr_bench::jsonNumber(emuCpu).c_str() : "null",
+        emuCpu >= 0 ? rasr_bench::jsonNumber(emuCpu).c_str() : "null", hosts.size(),
         rasr_bench::jsonNumber(wall).c_str());
     return failedCount == 0 && dropped == 0 && outOfOrder == 0 ? 0 : 3;
 }
