@@ -1,7 +1,11 @@
 // rasr stream: a file or standard input through RAsrClient, transcript as it is recognised.
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -90,6 +94,33 @@ std::string streamHelp() {
 }
 
 enum class OutputMode { Terminal, Json, Text };
+
+// The first Ctrl-C ends the audio early: END still goes out and the final results are printed.
+// A second one ends the process as usual.
+std::atomic<bool> gInterrupted{false};
+
+extern "C" void onInterrupt(int) {
+    gInterrupted = true;
+    std::signal(SIGINT, SIG_DFL);
+}
+
+class InterruptGuard {
+  public:
+    InterruptGuard() {
+        gInterrupted = false;
+        struct sigaction sa {};
+        sa.sa_handler = onInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: a blocking read of standard input returns
+        ::sigaction(SIGINT, &sa, &mOld);
+    }
+    ~InterruptGuard() { ::sigaction(SIGINT, &mOld, nullptr); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  private:
+    struct sigaction mOld {};
+};
 
 // Everything the callback (on the transport's thread) and the streaming loop share.
 struct Session {
@@ -197,7 +228,7 @@ void onEvent(Session& s, Printer& printer, const std::string& uri, RAsrEvent* ev
             s.failure = "cannot connect to " + uri +
                         ": the connection failed (refused, unreachable, untrusted certificate, or "
                         "credentials rejected; details in run.log)";
-        } else if (kind == "close") {
+        } else if (kind == "close" && !s.ended) {
             s.failed = true;
             s.failure = "the service closed the connection before the recognition ended";
         } else if (kind == "error") {
@@ -372,17 +403,22 @@ int runStream(const std::vector<std::string>& argv, const Io& io) {
     {
         const Clock::time_point deadline = Clock::now() + timeout;
         static const char kNothing[1] = {0};
+        // A moment for the open callback to return, so that the first empty piece usually finds
+        // the connection usable; later rounds wait for the acknowledgement.
+        auto pause = std::chrono::milliseconds(10);
         for (;;) {
-            client.writeAudio(static_cast<const void*>(kNothing), size_t{0});
-            std::unique_lock<std::mutex> lock(session.mutex);
-            session.changed.wait_for(lock, std::chrono::milliseconds(100),
-                                     [&] { return session.started || session.failed; });
-            if (session.started || session.failed) break;
+            {
+                std::unique_lock<std::mutex> lock(session.mutex);
+                session.changed.wait_for(lock, pause,
+                                         [&] { return session.started || session.failed; });
+                if (session.started || session.failed) break;
+            }
             if (Clock::now() > deadline) {
-                lock.unlock();
                 return fail("the service did not acknowledge the start of the recognition within " +
                             std::to_string(timeoutS) + " s");
             }
+            client.writeAudio(static_cast<const void*>(kNothing), size_t{0});
+            pause = std::chrono::milliseconds(100);
         }
     }
     if (!failedReason().empty()) return fail(failedReason());
@@ -392,6 +428,7 @@ int runStream(const std::vector<std::string>& argv, const Io& io) {
         2, (static_cast<size_t>(info.sampleRate) * 2 * static_cast<size_t>(chunkMs) / 1000) &
                ~size_t{1});
     const bool paced = !args.flag("fast");
+    const InterruptGuard interruptGuard;
     uint64_t sentBytes = 0;
     size_t pieces = 0;
     bool endedByService = false;
@@ -406,7 +443,7 @@ int runStream(const std::vector<std::string>& argv, const Io& io) {
                 break;
             }
         }
-        if (audio.read(piece, pieceBytes) == 0) break;
+        if (gInterrupted || audio.read(piece, pieceBytes) == 0) break;
         if (pieces == 0) {
             std::lock_guard<std::mutex> lock(session.mutex);
             session.haveFirstAudio = true;
@@ -456,8 +493,8 @@ int runStream(const std::vector<std::string>& argv, const Io& io) {
     printer.finishLine(session);
     const double audioSeconds =
         static_cast<double>(sentBytes) / (static_cast<double>(info.sampleRate) * 2.0);
-    std::string summary =
-        seconds(audioSeconds) + " of audio sent in " + std::to_string(pieces) + " pieces; ";
+    std::string summary = seconds(audioSeconds) + " of audio sent in " + std::to_string(pieces) +
+                          (gInterrupted ? " pieces (cut short by Ctrl-C); " : " pieces; ");
     if (session.haveFirstResult && session.haveFirstAudio) {
         summary += "first result " + seconds(between(session.firstAudioAt, session.firstResultAt)) +
                    " after the first audio; ";
