@@ -49,6 +49,22 @@ function parseArgs(argv) {
 
 const now = () => process.hrtime.bigint();  // CLOCK_MONOTONIC, ns
 
+// zlib.crc32 exists from Node 20.15 / 22.2; older Nodes (Debian 12 ships 18) get the same CRC-32
+// from a table.
+const crc32 = zlib.crc32 || (() => {
+  const table = new Int32Array(256);
+  for (let i = 0; i < 256; ++i) {
+    let c = i;
+    for (let k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320 ^ (c >>> 1)) : (c >>> 1);
+    table[i] = c;
+  }
+  return (buf, crc = 0) => {
+    let c = ~crc;
+    for (let i = 0; i < buf.length; ++i) c = table[(c ^ buf[i]) & 0xFF] ^ (c >>> 8);
+    return (~c) >>> 0;
+  };
+})();
+
 function loadWav(path) {
   const f = fs.readFileSync(path);
   if (f.toString('ascii', 0, 4) !== 'RIFF' || f.toString('ascii', 8, 12) !== 'WAVE') {
@@ -183,7 +199,7 @@ function runStream(s, a, uri, token, ca, audio, pieces, t0, rampMs, config) {
           if (k === 0) ws.send('{"command":"START", "config": ' + config + ' }');
           const piece = audio.subarray(k * PIECE, (k + 1) * PIECE);
           s.sentBytes += piece.length;
-          s.sentCrc = zlib.crc32(piece, s.sentCrc);
+          s.sentCrc = crc32(piece, s.sentCrc);
           s.marks.push([s.sentBytes, s.sentCrc]);
           ++s.pieces;
           ws.send(piece, {binary: true});

@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""./dev bench compare: the library (rasr-load) and each peer (Python websockets, Node.js ws) at
+N = 1, 100 and 1000 streams against the same emulator processes, side by side with ratios, next
+to the floor for the same work (TLS record crypto from `openssl speed`, loopback round trip).
+
+  compare.py --build BUILD [--sizes 1,100,1000] [--seconds 20] [--reps 3]
+             [--streams-per-emulator 250] [--clients library,python,node] [--json FILE]
+
+Runs of the three clients are interleaved (library, python, node, library, ...) so that drift of
+the machine spreads over all of them; every figure in the table is the median over the reps.
+"""
+
+import argparse
+import json
+import math
+import os
+import secrets
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PIECE = 3200
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--sizes", default="1,100,1000")
+    p.add_argument("--seconds", type=float, default=20)
+    p.add_argument("--reps", type=int, default=3)
+    p.add_argument("--streams-per-emulator", type=int, default=250)
+    p.add_argument("--clients", default="library,python,node")
+    p.add_argument("--json", default="")
+    return p.parse_args()
+
+
+def cpu_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return float("nan")
+
+
+class Emulators:
+    """K rasr-bench-emulator processes serving one set of throwaway certificates."""
+
+    def __init__(self, build, count, env):
+        self.dir = tempfile.mkdtemp(prefix="rasr-compare-")
+        self.procs, self.hosts = [], []
+        exe = os.path.join(build, "bench", "rasr-bench-emulator")
+        for k in range(count):
+            args = [exe, "--dir", self.dir] + (["--reuse-certs"] if k else [])
+            proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    env=env, text=True)
+            line = proc.stdout.readline().strip()
+            if not line.startswith("ready port="):
+                self.stop()
+                sys.exit("compare.py: the emulator did not come up")
+            self.procs.append(proc)
+            self.hosts.append("wss://127.0.0.1:" + line.split("=", 1)[1])
+        self.ca = os.path.join(self.dir, "ca.pem")
+
+    def cpu(self):
+        return sum(cpu_of(p.pid) for p in self.procs)
+
+    def stop(self):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def client_command(name, build, n, seconds, emu):
+    common = ["-n", str(n), "-d", str(seconds), "--service-host", ",".join(emu.hosts),
+              "--ca", emu.ca]
+    if name == "library":
+        return [os.path.join(build, "bench", "rasr-load")] + common
+    if name == "python":
+        return ["/usr/bin/python3", os.path.join(HERE, "peers", "python", "rasr_peer.py")] + common
+    if name == "node":
+        return ["node", os.path.join(HERE, "peers", "node", "rasr_peer.js")] + common
+    raise ValueError(name)
+
+
+def available(name):
+    if name == "python":
+        return subprocess.run(["/usr/bin/python3", "-c", "import websockets"],
+                              capture_output=True).returncode == 0
+    if name == "node":
+        return (shutil.which("node") is not None and
+                os.path.isdir(os.path.join(HERE, "peers", "node", "node_modules", "ws")))
+    return True
+
+
+def run_client(name, build, n, seconds, emu, env):
+    work = tempfile.mkdtemp(prefix="rasr-compare-run-")  # run.log of the library lands here
+    cpu0 = emu.cpu()
+    try:
+        proc = subprocess.run(client_command(name, build, n, seconds, emu), cwd=work, env=env,
+                              capture_output=True, text=True, timeout=seconds + 240)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    result = None
+    for line in proc.stdout.splitlines():
+        if line.startswith("{"):
+            result = json.loads(line)
+    if result is None:
+        sys.stderr.write(proc.stdout + proc.stderr[-2000:])
+        sys.exit("compare.py: %s at N=%d gave no result line" % (name, n))
+    result["emulator_cpu_s"] = emu.cpu() - cpu0
+    result["client"] = name
+    return result
+
+
+def median(runs, *path):
+    vals = []
+    for r in runs:
+        v = r
+        for k in path:
+            v = v[k]
+        if v is not None and not (isinstance(v, float) and math.isnan(v)):
+            vals.append(v)
+    return statistics.median(vals) if vals else float("nan")
+
+
+def floor_figures(build, seconds):
+    out = {}
+    try:
+        speed = subprocess.run(["openssl", "speed", "-evp", "aes-128-gcm", "-bytes", str(PIECE),
+                                "-seconds", "2"], capture_output=True, text=True, timeout=60)
+        last = [l for l in speed.stdout.splitlines() if l.lower().startswith("aes-128-gcm")][-1]
+        kbps = float(last.split()[-1].rstrip("k"))  # openssl prints 1000s of bytes per second
+        out["aes_gcm_bytes_per_s"] = kbps * 1000
+    except (OSError, IndexError, ValueError, subprocess.TimeoutExpired):
+        out["aes_gcm_bytes_per_s"] = float("nan")
+    rtt = subprocess.run([os.path.join(build, "bench", "rasr-loopback-rtt")], capture_output=True,
+                         text=True, timeout=120)
+    for line in rtt.stdout.splitlines():
+        if line.startswith("{"):
+            out["loopback_rtt_us"] = json.loads(line)["rtt_us"]
+    return out
+
+
+def main():
+    a = parse_args()
+    sizes = [int(x) for x in a.sizes.split(",") if x]
+    clients = [c for c in a.clients.split(",") if c]
+    for c in list(clients):
+        if not available(c):
+            sys.stderr.write("compare.py: skipping %s (not installed; see bench/README.md)\n" % c)
+            clients.remove(c)
+    env = dict(os.environ)
+    env["RASR_BENCH_PASSWORD"] = secrets.token_hex(16)
+    results = {}
+    for n in sizes:
+        count = max(1, math.ceil(n / a.streams_per_emulator))
+        emu = Emulators(a.build, count, env)
+        try:
+            for rep in range(a.reps):
+                for c in clients:
+                    r = run_client(c, a.build, n, a.seconds, emu, env)
+                    results.setdefault((n, c), []).append(r)
+                    sys.stderr.write("  N=%-5d %-8s rep %d: cpu/stream-min %.4f s, rss/stream %.0f "
+                                     "KiB, p99 %.2f ms, failed %d, dropped %d\n"
+                                     % (n, c, rep + 1, r["cpu_s_per_stream_min"],
+                                        r["rss_per_stream_kb"], r["latency_ms"]["p99"],
+                                        r["streams_failed"], r["dropped_frames"]))
+        finally:
+            emu.stop()
+    floor = floor_figures(a.build, a.seconds)
+    print_table(a, sizes, clients, results, floor)
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump({"args": vars(a), "floor": floor,
+                       "runs": {"%d/%s" % k: v for k, v in results.items()}}, f, indent=1)
+
+
+def print_table(a, sizes, clients, results, floor):
+    print("Side by side: %.0f s of audio per stream, real time, 100 ms pieces, interim results "
+          "on; medians of %d runs" % (a.seconds, a.reps))
+    print()
+    print("| N | client | CPU s / stream-min | RSS KiB / stream | p50 / p99 / max latency ms "
+          "| connect p50 / p99 ms | END->END p50 ms | failed | dropped | emulator CPU s |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for n in sizes:
+        for c in clients:
+            runs = results[(n, c)]
+            print("| %d | %s | %.4f | %.0f | %.2f / %.2f / %.1f | %.1f / %.1f | %.2f | %d | %d | %.1f |"
+                  % (n, c, median(runs, "cpu_s_per_stream_min"), median(runs, "rss_per_stream_kb"),
+                     median(runs, "latency_ms", "p50"), median(runs, "latency_ms", "p99"),
+                     median(runs, "latency_ms", "max"), median(runs, "connect_ms", "p50"),
+                     median(runs, "connect_ms", "p99"), median(runs, "end_ms", "p50"),
+                     max(r["streams_failed"] for r in runs), max(r["dropped_frames"] for r in runs),
+                     median(runs, "emulator_cpu_s")))
+    if "library" in clients and len(clients) > 1:
+        print()
+        print("Ratios library / peer (below 1: the library needs less)")
+        print()
+        print("| N | peer | CPU / stream-min | RSS / stream | p99 latency | connect p50 |")
+        print("|---|---|---|---|---|---|")
+        for n in sizes:
+            lib = results[(n, "library")]
+            for c in clients:
+                if c == "library":
+                    continue
+                peer = results[(n, c)]
+
+                def ratio(*path):
+                    x, y = median(lib, *path), median(peer, *path)
+                    return x / y if y else float("nan")
+
+                print("| %d | %s | %.2f | %.2f | %.2f | %.2f |"
+                      % (n, c, ratio("cpu_s_per_stream_min"), ratio("rss_per_stream_kb"),
+                         ratio("latency_ms", "p99"), ratio("connect_ms", "p50")))
+    bps = floor.get("aes_gcm_bytes_per_s", float("nan"))
+    # Per stream-minute the client encrypts the audio and decrypts about one reply per piece.
+    reply_bytes = 230
+    per_min = (PIECE + reply_bytes) * 10 * 60
+    rtt = floor.get("loopback_rtt_us", {})
+    print()
+    print("Floor on this machine:")
+    print("- TLS record crypto: `openssl speed -evp aes-128-gcm` at %d-byte blocks = %.0f MB/s; "
+          "one stream-minute moves about %.2f MB (%d B audio + ~%d B reply per 100 ms), i.e. "
+          "%.6f CPU s per stream-minute" % (PIECE, bps / 1e6, per_min / 1e6, PIECE, reply_bytes,
+                                           per_min / bps if bps == bps and bps else float("nan")))
+    if rtt:
+        print("- loopback TCP round trip (rasr-loopback-rtt, 200-byte messages): p50 %.1f us, "
+              "p99 %.1f us" % (rtt["p50"], rtt["p99"]))
+
+
+if __name__ == "__main__":
+    main()
