@@ -411,9 +411,10 @@ void sendShard(Run& run, int shard, int shards) {
             }
         }
         if (due.empty() || due.top().first > now) {
-            int64_t wake = now + 2 * kMs;
+            // Streams still opening are polled every 2 ms; otherwise sleep to the next piece.
+            int64_t wake = waiting.empty() ? INT64_MAX : now + 2 * kMs;
             if (!due.empty()) wake = std::min(wake, due.top().first);
-            if (!waiting.empty() || !due.empty()) sleepUntil(wake);
+            sleepUntil(wake);
             continue;
         }
         const Due d = due.top();
