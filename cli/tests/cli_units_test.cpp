@@ -38,7 +38,7 @@ std::string someAudio() {
 
 }  // namespace
 
-TEST(AudioSource, AcceptsPcmWavAndReadsExactlyTheDataChunk) {
+TEST(RasrAudioSource, AcceptsPcmWavAndReadsExactlyTheDataChunk) {
     const std::string pcm = someAudio();
     const std::string listOdd =
         chunk("LIST", std::string("INFOabc", 7));  // odd: a pad byte follows
@@ -73,7 +73,7 @@ TEST(AudioSource, AcceptsPcmWavAndReadsExactlyTheDataChunk) {
     }
 }
 
-TEST(AudioSource, RefusesWhatIsNot16BitMonoPcmWithAClearReason) {
+TEST(RasrAudioSource, RefusesWhatIsNot16BitMonoPcmWithAClearReason) {
     const std::string pcm = someAudio();
     const std::vector<WavCase> cases = {
         {"float", riff(chunk("fmt ", fmtBody(3, 1, 16000, 32)) + chunk("data", pcm)), "IEEE float",
@@ -104,7 +104,7 @@ TEST(AudioSource, RefusesWhatIsNot16BitMonoPcmWithAClearReason) {
     }
 }
 
-TEST(AudioSource, FormatNamesFollowTheSampleRate) {
+TEST(RasrAudioSource, FormatNamesFollowTheSampleRate) {
     AudioInfo info;
     info.sampleRate = 8000;
     EXPECT_EQ(serviceAudioFormat(info), "pcm8k16bit");
@@ -119,7 +119,7 @@ TEST(AudioSource, FormatNamesFollowTheSampleRate) {
     EXPECT_EQ(src.info().sampleRate, 44100u);
 }
 
-TEST(AudioSource, ReadsTheDebianLibriVoxClips) {
+TEST(RasrAudioSource, ReadsTheDebianLibriVoxClips) {
     const std::string clip =
         "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
     struct stat st {};
@@ -131,7 +131,7 @@ TEST(AudioSource, ReadsTheDebianLibriVoxClips) {
     EXPECT_EQ(src.readAll().size(), static_cast<size_t>(st.st_size) - 44);
 }
 
-TEST(Output, SplitsResultTextIntoSegments) {
+TEST(RasrOutput, SplitsResultTextIntoSegments) {
     struct Case {
         std::string text;
         std::vector<std::pair<bool, std::string>> segments;
@@ -156,7 +156,7 @@ TEST(Output, SplitsResultTextIntoSegments) {
     }
 }
 
-TEST(Output, NamesEveryEventTheLibraryDelivers) {
+TEST(RasrOutput, NamesEveryEventTheLibraryDelivers) {
     struct Case {
         int type, code;
         std::string text, kind;
@@ -176,7 +176,7 @@ TEST(Output, NamesEveryEventTheLibraryDelivers) {
     }
 }
 
-TEST(Output, EventLinesAreValidJsonWhateverTheTextHolds) {
+TEST(RasrOutput, EventLinesAreValidJsonWhateverTheTextHolds) {
     const std::string nasty = std::string("say \"hi\"\\ \x01\x1b[2J\n\t\x7f") + "\xc3\xa9";
     const std::string line = eventJson(1.5, RAsrEvent::TYPE_SENTENCESTART, 0, "FINAL " + nasty);
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -192,7 +192,7 @@ TEST(Output, EventLinesAreValidJsonWhateverTheTextHolds) {
               "FINAL " + nasty);
 }
 
-TEST(Output, TerminalTextCannotCarryControlSequences) {
+TEST(RasrOutput, TerminalTextCannotCarryControlSequences) {
     EXPECT_EQ(printable("a\x1b[2Jb\rc\x7f"), "a [2Jb c ");
     EXPECT_EQ(tailToFit("hello world", 20), "hello world");
     EXPECT_EQ(tailToFit("hello world", 8), "...world");
@@ -200,7 +200,7 @@ TEST(Output, TerminalTextCannotCarryControlSequences) {
     EXPECT_EQ(tailToFit("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4), "...\xc3\xa9");
 }
 
-TEST(Args, ParsesValuesFlagsAndPositionals) {
+TEST(RasrArgs, ParsesValuesFlagsAndPositionals) {
     const std::vector<OptionSpec> specs = {
         {"mode", true, "MODE", ""}, {"fast", false, "", ""}, {"chunk-ms", true, "MS", ""}};
     ParsedArgs args;
@@ -225,7 +225,7 @@ TEST(Args, ParsesValuesFlagsAndPositionals) {
     }
 }
 
-TEST(Args, RefusesSecretsOnTheCommandLineWithoutEchoingThem) {
+TEST(RasrArgs, RefusesSecretsOnTheCommandLineWithoutEchoingThem) {
     const std::vector<OptionSpec> specs = {{"mode", true, "MODE", ""}};
     const std::vector<std::vector<std::string>> attempts = {
         {"--token", "tok-VALUE-1"},   {"--token=tok-VALUE-1"}, {"--password", "tok-VALUE-1"},
@@ -240,7 +240,7 @@ TEST(Args, RefusesSecretsOnTheCommandLineWithoutEchoingThem) {
     }
 }
 
-TEST(Common, ServiceHostsAreTlsOnlyAndPathFree) {
+TEST(RasrCommon, ServiceHostsAreTlsOnlyAndPathFree) {
     struct Case {
         std::string given;
         bool websocket;
@@ -276,7 +276,7 @@ TEST(Common, ServiceHostsAreTlsOnlyAndPathFree) {
     EXPECT_FALSE(isWholeNumber(""));
 }
 
-class Credentials_ : public ::testing::Test {
+class RasrCredentials : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* v : {"RASR_TOKEN", "RASR_ACCESS_KEY", "RASR_SECRET_KEY"}) ::unsetenv(v);
@@ -301,7 +301,7 @@ class Credentials_ : public ::testing::Test {
     Io io;
 };
 
-TEST_F(Credentials_, ComeFromTheEnvironmentOrAFile) {
+TEST_F(RasrCredentials, ComeFromTheEnvironmentOrAFile) {
     std::string error;
     {
         Credentials c;
@@ -344,7 +344,7 @@ TEST_F(Credentials_, ComeFromTheEnvironmentOrAFile) {
     EXPECT_EQ(errText().find("env-sk"), std::string::npos);
 }
 
-TEST_F(Credentials_, RefusesIncompleteOrHeaderBreakingSecrets) {
+TEST_F(RasrCredentials, RefusesIncompleteOrHeaderBreakingSecrets) {
     std::string error;
     {
         Credentials c;
