@@ -222,6 +222,7 @@ class Emulator::Impl {
         std::deque<Outgoing> pending;
         bool sendArmed = false;
         uint64_t audioBytes = 0;
+        ConnPtr paused;  // set while reading is paused (fault)
     };
     using SessionPtr = std::shared_ptr<Session>;
 
@@ -433,6 +434,10 @@ void Emulator::Impl::shutdownOnIo() {
         if (s.idleTimer) s.idleTimer->cancel();
         if (s.sendTimer) s.sendTimer->cancel();
         if (s.resumeTimer) s.resumeTimer->cancel();
+        if (s.paused) {
+            s.paused->resume_reading();
+            s.paused.reset();
+        }
         websocketpp::lib::error_code wec;
         mServer->close(s.hdl, websocketpp::close::status::going_away, "emulator stopping", wec);
     }
@@ -593,6 +598,7 @@ void Emulator::Impl::onClosed(Hdl hdl, bool failed) {
     auto s = session(hdl);
     if (!s) return;  // refused upgrades were recorded by the validation
     s->gone = true;
+    s->paused.reset();
     s->idleTimer->cancel();
     s->sendTimer->cancel();
     s->resumeTimer->cancel();
@@ -645,16 +651,18 @@ void Emulator::Impl::onMessage(Hdl hdl, Server::message_ptr msg) {
         return;
     }
     if (text && s->faults.stopReadingMs > 0 && payload.find("\"START\"") != std::string::npos) {
-        ConnPtr con = mServer->get_con_from_hdl(hdl);
-        con->pause_reading();
+        // A paused connection has no operation in flight, and websocketpp keeps a connection
+        // alive only through its pending operations: the session holds it until it resumes.
+        s->paused = mServer->get_con_from_hdl(hdl);
+        s->paused->pause_reading();
         s->resumeTimer->expires_after(std::chrono::milliseconds(s->faults.stopReadingMs));
         std::weak_ptr<Session> weak = s;
-        s->resumeTimer->async_wait([this, weak](const asio::error_code& ec) {
+        s->resumeTimer->async_wait([weak](const asio::error_code& ec) {
             auto s = weak.lock();
-            if (ec || !s || s->gone) return;
-            websocketpp::lib::error_code wec;
-            ConnPtr con = mServer->get_con_from_hdl(s->hdl, wec);
-            if (con) con->resume_reading();
+            if (!s || !s->paused) return;
+            ConnPtr con = std::move(s->paused);
+            s->paused.reset();
+            if (!ec) con->resume_reading();
         });
     }
     auto logic = s->logic;

@@ -1,0 +1,251 @@
+// Fault injection: each fault has to show on the wire exactly as a client would meet it.
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/EmulatorFixture.h"
+#include "support/ProbeAudio.h"
+#include "support/WsTestClient.h"
+
+using namespace rasr_test;
+using std::chrono::milliseconds;
+
+namespace {
+
+class FaultTest : public EmulatorFixture {
+  protected:
+    std::string url(const std::string& mode = "short-stream") {
+        return wssHost() + "/v1/" + project() + "/rasr/" + mode;
+    }
+    std::unique_ptr<WsTestClient> open() {
+        auto c = std::make_unique<WsTestClient>();
+        EXPECT_TRUE(c->connect(url(), {{"X-Auth-Token", token()}}, caFile())) << c->error();
+        return c;
+    }
+    void faults(const std::function<void(rasr_emulator::Faults&)>& f) {
+        rasr_emulator::Faults x;
+        f(x);
+        emulator().setFaults(x);
+    }
+};
+
+TEST_F(FaultTest, RefusedUpgradeCarriesTheStatus) {
+    faults([](rasr_emulator::Faults& f) { f.refuseUpgradeStatus = 503; });
+    WsTestClient c;
+    EXPECT_FALSE(c.connect(url(), {{"X-Auth-Token", token()}}, caFile()));
+    EXPECT_EQ(c.httpStatus(), 503);
+    EXPECT_FALSE(member(c.responseBody(), "error_msg").empty()) << c.responseBody();
+    const auto recs = emulator().connections();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].upgradeStatus, 503);
+}
+
+TEST_F(FaultTest, SilentHandshakeNeverAnswersAndLaterConnectionsWork) {
+    faults([](rasr_emulator::Faults& f) { f.silentHandshake = true; });
+    {
+        WsTestClient c;
+        EXPECT_FALSE(c.connect(url(), {{"X-Auth-Token", token()}}, caFile(), milliseconds(500)));
+        EXPECT_TRUE(emulator().connections().empty());
+    }
+    emulator().setFaults({});
+    open();
+}
+
+TEST_F(FaultTest, CloseAfterAudioMessagesCleanlyWithTheCode) {
+    faults([](rasr_emulator::Faults& f) {
+        f.closeAfterAudioMessages = 3;
+        f.closeCode = 4001;
+    });
+    auto c = open();
+    c->sendText(startCommand());
+    std::string m;
+    ASSERT_TRUE(c->next(&m));
+    for (int i = 0; i < 3; ++i) c->sendBinary(speech(20));
+    ASSERT_TRUE(c->waitClosed());
+    EXPECT_EQ(c->remoteCloseCode(), 4001);
+    EXPECT_EQ(emulator().connections().at(0).binarySizes.size(), 3u);
+}
+
+TEST_F(FaultTest, CloseAbruptlyResetsWithoutCloseFrame) {
+    faults([](rasr_emulator::Faults& f) {
+        f.closeAfterAudioMessages = 1;
+        f.closeAbruptly = true;
+        f.closeCode = 4001;
+    });
+    auto c = open();
+    c->sendText(startCommand());
+    std::string m;
+    ASSERT_TRUE(c->next(&m));
+    c->sendBinary(speech(20));
+    ASSERT_TRUE(c->waitClosed());
+    EXPECT_NE(c->remoteCloseCode(), 4001);
+    EXPECT_NE(c->remoteCloseCode(), 1000);
+    ASSERT_TRUE(waitFor([&] { return emulator().connections().at(0).closed; }));
+}
+
+TEST_F(FaultTest, BadRepliesReplaceTheStartReply) {
+    struct Case {
+        std::string shape;
+        std::function<void(const std::string&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"non-json",
+         [](const std::string& m) {
+             rapidjson::Document d;
+             d.Parse(m.c_str());
+             EXPECT_TRUE(d.HasParseError()) << m;
+         }},
+        {"root-array",
+         [](const std::string& m) {
+             rapidjson::Document d;
+             d.Parse(m.c_str());
+             EXPECT_TRUE(d.IsArray()) << m;
+         }},
+        {"numeric-error-code",
+         [](const std::string& m) {
+             rapidjson::Document d;
+             d.Parse(m.c_str());
+             ASSERT_TRUE(d.IsObject()) << m;
+             EXPECT_STREQ(d["resp_type"].GetString(), "ERROR");
+             EXPECT_TRUE(d["error_code"].IsInt()) << m;
+         }},
+        {"segment-without-result",
+         [](const std::string& m) {
+             rapidjson::Document d;
+             d.Parse(m.c_str());
+             ASSERT_TRUE(d.IsObject()) << m;
+             EXPECT_STREQ(d["resp_type"].GetString(), "RESULT");
+             ASSERT_TRUE(d["segments"].IsArray());
+             ASSERT_EQ(d["segments"].Size(), 1u);
+             EXPECT_FALSE(d["segments"][0].HasMember("result")) << m;
+         }},
+        {"unknown-resp-type",
+         [](const std::string& m) {
+             const std::string kind = member(m, "resp_type");
+             for (const char* known : {"START", "RESULT", "END", "ERROR", "EVENT"}) {
+                 EXPECT_NE(kind, known) << m;
+             }
+             EXPECT_FALSE(kind.empty()) << m;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.shape);
+        faults([&](rasr_emulator::Faults& f) { f.badReplies = k.shape; });
+        auto c = open();
+        c->sendText(startCommand());
+        std::string m;
+        ASSERT_TRUE(c->next(&m));
+        k.check(m);
+        // The rest of the recognition is unchanged.
+        const std::string audio = speech(50);
+        c->sendBinary(audio);
+        c->sendText(kEndCommand);
+        ASSERT_TRUE(c->next(&m));
+        EXPECT_EQ(segments(m).at(0).text, probeText(audio));
+        ASSERT_TRUE(c->next(&m));
+        EXPECT_EQ(member(m, "resp_type"), "END");
+    }
+}
+
+TEST_F(FaultTest, ReplyDelayHoldsEveryReplyInOrder) {
+    faults([](rasr_emulator::Faults& f) { f.replyDelayMs = 300; });
+    auto c = open();
+    const auto t0 = std::chrono::steady_clock::now();
+    c->sendText(startCommand("\"interim_results\": \"yes\""));
+    const std::string a = speech(30, 16000, 1), b = speech(30, 16000, 2);
+    c->sendBinary(a);
+    c->sendBinary(b);
+    c->sendText(kEndCommand);
+    std::string m;
+    ASSERT_TRUE(c->next(&m));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(300));
+    EXPECT_EQ(member(m, "resp_type"), "START");
+    ASSERT_TRUE(c->next(&m));
+    EXPECT_EQ(segments(m).at(0).text, probeText(a));
+    ASSERT_TRUE(c->next(&m));
+    EXPECT_EQ(segments(m).at(0).text, probeText(a + b));
+    ASSERT_TRUE(c->next(&m));
+    EXPECT_TRUE(segments(m).at(0).isFinal);
+    ASSERT_TRUE(c->next(&m));
+    EXPECT_EQ(member(m, "resp_type"), "END");
+
+    const auto t1 = std::chrono::steady_clock::now();
+    HttpResult r = curlPost(httpsBase() + "/v3/auth/tokens", {}, "{}", caFile());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, milliseconds(300));
+}
+
+TEST_F(FaultTest, SlowConsumerStillReceivesEverything) {
+    faults([](rasr_emulator::Faults& f) { f.stopReadingMs = 400; });
+    auto c = open();
+    c->sendText(startCommand());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string all;
+    for (int i = 0; i < 20; ++i) {
+        const std::string piece = speech(100, 16000, uint32_t(i + 1));
+        c->sendBinary(piece);
+        all += piece;
+    }
+    c->sendText(kEndCommand);
+    std::string m;
+    ASSERT_TRUE(c->next(&m));
+    EXPECT_EQ(member(m, "resp_type"), "START");
+    ASSERT_TRUE(c->next(&m));
+    EXPECT_EQ(segments(m).at(0).text, probeText(all));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(400));
+}
+
+TEST_F(FaultTest, WrongHostCertificateFailsVerification) {
+    faults([](rasr_emulator::Faults& f) { f.wrongHostCertificate = true; });
+    {
+        WsTestClient c;
+        EXPECT_FALSE(c.connect(url(), {{"X-Auth-Token", token()}}, caFile()));
+        EXPECT_EQ(c.httpStatus(), 0);
+    }
+    HttpResult r = curlPost(httpsBase() + "/v3/auth/tokens", {}, "{}", caFile());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.error.empty());
+    emulator().setFaults({});
+    open();
+}
+
+TEST_F(FaultTest, SilentAfterEndAnswersNothingToEnd) {
+    faults([](rasr_emulator::Faults& f) { f.silentAfterEnd = true; });
+    auto c = open();
+    c->sendText(startCommand());
+    std::string m;
+    ASSERT_TRUE(c->next(&m));
+    c->sendBinary(speech(50));
+    c->sendText(kEndCommand);
+    EXPECT_TRUE(c->silentFor(milliseconds(300)));
+    // The connection itself is alive.
+    c->sendText(startCommand());
+    ASSERT_TRUE(c->next(&m));
+    EXPECT_EQ(member(m, "resp_type"), "START");
+}
+
+TEST_F(FaultTest, SendTimeStamp) {
+    restart([](rasr_emulator::Config& c) { c.stampSendTime = true; });
+    auto c = open();
+    c->sendText(startCommand());
+    std::string m;
+    ASSERT_TRUE(c->next(&m));
+    c->sendBinary(speech(50));
+    c->sendText(kEndCommand);
+    ASSERT_TRUE(c->next(&m));
+    rapidjson::Document d;
+    d.Parse(m.c_str());
+    ASSERT_TRUE(d.IsObject()) << m;
+    ASSERT_TRUE(d.HasMember("send_mono_ns")) << m;
+    const int64_t sent = d["send_mono_ns"].GetInt64();
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    EXPECT_LE(sent, int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    EXPECT_GT(sent, 0);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The rasr-emulator program: certificates, flags, serving, logging without secrets, and a clean
+// exit on SIGTERM/SIGINT.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/EmulatorFixture.h"
+#include "support/ProbeAudio.h"
+#include "support/WsTestClient.h"
+
+extern char** environ;
+
+using namespace rasr_test;
+
+namespace {
+
+const std::string kProgram = std::string(RASR_BINARY_DIR) + "/emulator/rasr-emulator";
+
+// A child process with stdout and stderr captured through pipes.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_addclose(&fa, err[0]);
+        std::vector<char*> argv;
+        std::vector<std::string> all = {kProgram};
+        all.insert(all.end(), args.begin(), args.end());
+        for (auto& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        if (posix_spawn(&mPid, kProgram.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+            mPid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(err[1]);
+        mOut = out[0];
+        mErr = err[0];
+    }
+    ~Child() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        if (mOut >= 0) close(mOut);
+        if (mErr >= 0) close(mErr);
+    }
+
+    // Reads stdout until a line starting with `prefix` arrives; the rest of that line.
+    bool lineStartingWith(const std::string& prefix, std::string* rest,
+                          std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            size_t nl;
+            while ((nl = mOutBuf.find('\n')) != std::string::npos) {
+                const std::string line = mOutBuf.substr(0, nl);
+                mOutBuf.erase(0, nl + 1);
+                if (line.rfind(prefix, 0) == 0) {
+                    *rest = line.substr(prefix.size());
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(mOut, &mOutBuf, int(left.count()))) return false;
+        }
+    }
+
+    // Signals the child and waits for its exit status; drains stderr meanwhile.
+    int stop(int sig) {
+        kill(mPid, sig);
+        while (readSome(mErr, &mErrBuf, 30000)) {
+        }
+        int status = 0;
+        waitpid(mPid, &status, 0);
+        mPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    int wait() {
+        while (readSome(mErr, &mErrBuf, 30000)) {
+        }
+        int status = 0;
+        waitpid(mPid, &status, 0);
+        mPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& errText() const { return mErrBuf; }
+    bool started() const { return mPid > 0; }
+
+  private:
+    static bool readSome(int fd, std::string* buf, int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return false;
+        char tmp[4096];
+        const ssize_t n = read(fd, tmp, sizeof tmp);
+        if (n <= 0) return false;
+        buf->append(tmp, size_t(n));
+        return true;
+    }
+
+    pid_t mPid = -1;
+    int mOut = -1, mErr = -1;
+    std::string mOutBuf, mErrBuf;
+};
+
+TEST(EmulatorProgram, MakesCertificates) {
+    const std::string dir = std::filesystem::absolute("certs").string();
+    std::filesystem::remove_all(dir);
+    Child c({"certs", dir});
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.wait(), 0) << c.errText();
+    for (const char* f : {"ca.pem", "server.pem", "server.key", "otherhost.pem", "otherhost.key"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir + "/" + f)) << f;
+    }
+    const auto perms = std::filesystem::status(dir + "/server.key").permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+}
+
+TEST(EmulatorProgram, ServesWithThrowawayCertificatesAndStopsOnSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Child c({"--engine", "probe", "--port", "0", "--account",
+                 "alice:s3cret-pass:example-domain:p1", "--keypair", "test-ak:test-sk-secret"});
+        ASSERT_TRUE(c.started());
+        std::string ca, listening;
+        ASSERT_TRUE(c.lineStartingWith("ca ", &ca));
+        ASSERT_TRUE(c.lineStartingWith("listening ", &listening));
+        ASSERT_EQ(listening.rfind("127.0.0.1:", 0), 0u) << listening;
+        const std::string port = listening.substr(listening.find(':') + 1);
+        ASSERT_FALSE(port.empty());
+        ASSERT_NE(port, "0");
+
+        const std::string body =
+            "{\"auth\": {\"identity\": {\"methods\": [\"password\"], \"password\": {\"user\": "
+            "{\"name\": \"alice\", \"password\": \"s3cret-pass\", \"domain\": {\"name\": "
+            "\"example-domain\"}}}}, \"scope\": {\"project\": {\"name\": \"p1\"}}}}";
+        HttpResult r = curlPost("https://127.0.0.1:" + port + "/v3/auth/tokens",
+                                {{"Content-Type", "application/json"}}, body, ca);
+        ASSERT_EQ(r.status, 201) << r.error << r.body;
+        const std::string token = *header(r.headers, "X-Subject-Token");
+        {
+            WsTestClient ws;
+            ASSERT_TRUE(ws.connect("wss://127.0.0.1:" + port + "/v1/p1/rasr/short-stream",
+                                   {{"X-Auth-Token", token}}, ca))
+                << ws.error();
+            ws.sendText(startCommand());
+            std::string m;
+            ASSERT_TRUE(ws.next(&m));
+            EXPECT_EQ(member(m, "resp_type"), "START");
+        }
+        EXPECT_EQ(c.stop(sig), 0);
+        const std::string& log = c.errText();
+        EXPECT_NE(log.find("/v3/auth/tokens"), std::string::npos) << log;
+        EXPECT_NE(log.find("/v1/p1/rasr/short-stream"), std::string::npos) << log;
+        for (const std::string& secret :
+             {std::string("s3cret-pass"), std::string("test-sk-secret"), token}) {
+            EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached stderr";
+        }
+        // The throwaway certificates go with the process.
+        EXPECT_FALSE(std::filesystem::exists(ca));
+    }
+}
+
+TEST(EmulatorProgram, TraceMasksCredentials) {
+    Child c({"--engine", "probe", "--trace", "--keypair", "test-ak:test-sk-secret"});
+    std::string ca, listening;
+    ASSERT_TRUE(c.lineStartingWith("ca ", &ca));
+    ASSERT_TRUE(c.lineStartingWith("listening ", &listening));
+    const std::string port = listening.substr(listening.find(':') + 1);
+    {
+        WsTestClient ws;
+        EXPECT_FALSE(ws.connect("wss://127.0.0.1:" + port + "/v1/p1/rasr/short-stream",
+                                {{"X-Auth-Token", "rasr-emu-made-up-token"}}, ca));
+    }
+    EXPECT_EQ(c.stop(SIGTERM), 0);
+    EXPECT_NE(c.errText().find("X-Auth-Token: ***"), std::string::npos) << c.errText();
+    EXPECT_EQ(c.errText().find("rasr-emu-made-up-token"), std::string::npos);
+}
+
+TEST(EmulatorProgram, RejectsBadFlagsWithoutEchoingValues) {
+    Child c({"--account", "alice-without-fields-secret"});
+    EXPECT_EQ(c.wait(), 2);
+    EXPECT_EQ(c.errText().find("alice-without-fields-secret"), std::string::npos) << c.errText();
+    Child d({"--no-such-flag"});
+    EXPECT_EQ(d.wait(), 2);
+}
+
+}  // namespace
