@@ -74,7 +74,7 @@ TransferResult performPost(const std::string& caFile, const std::string& url,
         return {TransferResult::InitFailed, CURLE_OK};
     }
     CURL* curl = handle.get();
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &httpreplies::responseProcess);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&responseBody));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &httpreplies::headerCallback);
