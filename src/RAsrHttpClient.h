@@ -17,12 +17,13 @@ namespace speech {
 /// caller's thread, with a transfer handle of its own; several may run at once, on one client or
 /// on several.
 ///
-/// Transfers always verify the server's certificate and host name, require TLS 1.2 or later, speak
-/// only http and https, and follow no redirect. Time bounds: connecting, TLS handshake included,
-/// may take at most 10 seconds; once connected, a transfer is abandoned when fewer than 1 byte per
-/// second moved (either way) for 30 seconds, so a server that accepts and never answers ends the
-/// call within about 40 seconds, while a slow but moving upload of a long clip is never cut off.
-/// A timed-out transfer is a failed transfer like any other.
+/// Transfers always verify the server's certificate and host name, require TLS 1.0 or later (the
+/// system OpenSSL policy may raise that floor), speak only http and https, and follow no redirect.
+/// Time bounds: connecting, TLS handshake included, may take at most 10 seconds; once connected, a
+/// transfer is abandoned when fewer than 1 byte per second moved (either way) for 30 seconds, so a
+/// server that accepts and never answers ends the call within about 40 seconds, while a slow but
+/// moving upload of a long clip is never cut off. A timed-out transfer is a failed transfer like
+/// any other.
 ///
 /// Failures are reported by the log ("run.log") and by the results: the transport operations leave
 /// the status untouched, the others return an empty string. No token, password or secret key is
