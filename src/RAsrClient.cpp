@@ -90,7 +90,7 @@ const char* segmentOf(STREAM_MODE mode) {
 }  // namespace
 
 RAsrClient::RAsrClient(const std::string& key)
-    : mKey(key), mUse_AkSk(true), mStreamMode(_SHORT), mSendstart(false) {
+    : mKey(key), mUse_AkSk(true), mStreamMode(_SHORT), mSendstart(false), mReopenAt(-1) {
     RASR_INFO("Construct {}", mKey);
 }
 
@@ -192,6 +192,7 @@ void RAsrClient::newTransport() {
     // the new one exists, so the events of two connections never overlap.
     mClient.reset();
     mClient.reset(new WebSocketClient(mKey));
+    mReopenAt = -1;
     mClient->setCaFile(mCaFile);
     mClient->setMessageHandler(mMessageHandler);
 }
@@ -303,9 +304,18 @@ bool RAsrClient::reconnect() {
         return true;
     }
     if (status == RAsrEvent::TYPE_SENTENCEEND) {
+        // One START per ended recognition: until the server acknowledges it, the status still
+        // reads "ended", and a second START would meet a recognition already open, which the
+        // server refuses with an error that costs the connection.
+        const int64_t acks = mClient->get_start_count();
+        if (mReopenAt >= 0 && acks == mReopenAt) {
+            RASR_INFO("reconnect: Client {} waits for the server to open the new session", mKey);
+            return true;
+        }
         RASR_INFO("reconnect: Client {} is still alive, no need to build a new session", mKey);
         mSendstart = false;
         SendConfig();
+        mReopenAt = acks;
         return true;
     }
     RASR_INFO("reconnect: Client {} may went wrong, need to destroy it and build a new session",

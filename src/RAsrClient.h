@@ -97,6 +97,9 @@ class VESSIK_SPEECH_API RAsrClient {
     STREAM_MODE mStreamMode;
     bool mSendstart;
     std::string mCaFile;
+    // START acknowledgements the transport had counted when this client last sent a START to
+    // reopen an ended recognition; -1 when none is outstanding on the current transport.
+    int64_t mReopenAt;
 };
 
 }  // namespace speech

@@ -192,6 +192,10 @@ int WebSocketClient::get_status() {
     return mStatus.load();
 }
 
+int64_t WebSocketClient::get_start_count() {
+    return mStartReplies.load();
+}
+
 context_ptr WebSocketClient::makeTlsContext() {
     return on_client_tls_init(mCaFile, mTlsHost);
 }
@@ -485,6 +489,7 @@ void WebSocketClient::on_message(connection_hdl, message_ptr msg) {
     std::string result;
 
     if (respType == "START") {
+        mStartReplies.fetch_add(1);
         mStatus.store(RAsrEvent::TYPE_SENTENCESTART);
         if (!deliver(0, "session started", RAsrEvent::TYPE_SENTENCESTART)) return;
         RASR_INFO("WebSocketClient {} send start command successfully, and trace_id is {}", mKey,

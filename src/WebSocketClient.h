@@ -88,6 +88,8 @@ class VESSIK_SPEECH_API WebSocketClient {
     bool isOk();
     /// The connection status: one of the RAsrEvent::TYPE_ codes.
     int get_status();
+    /// How many START acknowledgements the server has sent on this connection so far.
+    int64_t get_start_count();
 
     void on_fail(connection_hdl hdl);
     void on_open(connection_hdl hdl);
@@ -119,6 +121,7 @@ class VESSIK_SPEECH_API WebSocketClient {
     std::atomic<int> mStatus;
     std::string mKey;
     std::atomic<int64_t> mTotalWrite;
+    std::atomic<int64_t> mStartReplies{0};
     std::string mCaFile;
     std::string mTlsHost;
 };

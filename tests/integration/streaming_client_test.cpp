@@ -355,6 +355,36 @@ TEST_F(Streaming, EndedRecognitionIsReopenedOnTheSameConnection) {
               1u);
 }
 
+TEST_F(Streaming, ReopenSendsOneStartWhileItsAcknowledgementIsOnItsWay) {
+    restart([](rasr_emulator::Config& cfg) { cfg.faults.replyDelayMs = 1000; });
+    auto c = client("reopen-late", false);
+    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+    const std::string piece = speech(3200);
+    ASSERT_TRUE(writeUntilSent(*c, "reopen-late", piece));
+    c->send_end();
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
+    ASSERT_TRUE(settled("reopen-late"));
+
+    // All of these meet the ended recognition; only the first asks for a new one.
+    for (int i = 0; i < 4; ++i) c->writeAudio(piece);
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, "session started", 2));
+    c->writeAudio(piece);
+    c->send_end();
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end", 2));
+
+    for (const Event& e : events.all()) EXPECT_NE(e.text.rfind("ERROR", 0), 0u) << e.text;
+    const auto records = emulator().connections();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(std::count_if(
+                  records[0].texts.begin(), records[0].texts.end(),
+                  [](const std::string& t) { return t.rfind("{\"command\":\"START\"", 0) == 0; }),
+              2);
+    EXPECT_EQ(
+        logCount("reconnect: Client reopen-late waits for the server to open the new session"), 3u);
+    EXPECT_EQ(records[0].binarySizes, (std::vector<size_t>{3200, 3200}));
+}
+
 TEST_F(Streaming, VoiceEndEndsTheRecognitionAndTheNextWriteReopens) {
     auto c = client("voice-end", false, STREAM_MODE::_SENTENCE);
     c->setConfig("pcm16k16bit", "english_16k_common", "DEFAULT", "DEFAULT", "200", "DEFAULT",
