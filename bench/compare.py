@@ -106,18 +106,25 @@ def available(name):
 def run_client(name, build, n, seconds, emu, env):
     work = tempfile.mkdtemp(prefix="rasr-compare-run-")  # run.log of the library lands here
     cpu0 = emu.cpu()
+    result = None
     try:
         proc = subprocess.run(client_command(name, build, n, seconds, emu), cwd=work, env=env,
                               capture_output=True, text=True, timeout=seconds + 240)
+        for line in proc.stdout.splitlines():
+            if line.startswith("{"):
+                result = json.loads(line)
+        if result is None:
+            sys.stderr.write(proc.stdout[-2000:] + proc.stderr[-2000:])
+    except subprocess.TimeoutExpired:
+        sys.stderr.write("compare.py: %s at N=%d did not finish in time\n" % (name, n))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    result = None
-    for line in proc.stdout.splitlines():
-        if line.startswith("{"):
-            result = json.loads(line)
     if result is None:
-        sys.stderr.write(proc.stdout + proc.stderr[-2000:])
-        sys.exit("compare.py: %s at N=%d gave no result line" % (name, n))
+        # A run without a result counts as all streams failed; the others still get reported.
+        nan = float("nan")
+        result = {"cpu_s_per_stream_min": nan, "rss_per_stream_kb": nan, "streams_failed": n,
+                  "dropped_frames": 0, "latency_ms": {"p50": nan, "p99": nan, "max": nan},
+                  "connect_ms": {"p50": nan, "p99": nan}, "end_ms": {"p50": nan}}
     result["emulator_cpu_s"] = emu.cpu() - cpu0
     result["client"] = name
     return result
@@ -129,7 +136,7 @@ def median(runs, *path):
         v = r
         for k in path:
             v = v[k]
-        if v is not None and not (isinstance(v, float) and math.isnan(v)):
+        if v is not None and not (isinstance(v, float) and math.isnan(v)):  # failed runs
             vals.append(v)
     return statistics.median(vals) if vals else float("nan")
 

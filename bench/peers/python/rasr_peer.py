@@ -206,10 +206,18 @@ async def main():
     baseline_kb = current_rss_kb()
     cpu0 = cpu_seconds()
     t0 = time.monotonic_ns()
-    await asyncio.gather(*[
-        run_stream(s, a, "%s/v1/%s/rasr/short-stream" % (hosts[s.index % len(hosts)], a.project),
-                   tokens[s.index % len(hosts)], ctx, audio, pieces, t0, ramp_ms, config)
-        for s in streams])
+    # Every stream gets a bound, so that one stuck connection cannot keep the report back.
+    budget = ramp_ms / 1000 + pieces / 10 + 150
+
+    async def bounded(s):
+        try:
+            await asyncio.wait_for(run_stream(
+                s, a, "%s/v1/%s/rasr/short-stream" % (hosts[s.index % len(hosts)], a.project),
+                tokens[s.index % len(hosts)], ctx, audio, pieces, t0, ramp_ms, config), budget)
+        except asyncio.TimeoutError:
+            s.problem = s.problem or "stream did not finish within %.0f s" % budget
+
+    await asyncio.gather(*[bounded(s) for s in streams])
     t1 = time.monotonic_ns()
     cpu = cpu_seconds() - cpu0
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
