@@ -377,9 +377,9 @@ void PrintTo(const OddReply& r, std::ostream* os) {
     *os << r.shape;
 }
 
-class OddReplies : public Faults, public ::testing::WithParamInterface<OddReply> {};
+class OddRepliesSeenByTheClient : public Faults, public ::testing::WithParamInterface<OddReply> {};
 
-TEST_P(OddReplies, ApplicationSeesWhatTheReplySaysAndTheStreamGoesOn) {
+TEST_P(OddRepliesSeenByTheClient, ApplicationSeesWhatTheReplySaysAndTheStreamGoesOn) {
     const OddReply odd = GetParam();
     restart([&](rasr_emulator::Config& c) { c.faults.badReplies = odd.shape; });
     const std::string key = std::string("odd-") + odd.shape;
@@ -409,7 +409,7 @@ TEST_P(OddReplies, ApplicationSeesWhatTheReplySaysAndTheStreamGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, OddReplies,
+    ReplyShapes, OddRepliesSeenByTheClient,
     ::testing::Values(
         OddReply{
             "non-json", {{1, "this reply is not JSON", RAsrEvent::TYPE_CONNECTION_FAIL}}, false},
