@@ -45,7 +45,7 @@ start_emulator() {
       cat "$log" >&2
       return 1
     fi
-    EMULATOR_PORT=$(sed -n 's/.*listening on [^ ]*:\([0-9][0-9]*\).*/\1/p' "$log" | head -n 1)
+    EMULATOR_PORT=$(sed -n 's/^listening .*:\([0-9][0-9]*\)$/\1/p' "$log" | head -n 1)
     [[ -n "$EMULATOR_PORT" ]] || sleep 0.05
   done
 }
