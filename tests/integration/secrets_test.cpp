@@ -97,15 +97,22 @@ std::string readFile(const fs::path& p) {
     return s.str();
 }
 
-// run.log and its rotated predecessors in `dir`.
-std::string readLogs(const fs::path& dir) {
-    if (auto& lg = LogWrapper::logger()) lg->flush();
+// run.log and its rotated predecessors in `dir`, without flushing this process's logger.
+std::string readRunLogs(const fs::path& dir) {
     std::string all;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().rfind("run", 0) == 0) all += readFile(entry.path());
+        if (entry.is_regular_file() && entry.path().filename().string().rfind("run.log", 0) == 0) {
+            all += readFile(entry.path());
+        }
     }
     return all;
+}
+
+// This process's run.log and its rotated predecessors.
+std::string readLogs() {
+    if (auto& lg = LogWrapper::logger()) lg->flush();
+    return readRunLogs(fs::current_path());
 }
 
 // The pieces of a secret that must never show: its random part, in every 12-character window.
@@ -288,7 +295,7 @@ class SecretsTest : public EmulatorFixture {
     // run.log, the captured output and the emulator's log.
     void checkOutputs(const std::string& captured) {
         if (HasFailure()) std::fputs(captured.c_str(), stdout);
-        EXPECT_NO_SECRETS("run.log", readLogs(fs::current_path()), secrets());
+        EXPECT_NO_SECRETS("run.log", readLogs(), secrets());
         EXPECT_NO_SECRETS("stdout/stderr", captured, secrets());
         std::lock_guard<std::mutex> lock(mEmulatorLogMutex);
         EXPECT_NO_SECRETS("emulator log", mEmulatorLog, secrets());
@@ -545,67 +552,95 @@ struct ProgramRun {
 
 // Runs `argv` in a fresh directory under the current one with `env` added to this process's
 // environment, standard input from /dev/null; waits at most `bound`.
+// A program started in a fresh directory under the current one, with `env` added to this
+// process's environment (RASR_ variables of this process left out), standard input from
+// /dev/null and its output into files.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+        static int counter = 0;
+        mDir = fs::current_path() / ("program-" + std::to_string(++counter));
+        fs::create_directories(mDir);
+
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            if (entry.rfind("RASR_", 0) != 0) envStrings.push_back(entry);
+        }
+        for (const auto& kv : env) envStrings.push_back(kv.first + "=" + kv.second);
+        std::vector<char*> envp;
+        for (auto& s : envStrings) envp.push_back(&s[0]);
+        envp.push_back(nullptr);
+        std::vector<std::string> args = argv;
+        std::vector<char*> argp;
+        for (auto& s : args) argp.push_back(&s[0]);
+        argp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const std::string outPath = (mDir / "stdout").string();
+        const std::string errPath = (mDir / "stderr").string();
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addchdir_np(&actions, mDir.c_str());
+        if (posix_spawn(&mPid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) {
+            mPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+    bool started() const { return mPid > 0; }
+    void signal(int sig) {
+        if (mPid > 0) ::kill(mPid, sig);
+    }
+    // The exit status; -1 when it did not exit normally or was killed after `bound`.
+    int wait(std::chrono::seconds bound) {
+        if (mPid <= 0) return -1;
+        int wstatus = 0;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            if (::waitpid(mPid, &wstatus, WNOHANG) == mPid) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(mPid, SIGKILL);
+                ::waitpid(mPid, &wstatus, 0);
+                mPid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        mPid = -1;
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+    std::string out() const { return readFile(mDir / "stdout"); }
+    std::string err() const { return readFile(mDir / "stderr"); }
+    std::string log() const { return readRunLogs(mDir); }
+
+  private:
+    fs::path mDir;
+    pid_t mPid = -1;
+};
+
 ProgramRun runProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env,
                       std::chrono::seconds bound = std::chrono::seconds(60)) {
-    static int counter = 0;
-    const fs::path dir = fs::current_path() / ("run-" + std::to_string(++counter));
-    fs::create_directories(dir);
-
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        if (entry.rfind("RASR_", 0) != 0) envStrings.push_back(entry);
-    }
-    for (const auto& kv : env) envStrings.push_back(kv.first + "=" + kv.second);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(&s[0]);
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string outPath = (dir / "stdout").string();
-    const std::string errPath = (dir / "stderr").string();
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    // posix_spawn has no portable chdir action before glibc 2.29's _np form; glibc 2.36 has it.
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-
+    Child child(argv, env);
     ProgramRun run;
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    if (!child.started()) {
         run.err = "cannot start " + argv[0];
         return run;
     }
-    int wstatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &wstatus, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-    run.out = readFile(dir / "stdout");
-    run.err = readFile(dir / "stderr");
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().rfind("run", 0) == 0)
-            run.log += readFile(entry.path());
-    }
+    run.status = child.wait(bound);
+    run.out = child.out();
+    run.err = child.err();
+    run.log = child.log();
     return run;
 }
 
@@ -756,6 +791,103 @@ TEST_F(ProgramSecretsTest, RasrCommands) {
 
     std::lock_guard<std::mutex> lock(mEmulatorLogMutex);
     EXPECT_NO_SECRETS("emulator log", mEmulatorLog, secrets());
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the program has printed "listening ADDR:PORT"; 0 when it did not within the bound.
+int listeningPort(const Child& child, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string out = child.out();
+        const size_t at = out.find("listening ");
+        const size_t nl = at == std::string::npos ? at : out.find('\n', at);
+        if (nl != std::string::npos) {
+            const size_t colon = out.rfind(':', nl);
+            return std::atoi(out.substr(colon + 1, nl - colon - 1).c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+TEST_F(ProgramSecretsTest, RasrEmulatorProgram) {
+    const std::string program = binary("emulator/rasr-emulator");
+    if (!executable(program)) GTEST_SKIP() << "no rasr-emulator program at " << program;
+
+    const fs::path accounts = fs::current_path() / "accounts";
+    const fs::path keys = fs::current_path() / "keys";
+    writeSecretFile(accounts,
+                    std::string(kUser) + " " + mPassword + " " + kDomain + " " + kProject);
+    writeSecretFile(keys, std::string(kAk) + " " + mSecretKey);
+
+    // A malformed line is refused without showing it.
+    const fs::path badKeys = fs::current_path() / "bad-keys";
+    writeSecretFile(badKeys, std::string(kAk) + " " + mWrongSecretKey + " extra");
+    expectRun("rasr-emulator, malformed keys file",
+              {program, "--engine", "probe", "--keys-file", badKeys.string()}, {}, 2);
+
+    CapturedOutput output;
+    Child server({program, "--engine", "probe", "--trace", "--cert", certDir() + "/server.pem",
+                  "--key", certDir() + "/server.key", "--accounts-file", accounts.string(),
+                  "--keys-file", keys.string()},
+                 {});
+    ASSERT_TRUE(server.started());
+    const int port = listeningPort(server);
+    ASSERT_GT(port, 0) << server.out() << server.err();
+    const std::string https = "https://127.0.0.1:" + std::to_string(port);
+    const std::string wss = "wss://127.0.0.1:" + std::to_string(port);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+
+    RAsrHttpClient http;
+    http.setCaFile(caFile());
+    const std::string token =
+        http.getUserToken(https + "/v3/auth/tokens", kUser, mPassword, kDomain, kProject);
+    ASSERT_FALSE(token.empty());
+    mIssuedTokens.push_back(token);
+    EXPECT_EQ(
+        http.getUserToken(https + "/v3/auth/tokens", kUser, mWrongPassword, kDomain, kProject), "");
+    const std::string content = recognitionRequest(kAudio);
+    EXPECT_EQ(http.getRecog(https + recogPath(), token, content), rasr_test::probeText(kAudio));
+    EXPECT_NE(http.getRecog(https + recogPath(), mWrongToken, content),
+              rasr_test::probeText(kAudio));
+    for (const std::string* sk : {&mSecretKey, &mWrongSecretKey}) {
+        RequestParams request("POST", host, recogPath(), "", content);
+        Signer signer(kAk, *sk);
+        signer.createSignature(&request);
+        http.getRecog(https + recogPath(), &request, content);
+    }
+
+    Events events;
+    {
+        RAsrClient client("secrets-program");
+        client.setCaFile(caFile());
+        client.setMessageHandler(events.handler());
+        client.setConfig("pcm16k16bit", "english_16k_general", "DEFAULT", "DEFAULT", "DEFAULT",
+                         "DEFAULT", "DEFAULT");
+        ASSERT_TRUE(
+            client.init("", "", false, token, project(), wss, com::vessik::speech::_CONTINUE));
+        streamOnce(client, events, false);
+        ASSERT_TRUE(
+            client.init(kAk, mSecretKey, true, "", project(), wss, com::vessik::speech::_SHORT));
+        streamOnce(client, events, true);
+        ASSERT_TRUE(
+            client.init("", "", false, mWrongToken, project(), wss, com::vessik::speech::_SHORT));
+        refusedStream(client, events, false);
+        ASSERT_TRUE(client.init(kAk, mWrongSecretKey, true, "", project(), wss,
+                                com::vessik::speech::_SHORT));
+        refusedStream(client, events, true);
+    }
+
+    server.signal(SIGTERM);
+    EXPECT_NE(server.wait(std::chrono::seconds(30)), -1) << "did not stop on SIGTERM";
+    EXPECT_NO_SECRETS("rasr-emulator: stdout", server.out(), secrets());
+    EXPECT_NO_SECRETS("rasr-emulator: stderr", server.err(), secrets());
+    // Its stderr holds one line per request: the check above saw the traffic.
+    EXPECT_NE(server.err().find("/v3/auth/tokens"), std::string::npos) << server.err();
+    checkOutputs(output.finish());
 }
 
 }  // namespace
