@@ -29,14 +29,14 @@ P=$EMULATOR_PORT
 cat <<EOF
 rasr-emulator is listening on 127.0.0.1:$P (Ctrl-C stops it). Demo account: user $DEMO_USER,
 password $DEMO_PASSWORD, domain $DEMO_DOMAIN, project $DEMO_PROJECT; access key $DEMO_AK, secret key $DEMO_SK.
+In another shell:
 
-  export RASR_CA_FILE=$CERTS/ca.pem RASR_PROJECT=$DEMO_PROJECT
-  export RASR_TOKEN=\$(RASR_PASSWORD=$DEMO_PASSWORD $RASR token --iam-url https://127.0.0.1:$P \\
+  export PATH=$(dirname "$RASR"):\$PATH RASR_CA_FILE=$CERTS/ca.pem RASR_PROJECT=$DEMO_PROJECT
+  export RASR_TOKEN=\$(RASR_PASSWORD=$DEMO_PASSWORD rasr token --iam-url https://127.0.0.1:$P \\
       --user $DEMO_USER --domain $DEMO_DOMAIN)
-  $RASR stream --service-host wss://127.0.0.1:$P --mode continue --interim-results yes FILE.wav
-  $RASR recognize --service-host https://127.0.0.1:$P FILE.wav
-  # or signed with the access key:
-  RASR_SECRET_KEY=$DEMO_SK $RASR stream --service-host wss://127.0.0.1:$P --access-key $DEMO_AK FILE.wav
+  rasr stream --service-host wss://127.0.0.1:$P --mode continue --interim-results yes FILE.wav
+  rasr recognize --service-host https://127.0.0.1:$P FILE.wav
+  RASR_SECRET_KEY=$DEMO_SK rasr stream --service-host wss://127.0.0.1:$P --access-key $DEMO_AK FILE.wav
 
 One line per connection and request follows.
 EOF
