@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <ostream>
 #include <set>
+#include <streambuf>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,53 @@ context_ptr on_client_tls_init(const std::string& caFile, const std::string& hos
     return ctx;
 }
 
+// websocketpp's error log, line by line, into run.log: the library writes nothing to the
+// application's standard streams. The line being assembled is per thread, because the loggers of
+// several endpoints may write at once.
+class ElogToRunLog : public std::streambuf {
+  protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        if (c == '\n') {
+            emit(line());
+            line().clear();
+        } else {
+            line() += static_cast<char>(c);
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        for (std::streamsize i = 0; i < n; ++i) overflow(static_cast<unsigned char>(s[i]));
+        return n;
+    }
+
+  private:
+    static std::string& line() {
+        thread_local std::string text;
+        return text;
+    }
+    // "[time] [channel] message": the time is the log's own, the channel sets the level.
+    static void emit(const std::string& text) {
+        std::string rest = text;
+        if (!rest.empty() && rest[0] == '[') {
+            const size_t end = rest.find("] ");
+            if (end != std::string::npos) rest.erase(0, end + 2);
+        }
+        if (rest.compare(0, 7, "[info] ") == 0) {
+            RASR_INFO("WebSocketClient transport {}", rest.substr(7));
+        } else {
+            RASR_WARN("WebSocketClient transport {}", rest);
+        }
+    }
+};
+
+std::ostream* errorLogStream() {
+    // Never destroyed: endpoints may log until the very end of the process.
+    static ElogToRunLog* buffer = new ElogToRunLog;
+    static std::ostream* stream = new std::ostream(buffer);
+    return stream;
+}
+
 // Member access that tolerates any JSON shape: a value of another type than expected reads as
 // absent.
 std::string stringMember(const rapidjson::Value& obj, const char* name) {
@@ -136,8 +185,11 @@ WebSocketClient::WebSocketClient(const std::string& key)
       mKey(key),
       mTotalWrite(0) {
     mEndpoint->clear_access_channels(websocketpp::log::alevel::all);
+    mEndpoint->get_elog().set_ostream(errorLogStream());
     mEndpoint->set_tls_init_handler([this](connection_hdl) { return makeTlsContext(); });
     mEndpoint->init_asio();
+    mStrand.reset(new asio::strand<asio::io_context::executor_type>(
+        asio::make_strand(mEndpoint->get_io_service())));
 
     std::shared_ptr<Shared> shared = mShared;
     mEndpoint->set_message_handler([this, shared](connection_hdl hdl, message_ptr msg) {
@@ -310,15 +362,33 @@ void WebSocketClient::write(const void* payload, size_t len) {
         return;
     }
     mTotalWrite.fetch_add(static_cast<int64_t>(len));
-    mEndpoint->send(currentConnection(), payload, len, websocketpp::frame::opcode::binary);
+    // Throws websocketpp's exception when the connection is gone.
+    client::connection_ptr con = mEndpoint->get_con_from_hdl(currentConnection());
+    queueSend(std::move(con), std::string(static_cast<const char*>(payload), len),
+              websocketpp::frame::opcode::binary);
 }
 
 void WebSocketClient::writeText(const std::string& msg) {
     try {
-        mEndpoint->send(currentConnection(), msg, websocketpp::frame::opcode::text);
+        queueSend(mEndpoint->get_con_from_hdl(currentConnection()), msg,
+                  websocketpp::frame::opcode::text);
     } catch (...) {
         RASR_ERROR("WebSocketClient {} is not connected ,send text failed", mKey);
     }
+}
+
+// websocketpp's connection is not safe to drive from two threads (its state is written by the
+// loop without the lock that send and close take), so everything the caller's thread asks of
+// the connection runs on the loop, in the order asked. The bytes are copied before this returns.
+void WebSocketClient::queueSend(client::connection_ptr con, std::string payload,
+                                websocketpp::frame::opcode::value opcode) {
+    asio::post(
+        *mStrand, [con = std::move(con), payload = std::move(payload), opcode, key = mKey]() {
+            const websocketpp::lib::error_code ec = con->send(payload, opcode);
+            if (ec) {
+                RASR_ERROR("WebSocketClient {} could not send a message {}", key, ec.message());
+            }
+        });
 }
 
 bool WebSocketClient::onWorkerThread() const {
@@ -326,20 +396,9 @@ bool WebSocketClient::onWorkerThread() const {
 }
 
 void WebSocketClient::shutdownConnection() {
-    bool opened = false;
-    connection_hdl hdl;
-    {
-        std::lock_guard<std::mutex> lock(mConnMutex);
-        opened = mOpened;
-        hdl = mConn;
-    }
-    websocketpp::lib::error_code ec;
-    if (opened) {
-        mEndpoint->close(hdl, websocketpp::close::status::going_away, "", ec);
-        return;
-    }
-    // Not open yet: nobody is waiting for this handshake any more. The decision is taken on the
-    // loop itself, so that a connection that opens meanwhile is still closed properly.
+    // Taken on the loop, after every message queued before it: an open connection is closed with
+    // 1001; one still opening is abandoned by stopping the loop, since nobody waits for it any
+    // more (and one that opened meanwhile is still closed properly).
     auto settle = [this]() {
         bool nowOpen = false;
         connection_hdl h;
@@ -358,7 +417,7 @@ void WebSocketClient::shutdownConnection() {
     if (onWorkerThread()) {
         settle();
     } else if (mRunThread) {
-        asio::post(mEndpoint->get_io_service(), settle);
+        asio::post(*mStrand, settle);
     }
 }
 

@@ -71,7 +71,8 @@ class VESSIK_SPEECH_API WebSocketClient {
     bool startAKSK(const std::string& uri, RequestParams* request, const std::string& content);
 
     /// Sends one binary message while the connection is usable (status 1 or 2); the bytes are
-    /// copied before it returns. Throws websocketpp's exception when the endpoint refuses.
+    /// copied before it returns and go out from the worker thread, in the order of the calls.
+    /// Throws websocketpp's exception when the connection is already gone.
     void write(const void* payload, size_t len);
 
     /// Sends one text message; never throws (a failure is logged).
@@ -107,12 +108,15 @@ class VESSIK_SPEECH_API WebSocketClient {
     void joinWorker();
     bool onWorkerThread() const;
     connection_hdl currentConnection();
+    void queueSend(client::connection_ptr con, std::string payload,
+                   websocketpp::frame::opcode::value opcode);
 
     // The endpoint and the state the worker thread still needs are shared with that thread, so
     // that a transport destroyed from within its own callback leaves the thread something valid
     // to finish on.
     std::shared_ptr<client> mEndpoint;
     std::shared_ptr<Shared> mShared;
+    std::unique_ptr<asio::strand<asio::io_context::executor_type>> mStrand;
     std::mutex mConnMutex;
     connection_hdl mConn;
     bool mOpened = false;
