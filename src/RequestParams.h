@@ -31,6 +31,9 @@ class VESSIK_SPEECH_API RequestParams {
     std::string initHeaders();
 
   private:
+    // The signer reads the payload in place: it may be a whole audio clip.
+    friend class Signer;
+
     std::string mMethod;
     std::string mHost;
     std::string mUri;

@@ -7,9 +7,27 @@
 #include <vessik/speech/constants.h>
 #include <vessik/speech/utils.h>
 
+#include <openssl/crypto.h>
+
+#include "Sha256.h"
+
 namespace {
 const char* const kPayloadHashHeader = "X-Sdk-Content-Sha256";
+
+void appendLowered(std::string& out, const std::string& text) {
+    for (char c : text) {
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
 }
+
+std::string hexSha256(const char* data, size_t len) {
+    unsigned char digest[sha256::kDigestLength];
+    sha256::digest(data, len, digest);
+    std::string out(2 * sizeof digest, '\0');
+    sha256::hex(digest, sizeof digest, &out[0]);
+    return out;
+}
+}  // namespace
 
 Signer::Signer() : hasher(new Hasher()) {}
 
@@ -23,8 +41,8 @@ const std::string Signer::createSignature(RequestParams* request) {
     const std::set<Header>* headers = request->getHeaders();
     const std::string signedHeaders = getSignedHeaders(headers);
     const std::string canonicalRequest =
-        getCanonicalRequest(signedHeaders, request->getMethod(), request->getUri(),
-                            request->getQueryParams(), headers, request->getPayload());
+        canonicalRequestOf(signedHeaders, request->mMethod, request->mUri, request->mQueryParams,
+                           headers, request->mPayload);
     const std::string stringToSign =
         getStringToSign(defaults::sdk_signing_algorithm, date, canonicalRequest);
     const std::string signature = getSignature(mAppSecret.c_str(), stringToSign);
@@ -37,14 +55,22 @@ const std::string Signer::getCanonicalRequest(std::string signedHeaders, std::st
                                               std::string uri, std::string queryParams,
                                               const std::set<Header>* headers,
                                               std::string payload) {
+    return canonicalRequestOf(signedHeaders, method, uri, queryParams, headers, payload);
+}
+
+std::string Signer::canonicalRequestOf(const std::string& signedHeaders, const std::string& method,
+                                       std::string uri, std::string queryParams,
+                                       const std::set<Header>* headers,
+                                       const std::string& payload) {
     std::string payloadHash;
     auto given = headers->find(Header(kPayloadHashHeader));
     if (given != headers->end()) {
         payloadHash = given->getValue();
     } else {
-        payloadHash = getHexHash(payload);
+        payloadHash = hexSha256(payload.data(), payload.size());
     }
     std::string out;
+    out.reserve(method.size() + uri.size() + queryParams.size() + 2 * signedHeaders.size() + 256);
     out += method;
     out += '\n';
     out += getCanonicalURI(uri);
@@ -119,9 +145,14 @@ const std::string Signer::getCanonicalQueryString(std::map<std::string, std::str
 const std::string Signer::getCanonicalHeaders(const std::set<Header>* headers) {
     std::string out;
     for (const auto& h : *headers) {
-        out += toLowerCaseStr(h.getKey());
+        appendLowered(out, h.mKey);
         out += ':';
-        out += trim(h.getValue());
+        // Only spaces are trimmed; every other byte of the value stays.
+        const std::string& value = h.getValue();
+        const size_t first = value.find_first_not_of(' ');
+        if (first != std::string::npos) {
+            out.append(value, first, value.find_last_not_of(' ') - first + 1);
+        }
         out += '\n';
     }
     return out;
@@ -131,15 +162,13 @@ const std::string Signer::getSignedHeaders(const std::set<Header>* headers) {
     std::string out;
     for (const auto& h : *headers) {
         if (!out.empty()) out += ';';
-        out += toLowerCaseStr(h.getKey());
+        appendLowered(out, h.mKey);
     }
     return out;
 }
 
 const std::string Signer::getHexHash(std::string& payload) {
-    unsigned char digest[32] = {};
-    hasher->hashSHA256(payload, digest);
-    return hasher->hexEncode(digest, sizeof digest);
+    return hexSha256(payload.data(), payload.size());
 }
 
 const std::string Signer::getStringToSign(std::string algorithm, std::string datetime,
@@ -148,8 +177,12 @@ const std::string Signer::getStringToSign(std::string algorithm, std::string dat
 }
 
 const std::string Signer::getSignature(const char* signingKey, const std::string& stringToSign) {
-    std::unique_ptr<unsigned char[]> mac(
-        hasher->hmac(const_cast<char*>(signingKey),
-                     static_cast<unsigned int>(std::strlen(signingKey)), stringToSign));
-    return hasher->hexEncode(mac.get(), 32);
+    // Both key and message end at their first zero byte, as C strings would.
+    unsigned char mac[sha256::kDigestLength];
+    sha256::hmac(signingKey, std::strlen(signingKey), stringToSign.c_str(),
+                 std::strlen(stringToSign.c_str()), mac);
+    std::string out(2 * sizeof mac, '\0');
+    sha256::hex(mac, sizeof mac, &out[0]);
+    OPENSSL_cleanse(mac, sizeof mac);
+    return out;
 }

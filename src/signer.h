@@ -40,6 +40,10 @@ class VESSIK_SPEECH_API Signer {
     const std::string getSignature(const char* signingKey, const std::string& stringToSign);
 
   private:
+    std::string canonicalRequestOf(const std::string& signedHeaders, const std::string& method,
+                                   std::string uri, std::string queryParams,
+                                   const std::set<Header>* headers, const std::string& payload);
+
     std::string mAppKey;
     std::string mAppSecret;
     std::unique_ptr<Hasher> hasher;
