@@ -541,6 +541,7 @@ bool Emulator::Impl::onValidate(Hdl hdl) {
         }
     }
     rec.upgradeStatus = status;
+    rec.closed = status != 101;  // a refused upgrade ends the connection with the reply
     size_t index = 0;
     {
         std::lock_guard<std::mutex> lock(mRecMutex);

@@ -123,7 +123,7 @@ struct ConnectionRecord {     // one per WebSocket connection (also refused upgr
     int upgradeStatus = 0;                                     // 101, or the refusal's HTTP status
     int closeCode = -1;  // the close code the client sent (1006: the link broke without one)
     std::string closeReason;
-    bool closed = false;
+    bool closed = false;  // true once the connection is over (at once for refused upgrades)
 };
 
 struct HttpRecord {
