@@ -28,7 +28,7 @@ std::string secretAdvice(const std::string& name) {
 
 }  // namespace
 
-bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& known,
                ParsedArgs& out, std::string& error) {
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -57,13 +57,13 @@ bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
                     secretAdvice(name);
             return false;
         }
-        auto spec = std::find_if(specs.begin(), specs.end(),
+        auto match = std::find_if(known.begin(), known.end(),
                                  [&](const OptionSpec& s) { return s.name == name; });
-        if (spec == specs.end()) {
+        if (match == known.end()) {
             error = "unknown option --" + name;
             return false;
         }
-        if (!spec->takesValue) {
+        if (!match->takesValue) {
             if (inlineValue) {
                 error = "--" + name + " takes no value";
                 return false;
@@ -73,7 +73,7 @@ bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
         }
         if (!inlineValue) {
             if (i + 1 >= args.size()) {
-                error = "--" + name + " needs a value (" + spec->valueName + ")";
+                error = "--" + name + " needs a value (" + match->valueName + ")";
                 return false;
             }
             value = args[++i];
@@ -83,9 +83,9 @@ bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
     return true;
 }
 
-std::string formatOptions(const std::vector<OptionSpec>& specs) {
+std::string formatOptions(const std::vector<OptionSpec>& known) {
     std::string text;
-    for (const OptionSpec& s : specs) {
+    for (const OptionSpec& s : known) {
         std::string left = "  --" + s.name;
         if (s.takesValue) left += " " + s.valueName;
         if (left.size() < 28) {

@@ -33,10 +33,10 @@ bool isSecretOption(const std::string& name);
 /// Parses `args` (the words after the subcommand). Returns false with a one-line reason in
 /// `error` for an unknown option, a missing value, a value given to a flag or a secret passed on
 /// the command line.
-bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& known,
                ParsedArgs& out, std::string& error);
 
 /// The options part of a --help text: one aligned line (or more) per option.
-std::string formatOptions(const std::vector<OptionSpec>& specs);
+std::string formatOptions(const std::vector<OptionSpec>& known);
 
 }  // namespace rasr_cli

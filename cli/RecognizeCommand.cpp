@@ -27,7 +27,7 @@ namespace rasr_cli {
 namespace {
 
 std::vector<OptionSpec> recognizeOptions() {
-    std::vector<OptionSpec> specs = serviceOptions();
+    std::vector<OptionSpec> known = serviceOptions();
     const std::vector<OptionSpec> own = {
         {"audio-format", true, "F",
          "audio_format (default from the audio: pcm16k16bit or pcm8k16bit)"},
@@ -36,10 +36,10 @@ std::vector<OptionSpec> recognizeOptions() {
         {"add-punc", true, "yes|no", "add_punc (default: the service's)"},
         {"help", false, "", "this text"},
     };
-    specs.insert(specs.end(), own.begin(), own.end());
+    known.insert(known.end(), own.begin(), own.end());
     const std::vector<OptionSpec> creds = credentialOptions();
-    specs.insert(specs.end(), creds.begin(), creds.end());
-    return specs;
+    known.insert(known.end(), creds.begin(), creds.end());
+    return known;
 }
 
 std::string recognizeHelp() {
@@ -112,10 +112,10 @@ std::string stringMember(const rapidjson::Value& v, const char* name) {
 }  // namespace
 
 int runRecognize(const std::vector<std::string>& argv, const Io& io) {
-    const std::vector<OptionSpec> specs = recognizeOptions();
+    const std::vector<OptionSpec> known = recognizeOptions();
     ParsedArgs args;
     std::string error;
-    if (!parseArgs(argv, specs, args, error)) return usageError(io, "recognize", error);
+    if (!parseArgs(argv, known, args, error)) return usageError(io, "recognize", error);
     if (args.flag("help")) {
         std::fprintf(io.out, "%s", recognizeHelp().c_str());
         return kExitOk;

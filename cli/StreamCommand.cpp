@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::vector<OptionSpec> streamOptions() {
-    std::vector<OptionSpec> specs = serviceOptions();
+    std::vector<OptionSpec> known = serviceOptions();
     const std::vector<OptionSpec> own = {
         {"mode", true, "MODE",
          "short | continue | sentence (default short): one sentence up to END; sentence after "
@@ -55,10 +55,10 @@ std::vector<OptionSpec> streamOptions() {
          "longest wait for the connection, and for the final result after END (default 30)"},
         {"help", false, "", "this text"},
     };
-    specs.insert(specs.end(), own.begin(), own.end());
+    known.insert(known.end(), own.begin(), own.end());
     const std::vector<OptionSpec> creds = credentialOptions();
-    specs.insert(specs.end(), creds.begin(), creds.end());
-    return specs;
+    known.insert(known.end(), creds.begin(), creds.end());
+    return known;
 }
 
 std::string streamHelp() {
@@ -275,10 +275,10 @@ double between(Clock::time_point a, Clock::time_point b) {
 }  // namespace
 
 int runStream(const std::vector<std::string>& argv, const Io& io) {
-    const std::vector<OptionSpec> specs = streamOptions();
+    const std::vector<OptionSpec> known = streamOptions();
     ParsedArgs args;
     std::string error;
-    if (!parseArgs(argv, specs, args, error)) return usageError(io, "stream", error);
+    if (!parseArgs(argv, known, args, error)) return usageError(io, "stream", error);
     if (args.flag("help")) {
         std::fprintf(io.out, "%s", streamHelp().c_str());
         return kExitOk;

@@ -53,10 +53,10 @@ std::string tokenHelp() {
 }  // namespace
 
 int runToken(const std::vector<std::string>& argv, const Io& io) {
-    const std::vector<OptionSpec> specs = tokenOptions();
+    const std::vector<OptionSpec> known = tokenOptions();
     ParsedArgs args;
     std::string error;
-    if (!parseArgs(argv, specs, args, error)) return usageError(io, "token", error);
+    if (!parseArgs(argv, known, args, error)) return usageError(io, "token", error);
     if (args.flag("help")) {
         std::fprintf(io.out, "%s", tokenHelp().c_str());
         return kExitOk;

@@ -201,12 +201,12 @@ TEST(RasrOutput, TerminalTextCannotCarryControlSequences) {
 }
 
 TEST(RasrArgs, ParsesValuesFlagsAndPositionals) {
-    const std::vector<OptionSpec> specs = {
+    const std::vector<OptionSpec> known = {
         {"mode", true, "MODE", ""}, {"fast", false, "", ""}, {"chunk-ms", true, "MS", ""}};
     ParsedArgs args;
     std::string error;
     ASSERT_TRUE(parseArgs({"--mode", "continue", "a.wav", "--fast", "--chunk-ms=40", "--", "--b"},
-                          specs, args, error))
+                          known, args, error))
         << error;
     EXPECT_EQ(args.get("mode"), "continue");
     EXPECT_EQ(args.get("chunk-ms"), "40");
@@ -220,13 +220,13 @@ TEST(RasrArgs, ParsesValuesFlagsAndPositionals) {
     };
     for (const auto& b : bad) {
         ParsedArgs out;
-        EXPECT_FALSE(parseArgs(b.first, specs, out, error));
+        EXPECT_FALSE(parseArgs(b.first, known, out, error));
         EXPECT_NE(error.find(b.second), std::string::npos) << error;
     }
 }
 
 TEST(RasrArgs, RefusesSecretsOnTheCommandLineWithoutEchoingThem) {
-    const std::vector<OptionSpec> specs = {{"mode", true, "MODE", ""}};
+    const std::vector<OptionSpec> known = {{"mode", true, "MODE", ""}};
     const std::vector<std::vector<std::string>> attempts = {
         {"--token", "tok-VALUE-1"},   {"--token=tok-VALUE-1"}, {"--password", "tok-VALUE-1"},
         {"--secret-key=tok-VALUE-1"}, {"--sk", "tok-VALUE-1"},
@@ -234,7 +234,7 @@ TEST(RasrArgs, RefusesSecretsOnTheCommandLineWithoutEchoingThem) {
     for (const auto& words : attempts) {
         ParsedArgs out;
         std::string error;
-        EXPECT_FALSE(parseArgs(words, specs, out, error)) << words[0];
+        EXPECT_FALSE(parseArgs(words, known, out, error)) << words[0];
         EXPECT_NE(error.find("(ps)"), std::string::npos) << error;
         EXPECT_EQ(error.find("tok-VALUE-1"), std::string::npos) << error;
     }
@@ -294,8 +294,8 @@ class RasrCredentials : public ::testing::Test {
     }
     bool resolve(const std::vector<std::string>& words, Credentials& creds, std::string& error) {
         ParsedArgs args;
-        std::vector<OptionSpec> specs = credentialOptions();
-        if (!parseArgs(words, specs, args, error)) return false;
+        std::vector<OptionSpec> known = credentialOptions();
+        if (!parseArgs(words, known, args, error)) return false;
         return resolveCredentials(args, io, creds, error);
     }
     Io io;
