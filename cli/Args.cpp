@@ -58,7 +58,7 @@ bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
             return false;
         }
         auto match = std::find_if(known.begin(), known.end(),
-                                 [&](const OptionSpec& s) { return s.name == name; });
+                                  [&](const OptionSpec& s) { return s.name == name; });
         if (match == known.end()) {
             error = "unknown option --" + name;
             return false;
