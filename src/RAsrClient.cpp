@@ -11,6 +11,7 @@
 #include <vessik/speech/signer.h>
 
 #include "Log.h"
+#include "TemplateFill.h"
 
 namespace com {
 namespace vessik {
@@ -34,47 +35,6 @@ const std::string& configTemplate() {
 const char* const kStartTemplate = "{\"command\":\"START\", \"config\": CONFIG }";
 const char* const kEndCommand = "{\"command\": \"END\", \"cancel\": false}";
 const char* const kDefault = "DEFAULT";
-
-// The value as JSON string content: the members that stand in quotes can then hold any bytes
-// without ending the string or adding members. Bytes from 0x80 up pass unchanged.
-std::string jsonEscaped(const std::string& value) {
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
-}
 
 const char* segmentOf(STREAM_MODE mode) {
     switch (mode) {
@@ -132,11 +92,8 @@ bool RAsrClient::setConfig(const std::string& audioFormat, const std::string& pr
     auto orDefault = [](const std::string& v, const char* def) {
         return v == kDefault ? std::string(def) : v;
     };
-    struct Slot {
-        const char* name;
-        std::string value;
-    };
-    const Slot slots[] = {
+    using templatefill::jsonEscaped;
+    const templatefill::Slot slots[] = {
         {"AUDIOFORMAT", jsonEscaped(audioFormat)},
         {"PROPERTY", jsonEscaped(property)},
         {"ADDPUNC", jsonEscaped(orDefault(addPunc, "no"))},
@@ -145,30 +102,7 @@ bool RAsrClient::setConfig(const std::string& audioFormat, const std::string& pr
         {"MAXSECONDS", orDefault(maxSeconds, "30")},
         {"INTERIMRESULTS", jsonEscaped(orDefault(interimResults, "no"))},
     };
-
-    // One pass over the template, never over inserted values: a value holding a placeholder's
-    // name stays as it is. Each placeholder is replaced at its first occurrence only.
-    const std::string& tmpl = configTemplate();
-    bool used[sizeof slots / sizeof slots[0]] = {};
-    std::string out;
-    out.reserve(tmpl.size() + 64);
-    size_t i = 0;
-    while (i < tmpl.size()) {
-        bool replaced = false;
-        for (size_t s = 0; s < sizeof slots / sizeof slots[0]; ++s) {
-            const size_t n = std::char_traits<char>::length(slots[s].name);
-            if (!used[s] && tmpl.compare(i, n, slots[s].name) == 0) {
-                out += slots[s].value;
-                used[s] = true;
-                i += n;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) {
-            out += tmpl[i++];
-        }
-    }
+    std::string out = templatefill::fill(configTemplate(), slots, sizeof slots / sizeof slots[0]);
     mConfig = std::move(out);
     RASR_INFO("Client start config {}", mConfig);
     return true;

@@ -14,6 +14,7 @@
 
 #include "HttpReplies.h"
 #include "Log.h"
+#include "TemplateFill.h"
 
 namespace com {
 namespace vessik {
@@ -139,46 +140,6 @@ TransferResult performPost(const std::string& caFile, const std::string& url,
         }                                                                            \
     } while (false)
 
-// Escapes `value` as the content of a JSON string. Bytes of 0x80 and above pass unchanged: the
-// library converts no encoding.
-void appendJsonEscaped(std::string& out, const std::string& value) {
-    static const char kHex[] = "0123456789abcdef";
-    for (const char ch : value) {
-        const unsigned char byte = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 0x0F];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-}
-
 // The identity request template: 23 segments on one line, each followed by a fixed run of
 // spaces. Its bytes are part of the wire contract, so the layout is kept exactly.
 struct TemplateSegment {
@@ -289,34 +250,15 @@ size_t headerCallback(char* ptr, size_t size, size_t nmemb, void* userdata) {
 
 std::string identityRequestBody(const std::string& userName, const std::string& password,
                                 const std::string& domainName, const std::string& project) {
-    const std::pair<const char*, const std::string*> fills[] = {
-        {"USERNAME", &userName},
-        {"PASSWORD", &password},
-        {"DOMAINNAME", &domainName},
-        {"PROJECTNAME", &project},
+    using templatefill::jsonEscaped;
+    const templatefill::Slot slots[] = {
+        {"USERNAME", jsonEscaped(userName)},
+        {"PASSWORD", jsonEscaped(password)},
+        {"DOMAINNAME", jsonEscaped(domainName)},
+        {"PROJECTNAME", jsonEscaped(project)},
     };
-    const std::string& text = identityTemplate();
-    std::string body;
-    body.reserve(text.size() + userName.size() + password.size() + domainName.size() +
-                 project.size());
-    // One pass over the template: the values are never searched, so a value holding another
-    // placeholder's name goes in as it is.
-    size_t pos = 0;
-    while (pos < text.size()) {
-        bool filled = false;
-        for (const auto& fill : fills) {
-            const size_t length = std::strlen(fill.first);
-            if (text.compare(pos, length, fill.first) == 0) {
-                appendJsonEscaped(body, *fill.second);
-                pos += length;
-                filled = true;
-                break;
-            }
-        }
-        if (!filled) {
-            body += text[pos++];
-        }
-    }
+    std::string body =
+        templatefill::fill(identityTemplate(), slots, sizeof slots / sizeof slots[0]);
     return body;
 }
 
