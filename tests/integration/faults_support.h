@@ -1,7 +1,7 @@
 #pragma once
-// Helpers shared by the fault and soak suites: an event recorder that deletes every event it
-// receives, run.log inspection, a client factory against the fixture's emulator, and process
-// resource counts (descriptors, threads, resident memory).
+// Helpers shared by the fault and soak suites: probe audio and its results, a client factory
+// against the fixture's emulator, and process resource counts (descriptors, threads, resident
+// memory).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -9,18 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +25,8 @@
 #include <vessik/speech/RAsrEvent.h>
 
 #include "support/EmulatorFixture.h"
+#include "support/EventRecorder.h"
+#include "support/RunLog.h"
 
 namespace rasr_faults {
 
@@ -38,109 +35,16 @@ using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::STREAM_MODE;
 
-// Each test process logs into a directory of its own, so that it reads only its own run.log. The
-// directory is removed when every test passed and kept for inspection otherwise.
-class PrivateLogDir : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "logs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = std::filesystem::absolute(tmpl);
-        ASSERT_EQ(chdir(tmpl), 0);
-    }
-    void TearDown() override {
-        if (::testing::UnitTest::GetInstance()->Passed()) {
-            std::error_code ec;
-            std::filesystem::current_path(mDir.parent_path(), ec);
-            std::filesystem::remove_all(mDir, ec);
-        }
-    }
-
-  private:
-    std::filesystem::path mDir;
-};
-
-struct Event {
-    int code;
-    std::string text;
-    int type;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const Event& e) {
-    return os << "{" << e.code << ", \"" << e.text << "\", " << e.type << "}";
-}
-
-inline bool operator==(const Event& a, const Event& b) {
-    return a.code == b.code && a.text == b.text && a.type == b.type;
-}
-
-// Records every event and deletes it at once, so the leak checker sees no event of ours.
-class Events {
-  public:
-    CallBackFunction callback() {
-        return [this](RAsrEvent* e) {
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mEvents.push_back({e->getCode(), e->getMessage(), e->getType()});
-            }
-            delete e;
-            mCv.notify_all();
-        };
-    }
-    // Waits until at least `n` events satisfy `pred`.
-    bool waitCount(const std::function<bool(const Event&)>& pred, size_t n = 1,
-                   std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mCv.wait_for(lock, bound, [&] { return countLocked(pred) >= n; });
-    }
-    bool waitFor(int type, const std::string& text = std::string(), size_t n = 1,
-                 std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-        return waitCount(
-            [&](const Event& e) { return e.type == type && (text.empty() || e.text == text); }, n,
-            bound);
-    }
-    size_t count(int type, const std::string& text = std::string()) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return countLocked(
-            [&](const Event& e) { return e.type == type && (text.empty() || e.text == text); });
-    }
-    std::vector<Event> all() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mEvents;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mEvents.clear();
-    }
-
-  private:
-    size_t countLocked(const std::function<bool(const Event&)>& pred) const {
-        return static_cast<size_t>(std::count_if(mEvents.begin(), mEvents.end(), pred));
-    }
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    std::vector<Event> mEvents;
-};
+using rasr_test::Event;
+using rasr_test::logCount;
+using rasr_test::runLog;
+using Events = rasr_test::EventRecorder;
 
 inline const Event kOpen{0, "session open", RAsrEvent::TYPE_CONNECTION_OPEN};
 inline const Event kFail{1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL};
 inline const Event kClose{0, "session close", RAsrEvent::TYPE_CONNECTION_CLOSE};
 inline const Event kStarted{0, "session started", RAsrEvent::TYPE_SENTENCESTART};
 inline const Event kEnd{0, "session end", RAsrEvent::TYPE_SENTENCEEND};
-
-inline std::string runLog() {
-    std::ifstream in("run.log", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline size_t logCount(const std::string& text) {
-    const std::string log = runLog();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-}
 
 // Audio the probe engine counts as speech from the first to the last byte: no byte is zero.
 inline std::string speech(size_t n, unsigned seed = 1) {

@@ -16,8 +16,6 @@ namespace {
 
 using namespace rasr_faults;
 
-const auto* const kLogDir = ::testing::AddGlobalTestEnvironment(new PrivateLogDir);
-
 using Clock = std::chrono::steady_clock;
 
 class Faults : public ClientFixture {

@@ -47,6 +47,7 @@
 
 #include "support/EmulatorFixture.h"
 #include "support/ProbeAudio.h"
+#include "support/RunLog.h"
 
 extern char** environ;
 
@@ -58,29 +59,6 @@ using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::RAsrHttpClient;
 using com::vessik::speech::WebSocketClient;
 namespace fs = std::filesystem;
-
-// Each test process gets a directory of its own, so run.log holds only its lines.
-// It is removed when every test passed and kept for reading otherwise.
-class PrivateDir : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "secrets-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ASSERT_EQ(chdir(tmpl), 0);
-        mDir = std::filesystem::current_path();
-    }
-    void TearDown() override {
-        if (::testing::UnitTest::GetInstance()->Passed()) {
-            std::error_code ec;
-            std::filesystem::current_path(mDir.parent_path(), ec);
-            std::filesystem::remove_all(mDir, ec);
-        }
-    }
-
-  private:
-    std::filesystem::path mDir;
-};
-const auto* const kPrivateDir = ::testing::AddGlobalTestEnvironment(new PrivateDir);
 
 std::string randomHex(size_t n) {
     std::random_device rd;
@@ -111,7 +89,7 @@ std::string readRunLogs(const fs::path& dir) {
 
 // This process's run.log and its rotated predecessors.
 std::string readLogs() {
-    if (auto& lg = LogWrapper::logger()) lg->flush();
+    rasr_test::flushRunLog();
     return readRunLogs(fs::current_path());
 }
 

@@ -8,6 +8,7 @@
 //   RASR_SOAK_REBUILDS  rebuilds after an injected drop (default 50)
 //   RASR_SOAK_STREAMS   concurrent streams (default 200)
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -34,8 +35,6 @@
 namespace {
 
 using namespace rasr_faults;
-
-const auto* const kLogDir = ::testing::AddGlobalTestEnvironment(new PrivateLogDir);
 
 // Counts events by type and keeps the texts of the results; deletes every event. Cheap enough
 // for thousands of connections.

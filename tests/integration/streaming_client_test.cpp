@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -25,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "support/EmulatorFixture.h"
+#include "support/EventRecorder.h"
+#include "support/RunLog.h"
 
 namespace {
 
@@ -32,37 +33,9 @@ using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::STREAM_MODE;
 
-// Every test process logs into a directory of its own, so that a test reads only its own lines.
-// It is removed when every test passed and kept for inspection otherwise.
-class PrivateLogDir : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "logs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = std::filesystem::absolute(tmpl);
-        ASSERT_EQ(chdir(tmpl), 0);
-    }
-    void TearDown() override {
-        if (::testing::UnitTest::GetInstance()->Passed()) {
-            std::error_code ec;
-            std::filesystem::remove_all(mDir, ec);
-        }
-    }
-
-  private:
-    std::filesystem::path mDir;
-};
-const auto* const kLogDir = ::testing::AddGlobalTestEnvironment(new PrivateLogDir);
-
-size_t logCount(const std::string& text) {
-    std::ifstream in("run.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    const std::string log = s.str();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-}
+using rasr_test::Event;
+using rasr_test::logCount;
+using Events = rasr_test::EventRecorder;
 
 const std::string kConfigTemplate =
     "{                                          \"audio_format\": \"AUDIOFORMAT\",                 "
@@ -77,45 +50,6 @@ std::string startCommand(const std::vector<std::pair<std::string, std::string>>&
     for (const auto& v : values) config.replace(config.find(v.first), v.first.size(), v.second);
     return "{\"command\":\"START\", \"config\": " + config + " }";
 }
-
-struct Event {
-    int code;
-    std::string text;
-    int type;
-};
-
-class Events {
-  public:
-    com::vessik::speech::CallBackFunction callback() {
-        return [this](RAsrEvent* e) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEvents.push_back({e->getCode(), e->getMessage(), e->getType()});
-            delete e;
-            mCv.notify_all();
-        };
-    }
-    // Waits until `n` events satisfy `pred`.
-    bool waitCount(const std::function<bool(const Event&)>& pred, size_t n = 1,
-                   std::chrono::seconds bound = std::chrono::seconds(30)) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mCv.wait_for(lock, bound, [&] {
-            return static_cast<size_t>(std::count_if(mEvents.begin(), mEvents.end(), pred)) >= n;
-        });
-    }
-    bool waitFor(int type, const std::string& text = std::string(), size_t n = 1) {
-        return waitCount(
-            [&](const Event& e) { return e.type == type && (text.empty() || e.text == text); }, n);
-    }
-    std::vector<Event> all() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mEvents;
-    }
-
-  private:
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    std::vector<Event> mEvents;
-};
 
 // Audio for the probe engine: no byte is zero, so every sample is speech.
 std::string speech(size_t n, unsigned seed = 1) {

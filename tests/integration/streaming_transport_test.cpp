@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/EmulatorFixture.h"
+#include "support/EventRecorder.h"
 
 namespace {
 
@@ -25,41 +24,8 @@ const std::string kStart =
     "\"max_seconds\": 30, \"interim_results\": \"no\"} }";
 const std::string kEnd = "{\"command\": \"END\", \"cancel\": false}";
 
-struct Event {
-    int code;
-    std::string text;
-    int type;
-};
-
-class Events {
-  public:
-    com::vessik::speech::CallBackFunction callback() {
-        return [this](RAsrEvent* e) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEvents.push_back({e->getCode(), e->getMessage(), e->getType()});
-            delete e;
-            mCv.notify_all();
-        };
-    }
-    // Waits for an event of `type` (and, when given, with `text`).
-    bool waitFor(int type, const std::string& text = std::string()) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mCv.wait_for(lock, std::chrono::seconds(20), [&] {
-            return std::any_of(mEvents.begin(), mEvents.end(), [&](const Event& e) {
-                return e.type == type && (text.empty() || e.text == text);
-            });
-        });
-    }
-    std::vector<Event> all() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mEvents;
-    }
-
-  private:
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    std::vector<Event> mEvents;
-};
+using rasr_test::Event;
+using Events = rasr_test::EventRecorder;
 
 size_t headerCount(const rasr_emulator::ConnectionRecord& r, const std::string& name) {
     return std::count_if(r.headers.begin(), r.headers.end(), [&](const auto& h) {

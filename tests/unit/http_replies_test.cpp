@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vessik/speech/LogWrapper.h>
 
 #include "HttpReplies.h"
+#include "support/RunLog.h"
 
 namespace hr = com::vessik::speech::httpreplies;
 using com::vessik::speech::LogWrapper;
@@ -28,39 +28,7 @@ size_t feedHeader(Headers& headers, const std::string& line) {
     return hr::headerCallback(copy.data(), 1, copy.size(), &headers);
 }
 
-// This process's part of run.log written since construction. Other tests of the same executable
-// may run at the same time in the same directory, so lines are kept by process id.
-class LogTail {
-  public:
-    LogTail() : mStart(fileSize()) {}
-    std::string text() const {
-        if (auto& lg = LogWrapper::logger()) lg->flush();
-        std::ifstream in("run.log", std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        const std::string s = all.str();
-        const std::string mine = "Process " + std::to_string(::getpid()) + " thread ";
-        std::string out;
-        bool keep = false;
-        for (size_t pos = std::min(mStart, s.size()); pos < s.size();) {
-            const size_t nl = s.find('\n', pos);
-            const size_t end = nl == std::string::npos ? s.size() : nl + 1;
-            // A record starts with "Process "; a message with line breaks continues it.
-            if (s.compare(pos, 8, "Process ") == 0) keep = s.compare(pos, mine.size(), mine) == 0;
-            if (keep) out.append(s, pos, end - pos);
-            pos = end;
-        }
-        return out;
-    }
-
-  private:
-    static size_t fileSize() {
-        LogWrapper::logger();  // creates run.log
-        std::ifstream in("run.log", std::ios::binary | std::ios::ate);
-        return in ? static_cast<size_t>(in.tellg()) : 0;
-    }
-    size_t mStart;
-};
+using rasr_test::LogTail;
 
 TEST(HttpHeaderCallback, BuildsTheMapByTheLineRules) {
     Headers h;

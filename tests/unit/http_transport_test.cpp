@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,45 +18,15 @@
 #include <vessik/speech/RAsrHttpClient.h>
 #include <vessik/speech/RequestParams.h>
 
+#include "support/RunLog.h"
+
 using com::vessik::speech::LogWrapper;
 using com::vessik::speech::RAsrHttpClient;
 using Headers = std::map<std::string, std::string>;
 
 namespace {
 
-// This process's part of run.log written since construction. Other tests of the same executable
-// may run at the same time in the same directory, so lines are kept by process id.
-class LogTail {
-  public:
-    LogTail() : mStart(fileSize()) {}
-    std::string text() const {
-        if (auto& lg = LogWrapper::logger()) lg->flush();
-        std::ifstream in("run.log", std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        const std::string s = all.str();
-        const std::string mine = "Process " + std::to_string(::getpid()) + " thread ";
-        std::string out;
-        bool keep = false;
-        for (size_t pos = std::min(mStart, s.size()); pos < s.size();) {
-            const size_t nl = s.find('\n', pos);
-            const size_t end = nl == std::string::npos ? s.size() : nl + 1;
-            // A record starts with "Process "; a message with line breaks continues it.
-            if (s.compare(pos, 8, "Process ") == 0) keep = s.compare(pos, mine.size(), mine) == 0;
-            if (keep) out.append(s, pos, end - pos);
-            pos = end;
-        }
-        return out;
-    }
-
-  private:
-    static size_t fileSize() {
-        LogWrapper::logger();  // creates run.log
-        std::ifstream in("run.log", std::ios::binary | std::ios::ate);
-        return in ? static_cast<size_t>(in.tellg()) : 0;
-    }
-    size_t mStart;
-};
+using rasr_test::LogTail;
 
 // A loopback TCP socket bound to a free port; listening only when asked. The kernel completes
 // the TCP handshake for a listening socket without an accept, so a listener that is never

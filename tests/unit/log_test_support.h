@@ -1,14 +1,11 @@
 #pragma once
 
 // Shared by the logger tests. Every TEST runs in its own process under ctest, so the process-wide
-// logger is created inside the test; the fixture gives each test a fresh working directory of its
-// own, because the TESTs of one executable share the directory ctest starts them in.
+// logger is created inside the test.
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +20,9 @@ inline std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
+// The test creates the process-wide logger itself and checks the files it makes, so it needs a
+// working directory that holds only what it wrote. Each test process starts in a fresh directory
+// of its own (TestMain.cpp), and ctest runs one TEST per process.
 class FreshDirectory : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -30,23 +30,11 @@ class FreshDirectory : public ::testing::Test {
             GTEST_SKIP() << "the logger already exists in this process: run one TEST per process "
                             "(ctest does), e.g. with --gtest_filter";
         }
-        original_ = std::filesystem::current_path();
-        std::string pattern = (original_ / "logtest-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        std::filesystem::current_path(dir_);
-    }
-    void TearDown() override {
-        if (dir_.empty()) return;
-        std::filesystem::current_path(original_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        dir_ = std::filesystem::current_path();
+        ASSERT_TRUE(std::filesystem::is_empty(dir_)) << dir_;
     }
 
     std::filesystem::path dir_;
-
-  private:
-    std::filesystem::path original_;
 };
 
 }  // namespace logtest

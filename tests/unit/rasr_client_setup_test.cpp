@@ -8,56 +8,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "support/RunLog.h"
+
 namespace {
 
 using com::vessik::speech::RAsrClient;
 using com::vessik::speech::STREAM_MODE;
 
-// Every test process logs into a directory of its own, so that a test reads only its own lines.
-// It is removed when every test passed and kept for inspection otherwise.
-class PrivateLogDir : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "logs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = std::filesystem::absolute(tmpl);
-        ASSERT_EQ(chdir(tmpl), 0);
-    }
-    void TearDown() override {
-        if (::testing::UnitTest::GetInstance()->Passed()) {
-            std::error_code ec;
-            std::filesystem::remove_all(mDir, ec);
-        }
-    }
-
-  private:
-    std::filesystem::path mDir;
-};
-const auto* const kLogDir = ::testing::AddGlobalTestEnvironment(new PrivateLogDir);
-
-std::string readLog() {
-    std::ifstream in("run.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool logHas(const std::string& text) {
-    return readLog().find(text) != std::string::npos;
-}
+using rasr_test::logHas;
+using rasr_test::runLog;
 
 // The settings text of the last setConfig, as its log line shows it.
 std::string lastConfig() {
-    const std::string log = readLog();
+    const std::string log = runLog();
     const std::string marker = "Client start config ";
     const size_t at = log.rfind(marker);
     if (at == std::string::npos) return std::string();
@@ -203,7 +172,7 @@ TEST(ClientSettings, LaterCallReplacesTheSettings) {
 // init's endpoint is visible in the line setMessageHandler writes.
 std::string endpointOf(RAsrClient& client, const std::string& key) {
     client.setMessageHandler([](com::vessik::speech::RAsrEvent* e) { delete e; });
-    const std::string log = readLog();
+    const std::string log = runLog();
     const std::string marker = key + " Update message handler ";
     const size_t at = log.rfind(marker);
     if (at == std::string::npos) return "<none>";
@@ -272,7 +241,7 @@ TEST(ClientWithoutTransport, OperationsBeforeStartLogAndReturnWithoutConnecting)
     client.writeAudio(std::string(320, 'a'));
     client.send_end();
     client.close();
-    const std::string log = readLog();
+    const std::string log = runLog();
     EXPECT_NE(log.find("Client idle has no connection to write audio on"), std::string::npos);
     EXPECT_NE(log.find("Client idle has no connection to send end on"), std::string::npos);
     EXPECT_NE(log.find("Client idle has no connection to close"), std::string::npos);
@@ -287,7 +256,7 @@ TEST(ClientLaunch, RefusedLaunchIsRebuiltOnTheNextWrite) {
     EXPECT_TRUE(
         logHas("Client unlaunchable build connection failed not-a-uri/v1/p/rasr/short-stream"));
     client.writeAudio(std::string(10, 'a'));
-    const std::string log = readLog();
+    const std::string log = runLog();
     EXPECT_NE(log.find("Client unlaunchable at status -1 (not connection), restart it"),
               std::string::npos);
     EXPECT_NE(log.find("unlaunchable Client reconnecting..."), std::string::npos);
@@ -325,7 +294,7 @@ TEST(ClientSecrets, NeverReachTheLog) {
         client.writeAudio(std::string(10, 'a'));
     }
     ::close(fd);
-    const std::string log = readLog();
+    const std::string log = runLog();
     EXPECT_EQ(log.find("SK-NEVER-LOGGED"), std::string::npos);
     EXPECT_EQ(log.find("TOKEN-NEVER-LOGGED"), std::string::npos);
 }

@@ -12,18 +12,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/EventRecorder.h"
+#include "support/RunLog.h"
 
 namespace {
 
@@ -31,34 +29,7 @@ using com::vessik::speech::connection_hdl;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::WebSocketClient;
 
-// Every test process logs into a directory of its own, so that a test reads only its own lines.
-// It is removed when every test passed and kept for inspection otherwise.
-class PrivateLogDir : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "logs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = std::filesystem::absolute(tmpl);
-        ASSERT_EQ(chdir(tmpl), 0);
-    }
-    void TearDown() override {
-        if (::testing::UnitTest::GetInstance()->Passed()) {
-            std::error_code ec;
-            std::filesystem::remove_all(mDir, ec);
-        }
-    }
-
-  private:
-    std::filesystem::path mDir;
-};
-const auto* const kLogDir = ::testing::AddGlobalTestEnvironment(new PrivateLogDir);
-
-std::string readLog() {
-    std::ifstream in("run.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using rasr_test::runLog;
 
 bool waitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds bound = std::chrono::seconds(20)) {
@@ -111,29 +82,6 @@ class RefusingPort {
     uint16_t port_ = 0;
 };
 
-struct Recorder {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::pair<int, std::string>> events;  // type, text
-
-    com::vessik::speech::CallBackFunction callback() {
-        return [this](RAsrEvent* e) {
-            std::lock_guard<std::mutex> lock(m);
-            events.emplace_back(e->getType(), e->getMessage());
-            delete e;
-            cv.notify_all();
-        };
-    }
-    bool waitForType(int type) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] {
-            for (const auto& e : events)
-                if (e.first == type) return true;
-            return false;
-        });
-    }
-};
-
 TEST(Launch, RefusedBeforeAnyThreadStarts) {
     struct Case {
         const char* key;
@@ -156,9 +104,9 @@ TEST(Launch, RefusedBeforeAnyThreadStarts) {
         EXPECT_FALSE(ws.start(c.uri, c.token)) << c.key;
         EXPECT_EQ(ws.get_status(), RAsrEvent::TYPE_CONNECTION_INIT) << c.key;
         EXPECT_EQ(threadCount(), threadsBefore) << c.key;
-        EXPECT_NE(readLog().find(c.logged), std::string::npos) << c.key;
+        EXPECT_NE(runLog().find(c.logged), std::string::npos) << c.key;
     }
-    EXPECT_EQ(readLog().find("secret-token"), std::string::npos);
+    EXPECT_EQ(runLog().find("secret-token"), std::string::npos);
 }
 
 TEST(Launch, UnreadableTrustedRootsRefuseTheConnection) {
@@ -166,7 +114,7 @@ TEST(Launch, UnreadableTrustedRootsRefuseTheConnection) {
     ws.setCaFile("/nonexistent/ca.pem");
     EXPECT_FALSE(ws.start("wss://127.0.0.1:1/v1/p/rasr/x", "tok"));
     EXPECT_EQ(ws.get_status(), RAsrEvent::TYPE_CONNECTION_INIT);
-    const std::string log = readLog();
+    const std::string log = runLog();
     EXPECT_NE(log.find("cannot load trusted roots /nonexistent/ca.pem"), std::string::npos);
     EXPECT_NE(log.find("Client get connection failed"), std::string::npos);
 }
@@ -184,7 +132,7 @@ TEST(Sending, NothingGoesOutBeforeTheConnectionOpened) {
     const char audio[4] = {1, 2, 3, 4};
     EXPECT_NO_THROW(ws.write(audio, sizeof audio));
     EXPECT_NO_THROW(ws.writeText("{}"));
-    const std::string log = readLog();
+    const std::string log = runLog();
     EXPECT_NE(log.find("WebSocketClient is not conn ,do not send text not-open"),
               std::string::npos);
     EXPECT_NE(log.find("WebSocketClient not-open is not connected ,send text failed"),
@@ -217,8 +165,8 @@ TEST(Sending, OpenStatusWithoutALiveConnectionThrowsAndStillCounts) {
         websocketpp::frame::opcode::text);
     msg->set_payload("{\"resp_type\":\"START\"}");
     ws.on_message(connection_hdl(), msg);
-    EXPECT_NE(readLog().find("WebSocketClient get message open-no-conn {\"resp_type\":\"START\"} "
-                             "write 6400"),
+    EXPECT_NE(runLog().find("WebSocketClient get message open-no-conn {\"resp_type\":\"START\"} "
+                            "write 6400"),
               std::string::npos);
 }
 
@@ -257,7 +205,7 @@ TEST(Handlers, UnknownReplyKindIsLogged) {
         websocketpp::frame::opcode::text);
     msg->set_payload("{\"resp_type\":\"WHAT\"}");
     ws.on_message(connection_hdl(), msg);
-    const std::string log = readLog();
+    const std::string log = runLog();
     EXPECT_NE(log.find("[error] WebSocketClient:on_message:"), std::string::npos);
     EXPECT_NE(log.find("Websocketclient unknown-kind do not belong to any type: WHAT"),
               std::string::npos);
@@ -274,7 +222,7 @@ TEST(Lifecycle, NeverLaunchedTransportIsDestroyedAtOnce) {
     const auto t0 = std::chrono::steady_clock::now();
     { WebSocketClient ws("idle"); }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    const std::string log = readLog();
+    const std::string log = runLog();
     EXPECT_NE(log.find("WebSocketClient begin to destory close client idle"), std::string::npos);
     EXPECT_NE(log.find("WebSocketClient close end idle"), std::string::npos);
     EXPECT_NE(log.find("WebSocketClient thread end idle"), std::string::npos);
@@ -283,19 +231,19 @@ TEST(Lifecycle, NeverLaunchedTransportIsDestroyedAtOnce) {
 
 TEST(Lifecycle, RefusedConnectionFailsOnceAndCloseReturns) {
     RefusingPort port;
-    Recorder rec;
+    rasr_test::EventRecorder rec;
     WebSocketClient ws("refused");
     ws.setMessageHandler(rec.callback());
     ASSERT_TRUE(ws.start(port.uri(), "tok"));
-    ASSERT_TRUE(rec.waitForType(RAsrEvent::TYPE_CONNECTION_FAIL));
+    ASSERT_TRUE(rec.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL));
     EXPECT_EQ(ws.get_status(), RAsrEvent::TYPE_CONNECTION_FAIL);
     EXPECT_FALSE(ws.isOk());
     ws.close();
     ws.close();  // the thread is gone: nothing left to join
-    std::lock_guard<std::mutex> lock(rec.m);
-    ASSERT_EQ(rec.events.size(), 1u);
-    EXPECT_EQ(rec.events[0].second, "session fail");
-    const std::string log = readLog();
+    const auto events = rec.all();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, "session fail");
+    const std::string log = runLog();
     EXPECT_NE(log.find("WebSocketClient Fail handler refused"), std::string::npos);
     EXPECT_NE(log.find("WebSocketClient Fail state "), std::string::npos);
     EXPECT_NE(log.find("WebSocketClient Fail connection error message "), std::string::npos);
@@ -304,12 +252,12 @@ TEST(Lifecycle, RefusedConnectionFailsOnceAndCloseReturns) {
 
 TEST(Lifecycle, SecondLaunchOnTheSameObjectIsRefused) {
     RefusingPort port;
-    Recorder rec;
+    rasr_test::EventRecorder rec;
     WebSocketClient ws("twice");
     ws.setMessageHandler(rec.callback());
     ASSERT_TRUE(ws.start(port.uri(), "tok"));
     EXPECT_FALSE(ws.start(port.uri(), "tok"));
-    ASSERT_TRUE(rec.waitForType(RAsrEvent::TYPE_CONNECTION_FAIL));
+    ASSERT_TRUE(rec.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL));
 }
 
 TEST(FromCallback, DestroyingTheTransportInsideItsCallbackNeitherHangsNorCrashes) {
@@ -335,7 +283,7 @@ TEST(FromCallback, DestroyingTheTransportInsideItsCallbackNeitherHangsNorCrashes
     ASSERT_TRUE(waitFor([&] { return destroyed.load(); }));
     // The worker thread ends by itself once its loop has nothing left to do.
     EXPECT_TRUE(waitFor([&] { return threadCount() <= threadsBefore; }));
-    EXPECT_NE(readLog().find("self-destroy closed from its own callback"), std::string::npos);
+    EXPECT_NE(runLog().find("self-destroy closed from its own callback"), std::string::npos);
 }
 
 TEST(FromCallback, CloseInsideTheCallbackDoesNotJoinItself) {
@@ -352,7 +300,7 @@ TEST(FromCallback, CloseInsideTheCallbackDoesNotJoinItself) {
     });
     ASSERT_TRUE(ws.start(port.uri(), "tok"));
     ASSERT_TRUE(waitFor([&] { return closed.load(); }));
-    EXPECT_NE(readLog().find("self-close closed from its own callback"), std::string::npos);
+    EXPECT_NE(runLog().find("self-close closed from its own callback"), std::string::npos);
     // The destructor, on this thread, joins the worker as usual.
 }
 

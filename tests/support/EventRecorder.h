@@ -1,0 +1,84 @@
+#pragma once
+// Collects the events a client or transport delivers, so that a test waits on them instead of
+// sleeping. Every event is deleted as soon as it is recorded, so the leak checker sees none of
+// the test's.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <vessik/speech/RAsrEvent.h>
+
+namespace rasr_test {
+
+struct Event {
+    int code;
+    std::string text;
+    int type;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Event& e) {
+    return os << "{" << e.code << ", \"" << e.text << "\", " << e.type << "}";
+}
+
+inline bool operator==(const Event& a, const Event& b) {
+    return a.code == b.code && a.text == b.text && a.type == b.type;
+}
+
+class EventRecorder {
+  public:
+    com::vessik::speech::CallBackFunction callback() {
+        return [this](com::vessik::speech::RAsrEvent* e) {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mEvents.push_back({e->getCode(), e->getMessage(), e->getType()});
+            }
+            delete e;
+            mCv.notify_all();
+        };
+    }
+    // Waits until at least `n` events satisfy `pred`.
+    bool waitCount(const std::function<bool(const Event&)>& pred, size_t n = 1,
+                   std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCv.wait_for(lock, bound, [&] { return countLocked(pred) >= n; });
+    }
+    // Waits until at least `n` events are of `type` (and, when given, carry `text`).
+    bool waitFor(int type, const std::string& text = std::string(), size_t n = 1,
+                 std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        return waitCount(matching(type, text), n, bound);
+    }
+    size_t count(int type, const std::string& text = std::string()) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return countLocked(matching(type, text));
+    }
+    std::vector<Event> all() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEvents.clear();
+    }
+
+  private:
+    static std::function<bool(const Event&)> matching(int type, const std::string& text) {
+        return [type, text](const Event& e) {
+            return e.type == type && (text.empty() || e.text == text);
+        };
+    }
+    size_t countLocked(const std::function<bool(const Event&)>& pred) const {
+        return static_cast<size_t>(std::count_if(mEvents.begin(), mEvents.end(), pred));
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    std::vector<Event> mEvents;
+};
+
+}  // namespace rasr_test
