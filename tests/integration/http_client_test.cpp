@@ -35,6 +35,7 @@
 #include <vessik/speech/signer.h>
 
 #include "support/EmulatorFixture.h"
+#include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
 #include "support/RunLog.h"
 
@@ -43,6 +44,10 @@ using com::vessik::speech::RAsrHttpClient;
 using Headers = std::map<std::string, std::string>;
 
 namespace {
+
+using rasr_test::base64;
+using rasr_test::expectedIdentityBody;
+using rasr_test::recognitionRequest;
 
 using rasr_test::LogTail;
 
@@ -65,56 +70,8 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string recognitionRequest(const std::string& audio) {
-    return R"({"config": {"audio_format": "pcm16k16bit", "property": "english_16k_general"}, )"
-           R"("data": ")" +
-           base64(audio) + "\"}";
-}
-
 // A real recording: "go forward ten meters", 16 kHz 16-bit mono.
 const char* const kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
-
-// Written out independently of the library: segment, spaces after it.
-std::string expectedIdentityBody(const std::string& user, const std::string& password,
-                                 const std::string& domain, const std::string& project) {
-    const std::vector<std::pair<std::string, int>> segments = {
-        {"{", 35},
-        {"\"auth\": {", 46},
-        {"\"identity\": {", 46},
-        {"\"password\": {", 46},
-        {"\"user\": {", 50},
-        {"\"name\": \"" + user + "\",", 34},
-        {"\"password\": \"" + password + "\",", 30},
-        {"\"domain\": {", 48},
-        {"\"name\": \"" + domain + "\"", 29},
-        {"}", 52},
-        {"}", 52},
-        {"},", 56},
-        {"\"methods\": [", 46},
-        {"\"password\"", 41},
-        {"]", 52},
-        {"},", 55},
-        {"\"scope\": {", 49},
-        {"\"project\": {", 47},
-        {"\"name\": \"" + project + "\"", 28},
-        {"}", 52},
-        {"}", 53},
-        {"}", 54},
-        {"}", 0},
-    };
-    std::string out;
-    for (const auto& s : segments) out += s.first + std::string(static_cast<size_t>(s.second), ' ');
-    return out;
-}
 
 std::vector<std::string> headerNames(const rasr_emulator::HttpRecord& r) {
     std::vector<std::string> names;

@@ -46,12 +46,16 @@
 #include <vessik/speech/signer.h>
 
 #include "support/EmulatorFixture.h"
+#include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
 #include "support/RunLog.h"
 
 extern char** environ;
 
 namespace {
+
+using rasr_test::base64;
+using rasr_test::recognitionRequest;
 
 using com::vessik::speech::LogWrapper;
 using com::vessik::speech::RAsrClient;
@@ -211,21 +215,6 @@ int closedPort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string recognitionRequest(const std::string& audio) {
-    return R"({"config": {"audio_format": "pcm16k16bit", "property": "english_16k_general"}, )"
-           R"("data": ")" +
-           base64(audio) + "\"}";
 }
 
 const std::string kAudio = rasr_test::speech(300) + rasr_test::silence(700);

@@ -15,6 +15,7 @@
 #include <vessik/speech/LogWrapper.h>
 
 #include "HttpReplies.h"
+#include "support/HttpRequests.h"
 #include "support/RunLog.h"
 
 namespace hr = com::vessik::speech::httpreplies;
@@ -22,6 +23,8 @@ using com::vessik::speech::LogWrapper;
 using Headers = std::map<std::string, std::string>;
 
 namespace {
+
+using rasr_test::expectedIdentityBody;
 
 size_t feedHeader(Headers& headers, const std::string& line) {
     std::string copy = line;
@@ -95,39 +98,6 @@ TEST(HttpBodyCallback, AppendsPiecesByteExactBehindExistingContent) {
     EXPECT_EQ(hr::responseProcess(a.data(), 1, a.size(), &body), 4u);
     EXPECT_EQ(hr::responseProcess(b.data(), 3, 1, &body), 3u);
     EXPECT_EQ(body.str(), std::string("pre|ab\0cdef", 11));
-}
-
-// Written out independently of the library's own table: segment, spaces after it.
-std::string expectedIdentityBody(const std::string& user, const std::string& password,
-                                 const std::string& domain, const std::string& project) {
-    const std::vector<std::pair<std::string, int>> segments = {
-        {"{", 35},
-        {"\"auth\": {", 46},
-        {"\"identity\": {", 46},
-        {"\"password\": {", 46},
-        {"\"user\": {", 50},
-        {"\"name\": \"" + user + "\",", 34},
-        {"\"password\": \"" + password + "\",", 30},
-        {"\"domain\": {", 48},
-        {"\"name\": \"" + domain + "\"", 29},
-        {"}", 52},
-        {"}", 52},
-        {"},", 56},
-        {"\"methods\": [", 46},
-        {"\"password\"", 41},
-        {"]", 52},
-        {"},", 55},
-        {"\"scope\": {", 49},
-        {"\"project\": {", 47},
-        {"\"name\": \"" + project + "\"", 28},
-        {"}", 52},
-        {"}", 53},
-        {"}", 54},
-        {"}", 0},
-    };
-    std::string out;
-    for (const auto& s : segments) out += s.first + std::string(static_cast<size_t>(s.second), ' ');
-    return out;
 }
 
 struct Credentials {
