@@ -13,6 +13,7 @@
 #include <vessik/speech/utils.h>
 
 #include "HttpReplies.h"
+#include "JsonParse.h"
 #include "Log.h"
 #include "TemplateFill.h"
 
@@ -265,10 +266,8 @@ std::string identityRequestBody(const std::string& userName, const std::string& 
 RecogReply parseRecogReply(long httpCode, const std::string& body, const char* resultMember) {
     RecogReply reply;
     rapidjson::Document doc;
-    // Iterative parsing accepts the same documents as the default settings, without recursing
-    // once per nesting level on a hostile reply. Like them, it reads up to the first NUL byte.
-    doc.Parse<rapidjson::kParseIterativeFlag>(body.c_str());
-    if (doc.HasParseError()) {
+    // Reads up to the first NUL byte, as this reader always has.
+    if (!internal::parseJsonCString(doc, body.c_str())) {
         reply.kind = RecogReply::NotJson;
         return reply;
     }

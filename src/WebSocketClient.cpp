@@ -15,6 +15,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "JsonParse.h"
 #include "Log.h"
 
 namespace com {
@@ -529,9 +530,7 @@ void WebSocketClient::on_message(connection_hdl, message_ptr msg) {
     RASR_INFO("WebSocketClient get message {} {} write {}", mKey, payload, mTotalWrite.load());
 
     rapidjson::Document doc;
-    // Iterative parsing: nesting depth chosen by the server cannot exhaust the worker's stack.
-    doc.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
-    if (doc.HasParseError()) {
+    if (!internal::parseJson(doc, payload)) {
         RASR_WARN("WebSocketClient get not json message {} {}", mKey, payload);
         deliver(1, payload, RAsrEvent::TYPE_CONNECTION_FAIL);
         return;
