@@ -76,33 +76,64 @@ double processCpuSeconds(int pid) {
     return ticks > 0 ? (utime + stime) / ticks : -1;
 }
 
-std::string jsonNumber(double v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
+JsonObject::JsonObject() : mWriter(mBuffer) {
+    mWriter.StartObject();
 }
 
-std::string jsonSummary(const Summary& s) {
-    return "{\"p50\":" + jsonNumber(s.p50) + ",\"p99\":" + jsonNumber(s.p99) +
-           ",\"max\":" + jsonNumber(s.max) + ",\"samples\":" + std::to_string(s.samples) + "}";
+JsonObject& JsonObject::text(const char* key, const std::string& value) {
+    mWriter.Key(key);
+    mWriter.String(value.data(), rapidjson::SizeType(value.size()));
+    return *this;
 }
 
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += c;
-        }
+JsonObject& JsonObject::count(const char* key, int64_t value) {
+    mWriter.Key(key);
+    mWriter.Int64(value);
+    return *this;
+}
+
+JsonObject& JsonObject::number(const char* key, double value) {
+    mWriter.Key(key);
+    writeNumber(value);
+    return *this;
+}
+
+JsonObject& JsonObject::flag(const char* key, bool value) {
+    mWriter.Key(key);
+    mWriter.Bool(value);
+    return *this;
+}
+
+JsonObject& JsonObject::null(const char* key) {
+    mWriter.Key(key);
+    mWriter.Null();
+    return *this;
+}
+
+JsonObject& JsonObject::summary(const char* key, const Summary& s) {
+    mWriter.Key(key);
+    mWriter.StartObject();
+    number("p50", s.p50);
+    number("p99", s.p99);
+    number("max", s.max);
+    count("samples", int64_t(s.samples));
+    mWriter.EndObject();
+    return *this;
+}
+
+std::string JsonObject::str() {
+    mWriter.EndObject();
+    return std::string(mBuffer.GetString(), mBuffer.GetSize());
+}
+
+void JsonObject::writeNumber(double value) {
+    if (!std::isfinite(value)) {
+        mWriter.Null();
+        return;
     }
-    return out + "\"";
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "%.6g", value);
+    mWriter.RawValue(buf, size_t(n), rapidjson::kNumberType);
 }
 
 }  // namespace rasr_bench

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 namespace rasr_bench {
 
 // CLOCK_MONOTONIC in nanoseconds: the clock the emulator stamps its replies with.
@@ -27,9 +30,26 @@ long currentRssKb();
 // CPU seconds (user + system) used so far by another process of ours; -1 when unknown.
 double processCpuSeconds(int pid);
 
-// A number as JSON (non-finite values become null).
-std::string jsonNumber(double v);
-std::string jsonSummary(const Summary& s);
-std::string jsonString(const std::string& s);
+// One JSON object, members in the order they are added, written by RapidJSON. Numbers of
+// measurement keep six significant digits ("%.6g"); non-finite ones become null.
+class JsonObject {
+  public:
+    JsonObject();
+    JsonObject& text(const char* key, const std::string& value);
+    JsonObject& count(const char* key, int64_t value);
+    JsonObject& number(const char* key, double value);
+    JsonObject& flag(const char* key, bool value);
+    JsonObject& null(const char* key);
+    // {"p50":..,"p99":..,"max":..,"samples":N}
+    JsonObject& summary(const char* key, const Summary& s);
+    // Closes the object; nothing may be added after.
+    std::string str();
+
+  private:
+    void writeNumber(double value);
+
+    rapidjson::StringBuffer mBuffer;
+    rapidjson::Writer<rapidjson::StringBuffer> mWriter;
+};
 
 }  // namespace rasr_bench

@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
         "loopback TCP round trip, %zu-byte messages, %zu samples: p50 %.1f us, p99 %.1f "
         "us, max %.1f us\n",
         size, s.samples, s.p50, s.p99, s.max);
-    std::printf("{\"tool\":\"rasr-loopback-rtt\",\"size\":%zu,\"rtt_us\":%s}\n", size,
-                rasr_bench::jsonSummary(s).c_str());
+    rasr_bench::JsonObject json;
+    json.text("tool", "rasr-loopback-rtt").count("size", int64_t(size)).summary("rtt_us", s);
+    std::printf("%s\n", json.str().c_str());
     return 0;
 }
