@@ -19,8 +19,15 @@
 #include <string>
 
 #include "Emulator.h"
+#include "Metrics.h"
 
 namespace {
+
+struct Args {
+    std::string dir, user = "bench", domain = "bench-domain", project = "bench", ak;
+    int port = 0;
+    bool reuse = false;
+};
 
 void usage() {
     std::fprintf(
@@ -34,41 +41,63 @@ const char* envOr(const char* name, const char* fallback) {
     return v && *v ? v : fallback;
 }
 
+// False for an unknown flag, a flag without its value, or no --dir.
+bool parseArgs(int argc, char** argv, Args* a) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--reuse-certs") {
+            a->reuse = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        const std::string v = argv[++i];
+        if (flag == "--dir") {
+            a->dir = v;
+        } else if (flag == "--port") {
+            a->port = std::atoi(v.c_str());
+        } else if (flag == "--user") {
+            a->user = v;
+        } else if (flag == "--domain") {
+            a->domain = v;
+        } else if (flag == "--project") {
+            a->project = v;
+        } else if (flag == "--ak") {
+            a->ak = v;
+        } else {
+            return false;
+        }
+    }
+    return !a->dir.empty();
+}
+
+rasr_emulator::Config configFor(const Args& a) {
+    rasr_emulator::Config cfg;
+    cfg.port = static_cast<uint16_t>(a.port);
+    cfg.certFile = a.dir + "/server.pem";
+    cfg.keyFile = a.dir + "/server.key";
+    cfg.engine = rasr_emulator::Engine::Probe;
+    cfg.stampSendTime = true;
+    cfg.accounts = {{a.user, envOr("RASR_BENCH_PASSWORD", "bench-password"), a.domain, a.project}};
+    if (!a.ak.empty()) cfg.keys = {{a.ak, envOr("RASR_BENCH_SK", "bench-secret-key")}};
+    return cfg;
+}
+
+// The signals are taken by sigwait; blocked before any thread starts so that every thread
+// inherits the mask.
+sigset_t blockStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir, user = "bench", domain = "bench-domain", project = "bench", ak;
-    int port = 0;
-    bool reuse = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage();
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--dir") {
-            dir = value();
-        } else if (a == "--port") {
-            port = std::atoi(value().c_str());
-        } else if (a == "--user") {
-            user = value();
-        } else if (a == "--domain") {
-            domain = value();
-        } else if (a == "--project") {
-            project = value();
-        } else if (a == "--reuse-certs") {
-            reuse = true;
-        } else if (a == "--ak") {
-            ak = value();
-        } else {
-            usage();
-            return 2;
-        }
-    }
-    if (dir.empty()) {
+    Args args;
+    if (!parseArgs(argc, argv, &args)) {
         usage();
         return 2;
     }
@@ -79,29 +108,14 @@ int main(int argc, char** argv) {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
-
-    // The signals are taken by sigwait below; blocked before any thread starts so that every
-    // thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = blockStopSignals();
 
     std::string error;
-    if (!reuse && !rasr_emulator::makeCertificates(dir, &error)) {
+    if (!args.reuse && !rasr_emulator::makeCertificates(args.dir, &error)) {
         std::fprintf(stderr, "rasr-bench-emulator: certificates: %s\n", error.c_str());
         return 1;
     }
-    rasr_emulator::Config cfg;
-    cfg.port = static_cast<uint16_t>(port);
-    cfg.certFile = dir + "/server.pem";
-    cfg.keyFile = dir + "/server.key";
-    cfg.engine = rasr_emulator::Engine::Probe;
-    cfg.stampSendTime = true;
-    cfg.accounts = {{user, envOr("RASR_BENCH_PASSWORD", "bench-password"), domain, project}};
-    if (!ak.empty()) cfg.keys = {{ak, envOr("RASR_BENCH_SK", "bench-secret-key")}};
-    rasr_emulator::Emulator emu(cfg);
+    rasr_emulator::Emulator emu(configFor(args));
     if (!emu.start(&error)) {
         std::fprintf(stderr, "rasr-bench-emulator: %s\n", error.c_str());
         return 1;
@@ -113,11 +127,8 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &sig);
     emu.stop();
 
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    std::fprintf(stderr, "rasr-bench-emulator: cpu_s=%.3f max_rss_kb=%ld\n",
-                 double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6 +
-                     double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6,
-                 ru.ru_maxrss);
+    const rasr_bench::Usage self = rasr_bench::selfUsage();
+    std::fprintf(stderr, "rasr-bench-emulator: cpu_s=%.3f max_rss_kb=%ld\n", self.cpuSeconds,
+                 self.maxRssKb);
     return 0;
 }

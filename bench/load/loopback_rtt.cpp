@@ -37,6 +37,44 @@ void noDelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A socket listening on 127.0.0.1 at a free port, whose address goes to `addr`; -1 on failure.
+int listenLoopback(sockaddr_in* addr) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(addr), &len) != 0) {
+        return -1;
+    }
+    return listener;
+}
+
+// Sends every `size`-byte message of the first connection back until it closes.
+void echo(int listener, size_t size) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    noDelay(fd);
+    std::vector<char> buf(size);
+    while (fullIo(fd, buf.data(), size, false) && fullIo(fd, buf.data(), size, true)) {
+    }
+    close(fd);
+}
+
+// `count` timed round trips (in µs) after `warmup` untimed ones; false when the echo broke off.
+bool roundTrips(int fd, size_t size, int warmup, int count, std::vector<double>* rttUs) {
+    std::vector<char> buf(size, 'x');
+    rttUs->reserve(size_t(count));
+    bool ok = true;
+    for (int i = 0; i < warmup + count && ok; ++i) {
+        const int64_t t0 = rasr_bench::monoNs();
+        ok = fullIo(fd, buf.data(), size, true) && fullIo(fd, buf.data(), size, false);
+        if (i >= warmup) rttUs->push_back(double(rasr_bench::monoNs() - t0) / 1000.0);
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,44 +85,23 @@ int main(int argc, char** argv) {
         if (a == "--count") count = std::max(1, std::atoi(argv[i + 1]));
         if (a == "--size") size = size_t(std::max(1, std::atoi(argv[i + 1])));
     }
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int listener = listenLoopback(&addr);
+    if (listener < 0) {
         std::perror("rasr-loopback-rtt: listen");
         return 1;
     }
-    const int warmup = std::min(1000, count);
-    std::thread echo([&] {
-        const int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0) return;
-        noDelay(fd);
-        std::vector<char> buf(size);
-        while (fullIo(fd, buf.data(), size, false) && fullIo(fd, buf.data(), size, true)) {
-        }
-        close(fd);
-    });
+    std::thread echoer(echo, listener, size);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         std::perror("rasr-loopback-rtt: connect");
         return 1;
     }
     noDelay(fd);
-    std::vector<char> buf(size, 'x');
     std::vector<double> rttUs;
-    rttUs.reserve(size_t(count));
-    bool ok = true;
-    for (int i = 0; i < warmup + count && ok; ++i) {
-        const int64_t t0 = rasr_bench::monoNs();
-        ok = fullIo(fd, buf.data(), size, true) && fullIo(fd, buf.data(), size, false);
-        if (i >= warmup) rttUs.push_back(double(rasr_bench::monoNs() - t0) / 1000.0);
-    }
+    const bool ok = roundTrips(fd, size, std::min(1000, count), count, &rttUs);
     close(fd);
-    echo.join();
+    echoer.join();
     close(listener);
     if (!ok) {
         std::fprintf(stderr, "rasr-loopback-rtt: the echo broke off\n");
