@@ -6,6 +6,7 @@
 #include <vessik/speech/RAsrClient.h>
 #include <vessik/speech/RAsrHttpClient.h>
 #include <vessik/speech/RequestParams.h>
+#include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
 #include <strings.h>
@@ -23,6 +24,7 @@
 #include "support/EventRecorder.h"
 #include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
+#include "support/RunLog.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::RAsrHttpClient;
 using com::vessik::speech::STREAM_MODE;
+using com::vessik::speech::WebSocketClient;
 using com::vessik::speech::internal::parseServiceUri;
 using com::vessik::speech::internal::ServiceUri;
 
@@ -181,6 +184,31 @@ TEST_F(SignedHost, TheDefaultPortIsLeftOutOfHostWhetherWrittenOrNot) {
         {"upper-case host, default port explicit", "127.0.0.1", "LOCALHOST:443", "LOCALHOST", ""},
     };
     for (const Row& row : rows) runBoth(row, 443);
+}
+
+// An application driving the transport itself, with a description signed for another spelling of
+// the host, learns why the service refuses it.
+TEST_F(SignedHost, TransportNamesAHostSignedOtherwiseThanSent) {
+    std::string error;
+    ASSERT_TRUE(listen("127.0.0.1", 0, &error)) << error;
+    const std::string sent = "127.0.0.1:" + std::to_string(mEmulator->port());
+    RequestParams request("GET", "127.0.0.1:443", "/v1/p1/rasr/short-stream", "", "");
+    Signer(Fixture::kAk, Fixture::kSk).createSignature(&request);
+
+    rasr_test::EventRecorder events;
+    WebSocketClient ws("elsewhere");
+    ws.setCaFile(Fixture::certDir() + "/ca.pem");
+    ws.setMessageHandler(events.callback());
+    ASSERT_TRUE(ws.startAKSK("wss://" + sent + "/v1/p1/rasr/short-stream", &request, ""));
+    EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL));
+    EXPECT_TRUE(
+        rasr_test::logHas("WebSocketClient elsewhere request signed for Host 127.0.0.1:443 "
+                          "but the handshake sends Host " +
+                          sent));
+    const auto records = mEmulator->connections();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].upgradeStatus, 401);
+    EXPECT_EQ(headerOf(records[0], "Host"), sent);
 }
 
 }  // namespace
