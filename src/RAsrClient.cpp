@@ -11,6 +11,7 @@
 #include <vessik/speech/signer.h>
 
 #include "Log.h"
+#include "ServiceUri.h"
 #include "TemplateFill.h"
 
 namespace com {
@@ -66,6 +67,12 @@ bool RAsrClient::init(const std::string& ak, const std::string& sk, bool use_aks
     if (use_aksk) {
         if (ak.empty() || sk.empty()) {
             RASR_ERROR("{} Get ak sk failed", mKey);
+            return false;
+        }
+        if (sk.find('\0') != std::string::npos) {
+            // The signer takes the key as a C string: it would sign with the bytes before the
+            // zero and every handshake would be refused, far from the cause.
+            RASR_ERROR("{} Get ak sk failed: the secret key contains a zero byte", mKey);
             return false;
         }
         mAk = ak;
@@ -145,20 +152,18 @@ bool RAsrClient::start() {
 bool RAsrClient::startAKSK() {
     RASR_INFO("Client {} begin to build connection by AKSK {}", mKey, mUri);
     newTransport();
-    const size_t scheme = mUri.find("//");
-    if (scheme == std::string::npos) {
+    // The transport reads the URI with the same function: the host header signed here, with the
+    // port only when it is not the scheme's default, is the one it sends.
+    const internal::ServiceUri target = internal::parseServiceUri(mUri);
+    if (!target.valid) {
         RASR_ERROR("Client {} build connection failed {}", mKey, mUri);
         return false;
     }
-    const std::string rest = mUri.substr(scheme + 2);
-    const size_t slash = rest.find('/');
-    const std::string host = rest.substr(0, slash);
-    const std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
 
     bool launched = false;
     {
         Signer signer(mAk, mSk);
-        RequestParams request("GET", host, path, "", "");
+        RequestParams request("GET", target.hostHeader, target.path, target.query, "");
         signer.createSignature(&request);
         launched = mClient->startAKSK(mUri, &request, "");
     }

@@ -51,7 +51,9 @@ class VESSIK_SPEECH_API RAsrHttpClient {
     /// As postJsonWithToken, but the request carries exactly the headers of `request`, which the
     /// caller has signed for this POST with the same payload as `content`. Adds "Content-type:
     /// application/json" to `request` first unless it already holds a content type (that header is
-    /// unsigned unless the caller put it in before signing).
+    /// unsigned unless the caller put it in before signing). The description's "Host" goes out in
+    /// place of libcurl's own, so the service sees the Host that was signed, in whatever form;
+    /// libcurl's own would leave out the scheme's default port and keep an IPv6 literal's brackets.
     void postJsonWithAKSK(const std::string& url, const std::string& content,
                           RequestParams* request, std::stringstream& responseBody,
                           std::map<std::string, std::string>& responseHeaders, long& httpCode);

@@ -17,6 +17,7 @@
 
 #include "JsonParse.h"
 #include "Log.h"
+#include "ServiceUri.h"
 
 namespace com {
 namespace vessik {
@@ -40,6 +41,42 @@ bool hasControlByte(const std::string& s) {
         }
     }
     return false;
+}
+
+using HandshakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The headers the handshake carries besides websocketpp's own: the token, or every header of the
+// signed request but Host (the transport writes Host itself, from the URI) and "content-length:
+// 0". False when one of them could end the request early or smuggle another header in.
+bool handshakeHeaders(const std::string& token, const RequestParams* request, HandshakeHeaders& out,
+                      std::string& error) {
+    if (request == nullptr) {
+        out.emplace_back("X-Auth-Token", token);
+    } else {
+        for (const Header& h : *request->getHeaders()) {
+            const std::string name = h.getKey();
+            if (name != "Host") {
+                out.emplace_back(name, h.getValue());
+            }
+        }
+        out.emplace_back("content-length", "0");
+    }
+    for (const auto& h : out) {
+        if (h.first.empty() || hasControlByte(h.first) || hasControlByte(h.second) ||
+            h.first.find_first_of(" :") != std::string::npos) {
+            // Only the name: the value may be a credential.
+            error = "malformed handshake header " + h.first;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The request's Host header in any letter case, or null.
+const Header* hostHeaderOf(const RequestParams* request) {
+    if (request == nullptr) return nullptr;
+    const auto found = request->getHeaders()->find(Header("Host"));
+    return found == request->getHeaders()->end() ? nullptr : &*found;
 }
 
 context_ptr on_client_tls_init(const std::string& caFile, const std::string& host) {
@@ -288,38 +325,30 @@ bool WebSocketClient::launch(const std::string& uri, const std::string& token,
         error = "a connection was already launched";
         return false;
     }
-    // The TLS context is made while the connection is created, before the connection knows its
-    // URI, so the host it must be verified against is taken from the URI here.
-    websocketpp::uri parsed(uri);
-    if (!parsed.get_valid() || hasControlByte(uri) || uri.find(' ') != std::string::npos) {
+    const internal::ServiceUri target = internal::parseServiceUri(uri);
+    if (!target.valid) {
         error = "invalid uri";
         return false;
     }
-    mTlsHost = parsed.get_host();
+    // The TLS context is made while the connection is created, before the connection knows its
+    // URI, so the host it must be verified against is taken from the URI here.
+    mTlsHost = target.hostName;
 
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (request == nullptr) {
-        headers.emplace_back("X-Auth-Token", token);
-    } else {
-        for (const Header& h : *request->getHeaders()) {
-            const std::string name = h.getKey();
-            if (name != "Host") {
-                headers.emplace_back(name, h.getValue());
-            }
-        }
-        headers.emplace_back("content-length", "0");
+    HandshakeHeaders headers;
+    if (!handshakeHeaders(token, request, headers, error)) {
+        return false;
     }
-    for (const auto& h : headers) {
-        if (h.first.empty() || hasControlByte(h.first) || hasControlByte(h.second) ||
-            h.first.find_first_of(" :") != std::string::npos) {
-            // Only the name: the value may be a credential.
-            error = "malformed handshake header " + h.first;
-            return false;
-        }
+    const Header* signedHost = hostHeaderOf(request);
+    if (signedHost != nullptr && signedHost->getValue() != target.hostHeader) {
+        RASR_WARN("WebSocketClient {} request signed for Host {} but the handshake sends Host {}",
+                  mKey, signedHost->getValue(), target.hostHeader);
     }
 
     websocketpp::lib::error_code ec;
-    client::connection_ptr con = mEndpoint->get_connection(uri, ec);
+    client::connection_ptr con =
+        mEndpoint->get_connection(std::make_shared<websocketpp::uri>(target.scheme, target.hostName,
+                                                                     target.port, target.resource),
+                                  ec);
     if (ec || !con) {
         error = ec ? ec.message() : std::string("no connection");
         return false;
@@ -328,6 +357,14 @@ bool WebSocketClient::launch(const std::string& uri, const std::string& token,
         con->append_header(h.first, h.second);
     }
     mEndpoint->connect(con);
+    if (target.host != target.hostName) {
+        // websocketpp writes the Host header from the connection's URI, host and port as they
+        // are, which for an IPv6 literal gives "::1:8443", no host at all. connect() has already
+        // taken the address to resolve and the name for TLS from the URI it was given; the
+        // handshake request is written later, once TLS is up, from the URI set here.
+        con->set_uri(std::make_shared<websocketpp::uri>(target.scheme, target.host, target.port,
+                                                        target.resource));
+    }
     mStatus.store(RAsrEvent::TYPE_CONNECTION_PRECONNECT);
 
     std::shared_ptr<client> endpoint = mEndpoint;

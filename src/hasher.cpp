@@ -1,7 +1,5 @@
 #include <vessik/speech/hasher.h>
 
-#include <cstring>
-
 #include "Sha256.h"
 
 const std::string Hasher::hexEncode(unsigned char* md, size_t length) {
@@ -17,7 +15,6 @@ int Hasher::hashSHA256(std::string str, unsigned char* hash) {
 
 unsigned char* Hasher::hmac(void* key, unsigned int keyLength, std::string data) {
     unsigned char* out = new unsigned char[32]();
-    // The message ends at its first zero byte, as a C string would.
-    sha256::hmac(key, keyLength, data.c_str(), std::strlen(data.c_str()), out);
+    sha256::hmac(key, keyLength, data.data(), data.size(), out);
     return out;
 }

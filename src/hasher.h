@@ -17,7 +17,7 @@ class VESSIK_SPEECH_API Hasher {
     /// returns 32.
     int hashSHA256(std::string str, unsigned char* hash);
 
-    /// HMAC-SHA256 of `data` read up to its first zero byte, keyed with `keyLength` bytes at `key`.
+    /// HMAC-SHA256 of all of `data` (zero bytes included), keyed with `keyLength` bytes at `key`.
     /// Returns a new 32-byte array that the caller releases with delete[].
     unsigned char* hmac(void* key, unsigned int keyLength, std::string data);
 };

@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include "Log.h"
 #include "Sha256.h"
 
 namespace {
@@ -32,11 +33,24 @@ std::string hexSha256(const char* data, size_t len) {
 Signer::Signer() : hasher(new Hasher()) {}
 
 Signer::Signer(std::string appKey, std::string appSecret)
-    : mAppKey(std::move(appKey)), mAppSecret(std::move(appSecret)), hasher(new Hasher()) {}
+    : mAppKey(std::move(appKey)), mAppSecret(std::move(appSecret)), hasher(new Hasher()) {
+    if (refused()) {
+        RASR_ERROR("Signer refuses a secret key that contains a zero byte; it signs nothing");
+    }
+}
+
+bool Signer::refused() const {
+    // The key reaches the HMAC as a C string, which would end at the zero byte: signing with a
+    // shorter key than the one given is never right.
+    return mAppSecret.find('\0') != std::string::npos;
+}
 
 Signer::~Signer() = default;
 
 const std::string Signer::createSignature(RequestParams* request) {
+    if (refused()) {
+        return std::string();
+    }
     const std::string date = request->initHeaders();
     const std::set<Header>* headers = request->getHeaders();
     const std::string signedHeaders = getSignedHeaders(headers);
@@ -177,10 +191,10 @@ const std::string Signer::getStringToSign(std::string algorithm, std::string dat
 }
 
 const std::string Signer::getSignature(const char* signingKey, const std::string& stringToSign) {
-    // Both key and message end at their first zero byte, as C strings would.
+    // The key is a C string and ends at its first zero byte; the message is all of the text.
     unsigned char mac[sha256::kDigestLength];
-    sha256::hmac(signingKey, std::strlen(signingKey), stringToSign.c_str(),
-                 std::strlen(stringToSign.c_str()), mac);
+    sha256::hmac(signingKey, std::strlen(signingKey), stringToSign.data(), stringToSign.size(),
+                 mac);
     std::string out(2 * sizeof mac, '\0');
     sha256::hex(mac, sizeof mac, &out[0]);
     OPENSSL_cleanse(mac, sizeof mac);

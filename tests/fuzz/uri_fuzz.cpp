@@ -1,10 +1,13 @@
-// The text helpers of signing and the signer's canonical URI and query string. The whole input is
-// the text: a path, a query, or anything else.
+// The text helpers of signing, the signer's canonical URI and query string, and the reading of a
+// service URI. The whole input is the text: a path, a query, a URI, or anything else.
 //
 // Properties: uriEncode writes only unreserved characters ("/" too in path mode) and escapes of
 // "%" and two upper-case hex digits, and uriDecode undoes it exactly; uriDecode never grows a
 // text; the canonical URI is the path-encoded text ending in "/"; the canonical query string is a
 // list of encoded "key=value" pairs, one per piece of the raw query, sorted by key and then value.
+// A service URI that is accepted reads back as exactly its own text from its parts, and its Host
+// value is the host, with the port unless it is the scheme's default, as websocketpp writes it
+// from the same parts.
 
 #include <vessik/speech/signer.h>
 #include <vessik/speech/utils.h>
@@ -15,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <websocketpp/uri.hpp>
+
 #include "FuzzSupport.h"
+#include "ServiceUri.h"
 
 namespace {
 
@@ -121,6 +127,25 @@ void checkCanonicalQuery(Signer& signer, std::string text) {
     FUZZ_CHECK(wellEncoded(joined, false, "=&"), joined);
 }
 
+void checkServiceUri(const std::string& text) {
+    using com::vessik::speech::internal::parseServiceUri;
+    const com::vessik::speech::internal::ServiceUri u = parseServiceUri(text);
+    if (!u.valid) return;
+    const std::string port = std::to_string(u.port);
+    const std::string authority = u.scheme + "://" + u.host;
+    bool readsBack = false;
+    for (const std::string& a : {authority, authority + ":" + port}) {
+        readsBack = readsBack || text == a + u.resource || (u.resource == "/" && text == a);
+    }
+    FUZZ_CHECK(readsBack, text);
+    FUZZ_CHECK(u.host == u.hostName || u.host == "[" + u.hostName + "]", text);
+    FUZZ_CHECK(u.hostHeader == (u.defaultPort ? u.host : u.host + ":" + port), text);
+    FUZZ_CHECK(!u.path.empty() && u.path[0] == '/' && u.path.find('?') == std::string::npos, text);
+    FUZZ_CHECK(u.resource == u.path || u.resource == u.path + "?" + u.query, text);
+    const websocketpp::uri wire(u.scheme, u.host, u.port, u.resource);
+    FUZZ_CHECK(wire.get_host_port() == u.hostHeader, text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -131,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkEncoding(text);
     checkCanonicalUri(signer, text);
     checkCanonicalQuery(signer, text);
+    checkServiceUri(text);
     // The signing functions write no log.
     FUZZ_CHECK(rasr_fuzz::capturedLog().messages.empty(), rasr_fuzz::capturedLog().messages[0]);
     return 0;

@@ -103,9 +103,13 @@ TEST(HasherTest, HmacSha256MatchesRfc4231) {
     }
 }
 
-TEST(HasherTest, HmacReadsTheMessageUpToItsFirstZeroByte) {
-    EXPECT_EQ(hmacHex("key", std::string("ab\0cd", 5)), hmacHex("key", "ab"));
-    EXPECT_NE(hmacHex("key", "abcd"), hmacHex("key", "ab"));
+TEST(HasherTest, HmacAuthenticatesTheWholeMessageZeroBytesIncluded) {
+    // python3 -c 'import hmac,hashlib;print(hmac.new(b"key",b"ab\0cd",hashlib.sha256).hexdigest())'
+    EXPECT_EQ(hmacHex("key", std::string("ab\0cd", 5)),
+              "7a2d134a4f0fe2a70469c715a6bad9309f42c257be8b71fb7703d356c262f1b3");
+    // The same for the message "ab": what a reader stopping at the zero byte would give.
+    EXPECT_EQ(hmacHex("key", "ab"),
+              "5c1c0c948cbef5ad7d191e46e5901fa0395f85f694fa4633f665a1a637017b65");
 }
 
 TEST(HasherTest, HmacKeyMayHoldZeroBytesAndBeEmpty) {

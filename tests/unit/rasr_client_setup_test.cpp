@@ -212,6 +212,12 @@ TEST(ClientInit, MissingCredentialsFailAndKeepTheEarlierEndpoint) {
     EXPECT_FALSE(client.init("", "sk", true, "", "p2", "wss://b.example", STREAM_MODE::_SHORT));
     EXPECT_FALSE(client.init("ak", "sk", false, "", "p2", "wss://b.example", STREAM_MODE::_SHORT));
     EXPECT_TRUE(logHas("creds Get token failed"));
+    // A secret key the signer would cut short at its zero byte.
+    EXPECT_FALSE(client.init("ak", std::string("SK-HEAD\0SK-TAIL", 15), true, "", "p2",
+                             "wss://b.example", STREAM_MODE::_SHORT));
+    EXPECT_TRUE(logHas("creds Get ak sk failed: the secret key contains a zero byte"));
+    EXPECT_FALSE(logHas("SK-HEAD"));
+    EXPECT_FALSE(logHas("SK-TAIL"));
     EXPECT_EQ(endpointOf(client, "creds"), "wss://a.example/v1/p1/rasr/short-stream");
     // The token mode needs only the token.
     EXPECT_TRUE(client.init("", "", false, "tok", "p3", "wss://c.example", STREAM_MODE::_SHORT));

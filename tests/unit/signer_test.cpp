@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/RunLog.h"
+
 namespace {
 
 const std::regex kHex64("[0-9a-f]{64}");
@@ -284,6 +286,27 @@ TEST(SignerTest, EmptyKeysStillSign) {
                                        "Signature=",
                                        0),
               0u);
+}
+
+TEST(SignerTest, SignatureCoversTheWholeStringToSign) {
+    Signer signer;
+    const char message[] = "SDK-HMAC-SHA256\n2024\0date\nabc";
+    // python3 -c 'import hmac,hashlib;print(hmac.new(b"key",
+    //     b"SDK-HMAC-SHA256\n2024\0date\nabc",hashlib.sha256).hexdigest())'
+    EXPECT_EQ(signer.getSignature("key", std::string(message, sizeof message - 1)),
+              "d8f27091b32cac84fa78a5e36f900546c2f71f94dcc9a3b74e21223c6e25a844");
+}
+
+TEST(SignerTest, SecretKeyWithAZeroByteIsRefusedAndSignsNothing) {
+    Signer signer("ak", std::string("SK-HEAD\0SK-TAIL", 15));
+    RequestParams r("GET", "h", "/", "");
+    EXPECT_EQ(signer.createSignature(&r), "");
+    EXPECT_TRUE(r.getHeaders()->empty());
+
+    const std::string log = rasr_test::runLog();
+    EXPECT_NE(log.find("Signer refuses a secret key that contains a zero byte"), std::string::npos);
+    EXPECT_EQ(log.find("SK-HEAD"), std::string::npos);
+    EXPECT_EQ(log.find("SK-TAIL"), std::string::npos);
 }
 
 TEST(SignerTest, SecondSignatureKeepsTheFirstAuthorization) {
