@@ -17,6 +17,7 @@
 
 #include "JsonParse.h"
 #include "Log.h"
+#include "WebsocketppStatics.h"
 
 namespace com {
 namespace vessik {
@@ -185,6 +186,7 @@ WebSocketClient::WebSocketClient(const std::string& key)
       mStatus(RAsrEvent::TYPE_CONNECTION_INIT),
       mKey(key),
       mTotalWrite(0) {
+    internal::primeWebsocketppStatics();
     mEndpoint->clear_access_channels(websocketpp::log::alevel::all);
     mEndpoint->get_elog().set_ostream(errorLogStream());
     mEndpoint->set_tls_init_handler([this](connection_hdl) { return makeTlsContext(); });
