@@ -80,7 +80,9 @@ class WsTestClient::Impl {
         mThread = std::thread([this] { mClient.run(); });
         std::unique_lock<std::mutex> lock(mMutex);
         mCv.wait_for(lock, timeout, [this] { return mState != kConnecting; });
-        return mState == kOpen;
+        // Opened, even when the server has closed it again since (a short idle timeout on a
+        // slow machine): what comes next is for the caller to see.
+        return mOpened;
     }
 
     void sendText(const std::string& text) {
@@ -142,6 +144,7 @@ class WsTestClient::Impl {
     void setState(State s) {
         std::lock_guard<std::mutex> lock(mMutex);
         mState = s;
+        if (s == kOpen) mOpened = true;
         mCv.notify_all();
     }
 
@@ -161,6 +164,7 @@ class WsTestClient::Impl {
     std::mutex mMutex;
     std::condition_variable mCv;
     State mState = kConnecting;
+    bool mOpened = false;
     std::deque<std::string> mMessages;
     int mHttpStatus = 0;
     std::string mResponseBody, mError, mRemoteReason;
