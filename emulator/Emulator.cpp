@@ -23,6 +23,7 @@
 #include "Auth.h"
 #include "Engine.h"
 #include "StreamLogic.h"
+#include "WebsocketppStatics.h"
 #include "WorkerPool.h"
 
 namespace rasr_emulator {
@@ -348,6 +349,7 @@ bool Emulator::Impl::start(std::string* error) {
         mPool = std::make_unique<WorkerPool>(n);
     }
 
+    com::vessik::speech::internal::primeWebsocketppStatics();
     mIo = std::make_unique<asio::io_context>();
     mServer = std::make_unique<Server>();
     mServer->clear_access_channels(websocketpp::log::alevel::all);

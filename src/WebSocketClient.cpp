@@ -18,6 +18,7 @@
 #include "JsonParse.h"
 #include "Log.h"
 #include "ServiceUri.h"
+#include "WebsocketppStatics.h"
 
 namespace com {
 namespace vessik {
@@ -222,6 +223,7 @@ WebSocketClient::WebSocketClient(const std::string& key)
       mStatus(RAsrEvent::TYPE_CONNECTION_INIT),
       mKey(key),
       mTotalWrite(0) {
+    internal::primeWebsocketppStatics();
     mEndpoint->clear_access_channels(websocketpp::log::alevel::all);
     mEndpoint->get_elog().set_ostream(errorLogStream());
     mEndpoint->set_tls_init_handler([this](connection_hdl) { return makeTlsContext(); });

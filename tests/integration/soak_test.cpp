@@ -80,6 +80,22 @@ class Tally {
     std::vector<std::string> mFailures;
 };
 
+// Lets `n` threads go on once all of them have arrived (std::latch is C++20).
+class Latch {
+  public:
+    explicit Latch(int n) : mLeft(n) {}
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (--mLeft == 0) mCv.notify_all();
+        mCv.wait(lock, [this] { return mLeft == 0; });
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    int mLeft;
+};
+
 struct Resources {
     int fds;
     int threads;
@@ -132,16 +148,19 @@ class Soak : public ClientFixture {
 
 // Writes `first` until the server has acknowledged the recognition it opened (so at least one
 // copy went out; more may have while the acknowledgement travelled), then each of `rest`, then
-// END; returns once the end arrived.
+// END; returns once the end arrived. The pause between copies doubles up to a second, so that a
+// slow acknowledgement cannot make the copies outgrow the service's longest recognition (which
+// would cut the result short): within the 60 s bound at most about 70 copies, 7 s of audio.
 bool streamOnce(RAsrClient& c, Tally& tally, const std::string& first,
                 const std::vector<std::string>& rest) {
     const size_t started = tally.count(RAsrEvent::TYPE_SENTENCESTART);
     const size_t ended = tally.count(RAsrEvent::TYPE_SENTENCEEND);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!tally.waitCount(RAsrEvent::TYPE_SENTENCESTART, started + 1,
-                            std::chrono::milliseconds(2))) {
+    std::chrono::milliseconds pause(2);
+    while (!tally.waitCount(RAsrEvent::TYPE_SENTENCESTART, started + 1, pause)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         c.writeAudio(first);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
     for (const auto& p : rest) c.writeAudio(p);
     c.send_end();
@@ -260,9 +279,13 @@ TEST_F(Soak, ManyConcurrentStreamsEachGetTheirOwnResult) {
         all.push_back(std::move(s));
     }
 
-    // Each driver thread plays the application of its share of the streams: launch them all,
-    // then stream each; the connections of all drivers are open at the same time.
+    // Each driver thread plays the application of its share of the streams: open them one
+    // after the other, then, once every driver has, stream each; the connections of all drivers
+    // are open at the same time. Opening one at a time per driver keeps the TLS handshakes in
+    // flight to the number of drivers: all of them at once would queue at the emulator's one
+    // thread for longer than the client's handshake timeout on a slow machine.
     std::atomic<int> launched{0};
+    Latch allOpened(drivers);
     std::vector<std::thread> threads;
     for (int d = 0; d < drivers; ++d) {
         threads.emplace_back([&, d] {
@@ -270,11 +293,9 @@ TEST_F(Soak, ManyConcurrentStreamsEachGetTheirOwnResult) {
                 Stream& s = *all[size_t(i)];
                 s.launched = launch(*s.client, s.auth);
                 ++launched;
-            }
-            for (int i = d; i < streams; i += drivers) {
-                Stream& s = *all[size_t(i)];
                 s.opened = s.launched && s.tally.waitCount(RAsrEvent::TYPE_CONNECTION_OPEN, 1);
             }
+            allOpened.arriveAndWait();
             for (int i = d; i < streams; i += drivers) {
                 Stream& s = *all[size_t(i)];
                 s.streamed = s.opened && streamOnce(*s.client, s.tally, s.first, s.rest);

@@ -47,6 +47,10 @@ class EmulatorFixture : public ::testing::Test {
         c.accounts = {{kUser, kPassword, kDomain, kProject}};
         c.keys = {{kAk, kSk}};
         c.engine = rasr_emulator::Engine::Probe;
+        // No idle timeout: a test's connection may wait on others for longer than any fixed
+        // figure on a slow machine, and closing it there would change what the test sees. A
+        // test of the timeout itself sets one.
+        c.idleTimeoutMs = 0;
         return c;
     }
 
