@@ -45,17 +45,18 @@ class VESSIK_SPEECH_API RAsrHttpClient {
     void setCaFile(const std::string& path);
 
     /// Size bounds of this client's later calls, in bytes: the reply body of getUserToken
-    /// (default 4 MiB: an identity reply with a full service catalogue stays far below it), the
-    /// reply body of getRecog, postJsonWithToken and postJsonWithAKSK (default 16 MiB: a
-    /// transcript of the longest clip the service takes is a small fraction of it), and all reply
-    /// header lines of one call together (default 128 KiB: a large identity token fits several
-    /// times). Each bound counts the bytes of one call only. 0 restores that bound's default.
+    /// (default 4 MiB: an identity reply with a full service catalogue stays far below it, and
+    /// only its first 200 bytes are kept, for the log), the reply body of getRecog,
+    /// postJsonWithToken and postJsonWithAKSK (default 16 MiB, far above any transcript: the
+    /// bound is what a broken or hostile peer can make the caller hold), and all reply header
+    /// lines of one call together (default 128 KiB: a large identity token fits many times over).
+    /// Each bound counts the bytes of one call only. 0 restores that bound's default.
     void setReplyLimits(size_t identityBodyBytes, size_t recognitionBodyBytes, size_t headerBytes);
 
     /// Time limit of each of this client's later calls, from its start to its end, connecting and
-    /// uploading included, in milliseconds. Default 600000 (10 minutes): time to upload the longest
-    /// clip the service takes over a slow uplink and wait for its transcript. 0 or less restores
-    /// the default.
+    /// uploading included, in milliseconds. Default 600000 (10 minutes): room to upload a request
+    /// of 10 MB over a 160 kbit/s uplink (about 8 minutes) and wait for its transcript. 0 or less
+    /// restores the default.
     void setCallTimeoutMs(long milliseconds);
 
     /// POSTs `content` to `url` with "Content-Type: application/json" and, when `token` is not
@@ -77,14 +78,16 @@ class VESSIK_SPEECH_API RAsrHttpClient {
                           std::map<std::string, std::string>& responseHeaders, long& httpCode);
 
     /// Requests an identity token (password method, scoped to `project` by name) from the identity
-    /// service's token URL `uri`; returns the reply's "X-Subject-Token" value, or "" on failure.
+    /// service's token URL `uri`; returns the reply's "X-Subject-Token" value, or "" on failure
+    /// (a transfer that failed part-way included, even when the token header had come).
     std::string getUserToken(const std::string& uri, const std::string& userName,
                              const std::string& password, const std::string& domainName,
                              const std::string& project);
 
     /// One-shot recognition with an identity token (may be empty: then no credentials are sent).
     /// `content` goes out byte for byte. Returns result.text after status 200, "error_code
-    /// error_msg" after another status, or "" when the reply is not JSON of that shape.
+    /// error_msg" after another status, or "" when the transfer failed or the reply is not JSON of
+    /// that shape.
     std::string getRecog(const std::string& uri, const std::string& token,
                          const std::string& content);
 
