@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <vessik/speech/Export.h>
@@ -22,6 +23,34 @@ VESSIK_SPEECH_API size_t responseProcess(char* ptr, size_t size, size_t nmemb, v
 /// libcurl's header callback: records one header line (CR LF included) in the
 /// std::map<std::string, std::string> at `userdata`.
 VESSIK_SPEECH_API size_t headerCallback(char* ptr, size_t size, size_t nmemb, void* userdata);
+
+/// One transfer's reply, collected within bounds: a peer that sends an endless body or endless
+/// headers is cut off at a bound rather than filling the process's memory.
+struct ReplySink {
+    enum Overrun { None, Body, Headers };
+
+    /// Where the body goes; nullptr when the caller needs only the start of it for a log line:
+    /// then `bodyStart` keeps that much and the rest is counted and dropped.
+    std::stringstream* body = nullptr;
+    /// Where the header lines go (as headerCallback files them).
+    std::map<std::string, std::string>* headers = nullptr;
+    size_t bodyLimit = 0;    ///< body bytes this transfer may take
+    size_t headerLimit = 0;  ///< header bytes this transfer may take, all responses together
+
+    size_t bodyBytes = 0;    ///< body bytes taken so far
+    size_t headerBytes = 0;  ///< header bytes taken so far
+    std::string bodyStart;   ///< with `body` nullptr: the first bytes of the body
+    Overrun overrun = None;  ///< the bound that ended the transfer, if one did
+};
+
+/// libcurl's body callback over the ReplySink at `sink`: takes the piece when the body stays
+/// within its bound, and otherwise refuses it whole (returns 0, so libcurl ends the transfer) and
+/// records the overrun.
+VESSIK_SPEECH_API size_t boundedBody(char* ptr, size_t size, size_t nmemb, void* sink);
+
+/// libcurl's header callback over the ReplySink at `sink`: files the line as headerCallback does
+/// while the header bytes stay within their bound; otherwise refuses it as boundedBody does.
+VESSIK_SPEECH_API size_t boundedHeader(char* ptr, size_t size, size_t nmemb, void* sink);
 
 /// The identity service's token request body for these credentials. Each value is escaped as JSON
 /// string content and inserted in one pass, so no value can change the document's structure.

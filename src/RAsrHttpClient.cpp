@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -27,6 +29,12 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kLowSpeedLimitBytesPerSecond = 1;
 constexpr long kLowSpeedTimeSeconds = 30;
+
+// Default bounds of a call; the class comment and the setters state them to the application.
+constexpr size_t kDefaultIdentityBodyBytes = size_t(4) << 20;
+constexpr size_t kDefaultRecognitionBodyBytes = size_t(16) << 20;
+constexpr size_t kDefaultHeaderBytes = size_t(128) << 10;
+constexpr long kDefaultCallTimeoutMs = 10L * 60 * 1000;
 
 // The replacement for identity token values in the header trace.
 constexpr const char* kRedacted = "<redacted>";
@@ -57,33 +65,71 @@ bool hasLineBreak(const std::string& text) {
 }
 
 // How a transfer ended short of a reply; the public operations log it, so that each line names
-// the operation it belongs to.
+// the operation it belongs to. `detail` says which bound was hit, or what libcurl said beyond its
+// code's text.
 struct TransferResult {
     enum Kind { Completed, InitFailed, LineBreak, ListFailed, PerformFailed };
     Kind kind = Completed;
     CURLcode code = CURLE_OK;
+    std::string detail;
 };
 
-// Runs one POST with the given header lines. The handle is declared after the list so that it is
-// released first.
-TransferResult performPost(const std::string& caFile, const std::string& url,
+std::string performFailureText(const TransferResult& transfer) {
+    std::string text = curl_easy_strerror(transfer.code);
+    if (!transfer.detail.empty()) {
+        text += " (" + transfer.detail + ")";
+    }
+    return text;
+}
+
+// Why a transfer failed, as far as the client can tell beyond libcurl's result code.
+std::string failureDetail(CURLcode code, const httpreplies::ReplySink& sink, const char* errorText,
+                          long timeoutMs, std::chrono::steady_clock::duration elapsed) {
+    if (sink.overrun == httpreplies::ReplySink::Body) {
+        return "reply body over the limit of " + std::to_string(sink.bodyLimit) + " bytes";
+    }
+    if (sink.overrun == httpreplies::ReplySink::Headers) {
+        return "reply headers over the limit of " + std::to_string(sink.headerLimit) + " bytes";
+    }
+    // libcurl collects each header line whole before handing it over, and reports a line over
+    // its fixed limit as an allocation failure, without a word in the error buffer.
+    if (code == CURLE_OUT_OF_MEMORY && sink.bodyBytes == 0) {
+        return "a reply header line over libcurl's limit of " +
+               std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
+    }
+    const std::string said = StringUtil::cutForMessage(errorText);
+    // libcurl times the call on a clock of its own, in whole milliseconds: its deadline may
+    // pass a hair before this one. Its other time bounds lie seconds away.
+    const auto slack = std::chrono::milliseconds(20);
+    if (code == CURLE_OPERATION_TIMEDOUT &&
+        elapsed + slack >= std::chrono::milliseconds(timeoutMs)) {
+        return "the call's time limit of " + std::to_string(timeoutMs) + " ms passed" +
+               (said.empty() ? std::string() : ": " + said);
+    }
+    return said;
+}
+
+// Runs one POST with the given header lines; the reply goes to `sink`. The handle is declared
+// after the list so that it is released first.
+TransferResult performPost(const std::string& caFile, long timeoutMs, const std::string& url,
                            const std::string& content, const std::vector<std::string>& lines,
-                           std::stringstream& responseBody,
-                           std::map<std::string, std::string>& responseHeaders, long& httpCode) {
+                           httpreplies::ReplySink& sink, long& httpCode) {
     HeaderList list;
     EasyHandle handle(curl_easy_init());
     if (!handle) {
-        return {TransferResult::InitFailed, CURLE_OK};
+        return {TransferResult::InitFailed, CURLE_OK, std::string()};
     }
     CURL* curl = handle.get();
+    char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &httpreplies::responseProcess);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&responseBody));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &httpreplies::headerCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&responseHeaders));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &httpreplies::boundedBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &httpreplies::boundedHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&sink));
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, content.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
     // Verification of peer and host stays at libcurl's default (on); only the roots may change.
     // With a CA file of its own the client trusts that file alone, not the system's directory.
@@ -96,20 +142,24 @@ TransferResult performPost(const std::string& caFile, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytesPerSecond);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
 
     for (const std::string& line : lines) {
         if (hasLineBreak(line)) {
-            return {TransferResult::LineBreak, CURLE_OK};
+            return {TransferResult::LineBreak, CURLE_OK, std::string()};
         }
         if (!appendLine(list, line)) {
-            return {TransferResult::ListFailed, CURLE_OK};
+            return {TransferResult::ListFailed, CURLE_OK, std::string()};
         }
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
 
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
-        return {TransferResult::PerformFailed, result};
+        return {TransferResult::PerformFailed, result,
+                failureDetail(result, sink, errorText, timeoutMs,
+                              std::chrono::steady_clock::now() - started)};
     }
     long code = 0;
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
@@ -120,25 +170,24 @@ TransferResult performPost(const std::string& caFile, const std::string& url,
 
 // Expands in the calling operation so that the log line carries its name. A header line may hold
 // a token or a signature, so the line-break refusal names none of it.
-#define RASR_LOG_TRANSFER_RESULT(transfer)                                           \
-    do {                                                                             \
-        switch ((transfer).kind) {                                                   \
-            case TransferResult::Completed:                                          \
-                break;                                                               \
-            case TransferResult::InitFailed:                                         \
-                RASR_ERROR("Error when curl_easy_init");                             \
-                break;                                                               \
-            case TransferResult::LineBreak:                                          \
-                RASR_ERROR("Error header line with a line break, request not sent"); \
-                break;                                                               \
-            case TransferResult::ListFailed:                                         \
-                RASR_ERROR("Error when curl_slist_append");                          \
-                break;                                                               \
-            case TransferResult::PerformFailed:                                      \
-                RASR_ERROR("Error when curl_easy_perform {}",                        \
-                           curl_easy_strerror((transfer).code));                     \
-                break;                                                               \
-        }                                                                            \
+#define RASR_LOG_TRANSFER_RESULT(transfer)                                                   \
+    do {                                                                                     \
+        switch ((transfer).kind) {                                                           \
+            case TransferResult::Completed:                                                  \
+                break;                                                                       \
+            case TransferResult::InitFailed:                                                 \
+                RASR_ERROR("Error when curl_easy_init");                                     \
+                break;                                                                       \
+            case TransferResult::LineBreak:                                                  \
+                RASR_ERROR("Error header line with a line break, request not sent");         \
+                break;                                                                       \
+            case TransferResult::ListFailed:                                                 \
+                RASR_ERROR("Error when curl_slist_append");                                  \
+                break;                                                                       \
+            case TransferResult::PerformFailed:                                              \
+                RASR_ERROR("Error when curl_easy_perform {}", performFailureText(transfer)); \
+                break;                                                                       \
+        }                                                                                    \
     } while (false)
 
 // The identity request template: 23 segments on one line, each followed by a fixed run of
@@ -238,15 +287,45 @@ size_t headerCallback(char* ptr, size_t size, size_t nmemb, void* userdata) {
     StringUtil::splitString(line, ':', parts);
     if (parts.size() < 2) {
         headers[line] = "ERROR header";
-        RASR_DEBUG("Get no kv header {}", line);
+        RASR_DEBUG("Get no kv header {}", StringUtil::cutForMessage(line));
         return count;
     }
     const std::string key = toLowerCaseStr(parts[0]);
     const bool secret = key == "x-subject-token";
     std::string& value = headers[key];
     value = parts[1];
-    RASR_DEBUG("Get debug header {} {}", key, secret ? std::string(kRedacted) : value);
+    RASR_DEBUG("Get debug header {} {}", StringUtil::cutForMessage(key),
+               secret ? std::string(kRedacted) : StringUtil::cutForMessage(value));
     return count;
+}
+
+size_t boundedBody(char* ptr, size_t size, size_t nmemb, void* sink) {
+    auto& s = *static_cast<ReplySink*>(sink);
+    const size_t count = size * nmemb;
+    if (count > s.bodyLimit - std::min(s.bodyBytes, s.bodyLimit)) {
+        s.overrun = ReplySink::Body;
+        return 0;
+    }
+    s.bodyBytes += count;
+    if (s.body != nullptr) {
+        return responseProcess(ptr, size, nmemb, s.body);
+    }
+    const size_t keep =
+        std::min(count, StringUtil::kMessageValueBytes -
+                            std::min(s.bodyStart.size(), StringUtil::kMessageValueBytes));
+    s.bodyStart.append(ptr, keep);
+    return count;
+}
+
+size_t boundedHeader(char* ptr, size_t size, size_t nmemb, void* sink) {
+    auto& s = *static_cast<ReplySink*>(sink);
+    const size_t count = size * nmemb;
+    if (count > s.headerLimit - std::min(s.headerBytes, s.headerLimit)) {
+        s.overrun = ReplySink::Headers;
+        return 0;
+    }
+    s.headerBytes += count;
+    return headerCallback(ptr, size, nmemb, s.headers);
 }
 
 std::string identityRequestBody(const std::string& userName, const std::string& password,
@@ -319,7 +398,11 @@ TokenReply parseTokenReply(long httpCode, const std::map<std::string, std::strin
 
 }  // namespace httpreplies
 
-RAsrHttpClient::RAsrHttpClient() {
+RAsrHttpClient::RAsrHttpClient()
+    : mIdentityBodyBytes(kDefaultIdentityBodyBytes),
+      mRecognitionBodyBytes(kDefaultRecognitionBodyBytes),
+      mHeaderBytes(kDefaultHeaderBytes),
+      mTimeoutMs(kDefaultCallTimeoutMs) {
     curl_global_init(CURL_GLOBAL_ALL);
 }
 
@@ -328,25 +411,60 @@ RAsrHttpClient::~RAsrHttpClient() {
 }
 
 void RAsrHttpClient::setCaFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mCaMutex);
+    std::lock_guard<std::mutex> lock(mSettingsMutex);
     mCaFile = path;
 }
 
-std::string RAsrHttpClient::caFile() const {
-    std::lock_guard<std::mutex> lock(mCaMutex);
-    return mCaFile;
+void RAsrHttpClient::setReplyLimits(size_t identityBodyBytes, size_t recognitionBodyBytes,
+                                    size_t headerBytes) {
+    std::lock_guard<std::mutex> lock(mSettingsMutex);
+    mIdentityBodyBytes = identityBodyBytes != 0 ? identityBodyBytes : kDefaultIdentityBodyBytes;
+    mRecognitionBodyBytes =
+        recognitionBodyBytes != 0 ? recognitionBodyBytes : kDefaultRecognitionBodyBytes;
+    mHeaderBytes = headerBytes != 0 ? headerBytes : kDefaultHeaderBytes;
 }
+
+void RAsrHttpClient::setCallTimeoutMs(long milliseconds) {
+    std::lock_guard<std::mutex> lock(mSettingsMutex);
+    mTimeoutMs = milliseconds > 0 ? milliseconds : kDefaultCallTimeoutMs;
+}
+
+RAsrHttpClient::Settings RAsrHttpClient::settings() const {
+    std::lock_guard<std::mutex> lock(mSettingsMutex);
+    return {mCaFile, mIdentityBodyBytes, mRecognitionBodyBytes, mHeaderBytes, mTimeoutMs};
+}
+
+namespace {
+
+std::vector<std::string> tokenRequestLines(const std::string& token) {
+    std::vector<std::string> lines{"Content-Type: application/json"};
+    if (!token.empty()) {
+        lines.push_back("X-Auth-Token: " + token);
+    }
+    return lines;
+}
+
+httpreplies::ReplySink sinkFor(std::stringstream* body, std::map<std::string, std::string>& headers,
+                               size_t bodyLimit, size_t headerLimit) {
+    httpreplies::ReplySink sink;
+    sink.body = body;
+    sink.headers = &headers;
+    sink.bodyLimit = bodyLimit;
+    sink.headerLimit = headerLimit;
+    return sink;
+}
+
+}  // namespace
 
 void RAsrHttpClient::postJsonWithToken(const std::string& url, const std::string& content,
                                        const std::string& token, std::stringstream& responseBody,
                                        std::map<std::string, std::string>& responseHeaders,
                                        long& httpCode) {
-    std::vector<std::string> lines{"Content-Type: application/json"};
-    if (!token.empty()) {
-        lines.push_back("X-Auth-Token: " + token);
-    }
+    const Settings s = settings();
+    httpreplies::ReplySink sink =
+        sinkFor(&responseBody, responseHeaders, s.recognitionBodyBytes, s.headerBytes);
     const TransferResult transfer =
-        performPost(caFile(), url, content, lines, responseBody, responseHeaders, httpCode);
+        performPost(s.caFile, s.timeoutMs, url, content, tokenRequestLines(token), sink, httpCode);
     RASR_LOG_TRANSFER_RESULT(transfer);
 }
 
@@ -363,8 +481,11 @@ void RAsrHttpClient::postJsonWithAKSK(const std::string& url, const std::string&
     for (const Header& header : *request->getHeaders()) {
         lines.push_back(header.getKey() + ": " + header.getValue());
     }
+    const Settings s = settings();
+    httpreplies::ReplySink sink =
+        sinkFor(&responseBody, responseHeaders, s.recognitionBodyBytes, s.headerBytes);
     const TransferResult transfer =
-        performPost(caFile(), url, content, lines, responseBody, responseHeaders, httpCode);
+        performPost(s.caFile, s.timeoutMs, url, content, lines, sink, httpCode);
     RASR_LOG_TRANSFER_RESULT(transfer);
 }
 
@@ -373,21 +494,31 @@ std::string RAsrHttpClient::getUserToken(const std::string& uri, const std::stri
                                          const std::string& project) {
     const std::string body =
         httpreplies::identityRequestBody(userName, password, domainName, project);
-    std::stringstream responseBody;
     std::map<std::string, std::string> responseHeaders;
     long httpCode = 0;
-    postJsonWithToken(uri, body, std::string(), responseBody, responseHeaders, httpCode);
+    // The token comes in a header: of the body only the start is kept, for the log.
+    const Settings s = settings();
+    httpreplies::ReplySink sink =
+        sinkFor(nullptr, responseHeaders, s.identityBodyBytes, s.headerBytes);
+    const TransferResult transfer = performPost(s.caFile, s.timeoutMs, uri, body,
+                                                tokenRequestLines(std::string()), sink, httpCode);
+    if (transfer.kind != TransferResult::Completed) {
+        // A reply cut off part-way is no answer, whatever headers came before the failure.
+        RASR_LOG_TRANSFER_RESULT(transfer);
+        return std::string();
+    }
 
     const httpreplies::TokenReply reply = httpreplies::parseTokenReply(httpCode, responseHeaders);
+    const std::string shownBody = StringUtil::cutForMessage(sink.bodyStart, sink.bodyBytes);
     switch (reply.kind) {
         case httpreplies::TokenReply::Token:
             return reply.token;
         case httpreplies::TokenReply::NoTokenHeader:
             RASR_ERROR("IAM get code success {} body {} but no header x-subject-token", httpCode,
-                       responseBody.str());
+                       shownBody);
             break;
         case httpreplies::TokenReply::HttpError:
-            RASR_ERROR("IAM get error httpcode {} body {}", httpCode, responseBody.str());
+            RASR_ERROR("IAM get error httpcode {} body {}", httpCode, shownBody);
             break;
     }
     return std::string();
@@ -399,12 +530,17 @@ std::string RAsrHttpClient::getRecog(const std::string& uri, const std::string& 
     std::map<std::string, std::string> responseHeaders;
     long httpCode = 0;
     postJsonWithToken(uri, content, token, responseBody, responseHeaders, httpCode);
+    if (httpCode == 0) {
+        // The transfer failed, and the transport has said why: a partial body is no reply.
+        return std::string();
+    }
     const std::string body = responseBody.str();
     const httpreplies::RecogReply reply = httpreplies::parseRecogReply(httpCode, body, "text");
     if (reply.kind == httpreplies::RecogReply::NotJson) {
-        RASR_WARN("TextClient get not json message {}", body);
+        RASR_WARN("TextClient get not json message {}", StringUtil::cutForMessage(body));
     } else if (reply.kind == httpreplies::RecogReply::WrongShape) {
-        RASR_WARN("TextClient get not json message {} ({})", body, reply.reason);
+        RASR_WARN("TextClient get not json message {} ({})", StringUtil::cutForMessage(body),
+                  reply.reason);
     }
     return reply.text;
 }
@@ -415,12 +551,17 @@ std::string RAsrHttpClient::getRecog(const std::string& uri, RequestParams* requ
     std::map<std::string, std::string> responseHeaders;
     long httpCode = 0;
     postJsonWithAKSK(uri, content, request, responseBody, responseHeaders, httpCode);
+    if (httpCode == 0) {
+        // The transfer failed, and the transport has said why: a partial body is no reply.
+        return std::string();
+    }
     const std::string body = responseBody.str();
     const httpreplies::RecogReply reply = httpreplies::parseRecogReply(httpCode, body, "data");
     if (reply.kind == httpreplies::RecogReply::NotJson) {
-        RASR_WARN("TextClient get not json message {}", body);
+        RASR_WARN("TextClient get not json message {}", StringUtil::cutForMessage(body));
     } else if (reply.kind == httpreplies::RecogReply::WrongShape) {
-        RASR_WARN("TextClient get not json message {} ({})", body, reply.reason);
+        RASR_WARN("TextClient get not json message {} ({})", StringUtil::cutForMessage(body),
+                  reply.reason);
     }
     return reply.text;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -21,13 +22,18 @@ namespace speech {
 /// system OpenSSL policy may raise that floor), speak only http and https, and follow no redirect.
 /// Time bounds: connecting, TLS handshake included, may take at most 10 seconds; once connected, a
 /// transfer is abandoned when fewer than 1 byte per second moved (either way) for 30 seconds, so a
-/// server that accepts and never answers ends the call within about 40 seconds, while a slow but
-/// moving upload of a long clip is never cut off. A timed-out transfer is a failed transfer like
-/// any other.
+/// server that accepts and never answers ends the call within about 40 seconds; and each call as
+/// a whole ends at its time limit (10 minutes unless set otherwise, see setCallTimeoutMs), so a
+/// reply that trickles in a few bytes a second cannot hold the caller for days.
+/// Size bounds (see setReplyLimits): a reply body may hold at most 4 MiB for getUserToken, which
+/// keeps only the start of it for the log since the token comes in a header, and at most 16 MiB
+/// for getRecog, postJsonWithToken and postJsonWithAKSK; the header lines of one call at most
+/// 128 KiB together (libcurl itself refuses a single line over 100 KiB). A timed-out or over-long
+/// transfer is a failed transfer like any other: one error line in the log names the bound.
 ///
 /// Failures are reported by the log ("run.log") and by the results: the transport operations leave
 /// the status untouched, the others return an empty string. No token, password or secret key is
-/// ever written to the log.
+/// ever written to the log; a long value from the peer is cut to its first 200 bytes there.
 class VESSIK_SPEECH_API RAsrHttpClient {
   public:
     /// Initialises libcurl's global state; the destructor releases it.
@@ -37,6 +43,21 @@ class VESSIK_SPEECH_API RAsrHttpClient {
     /// Trusted roots for this client's transfers: a PEM file of CA certificates that replaces the
     /// platform's default bundle. Empty (the default) goes back to libcurl's default bundle.
     void setCaFile(const std::string& path);
+
+    /// Size bounds of this client's later calls, in bytes: the reply body of getUserToken
+    /// (default 4 MiB: an identity reply with a full service catalogue stays far below it, and
+    /// only its first 200 bytes are kept, for the log), the reply body of getRecog,
+    /// postJsonWithToken and postJsonWithAKSK (default 16 MiB, far above any transcript: the
+    /// bound is what a broken or hostile peer can make the caller hold), and all reply header
+    /// lines of one call together (default 128 KiB: a large identity token fits many times over).
+    /// Each bound counts the bytes of one call only. 0 restores that bound's default.
+    void setReplyLimits(size_t identityBodyBytes, size_t recognitionBodyBytes, size_t headerBytes);
+
+    /// Time limit of each of this client's later calls, from its start to its end, connecting and
+    /// uploading included, in milliseconds. Default 600000 (10 minutes): room to upload a request
+    /// of 10 MB over a 160 kbit/s uplink (about 8 minutes) and wait for its transcript. 0 or less
+    /// restores the default.
+    void setCallTimeoutMs(long milliseconds);
 
     /// POSTs `content` to `url` with "Content-Type: application/json" and, when `token` is not
     /// empty, "X-Auth-Token". The reply body is appended to `responseBody`; every reply header line
@@ -59,14 +80,16 @@ class VESSIK_SPEECH_API RAsrHttpClient {
                           std::map<std::string, std::string>& responseHeaders, long& httpCode);
 
     /// Requests an identity token (password method, scoped to `project` by name) from the identity
-    /// service's token URL `uri`; returns the reply's "X-Subject-Token" value, or "" on failure.
+    /// service's token URL `uri`; returns the reply's "X-Subject-Token" value, or "" on failure
+    /// (a transfer that failed part-way included, even when the token header had come).
     std::string getUserToken(const std::string& uri, const std::string& userName,
                              const std::string& password, const std::string& domainName,
                              const std::string& project);
 
     /// One-shot recognition with an identity token (may be empty: then no credentials are sent).
     /// `content` goes out byte for byte. Returns result.text after status 200, "error_code
-    /// error_msg" after another status, or "" when the reply is not JSON of that shape.
+    /// error_msg" after another status, or "" when the transfer failed or the reply is not JSON of
+    /// that shape.
     std::string getRecog(const std::string& uri, const std::string& token,
                          const std::string& content);
 
@@ -79,10 +102,21 @@ class VESSIK_SPEECH_API RAsrHttpClient {
     RAsrHttpClient(const RAsrHttpClient&);
     RAsrHttpClient& operator=(const RAsrHttpClient&);
 
-    std::string caFile() const;
+    struct Settings {
+        std::string caFile;
+        size_t identityBodyBytes;
+        size_t recognitionBodyBytes;
+        size_t headerBytes;
+        long timeoutMs;
+    };
+    Settings settings() const;
 
-    mutable std::mutex mCaMutex;
+    mutable std::mutex mSettingsMutex;
     std::string mCaFile;
+    size_t mIdentityBodyBytes;
+    size_t mRecognitionBodyBytes;
+    size_t mHeaderBytes;
+    long mTimeoutMs;
 };
 
 }  // namespace speech

@@ -1,5 +1,7 @@
 #include <vessik/speech/StringUtil.h>
 
+#include <string>
+
 namespace com {
 namespace vessik {
 namespace speech {
@@ -67,6 +69,17 @@ void StringUtil::splitString(const std::string& srcStr, const std::string& split
         result.push_back(trimmedCopy(srcStr, start, hit - start));
         start = hit + splitStr.size();
     }
+}
+
+std::string StringUtil::cutForMessage(const std::string& text) {
+    return cutForMessage(text, text.size());
+}
+
+std::string StringUtil::cutForMessage(const std::string& start, size_t fullLength) {
+    if (fullLength <= kMessageValueBytes && start.size() >= fullLength) {
+        return start.substr(0, fullLength);
+    }
+    return start.substr(0, kMessageValueBytes) + "... (" + std::to_string(fullLength) + " bytes)";
 }
 
 }  // namespace speech

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,18 @@ class VESSIK_SPEECH_API StringUtil {
     /// trimmed is the only piece.
     static void splitString(const std::string& srcStr, const std::string& splitStr,
                             std::vector<std::string>& result);
+
+    /// How much of a value from outside a log line or an error text shows.
+    static constexpr size_t kMessageValueBytes = 200;
+
+    /// `text` as a log line or an error text shows it: whole up to kMessageValueBytes bytes;
+    /// longer, its first kMessageValueBytes bytes, "..." and the full length, as in
+    /// "abc... (123456 bytes)", so that a hostile or broken peer cannot flood the log.
+    static std::string cutForMessage(const std::string& text);
+
+    /// The same for a value of which only the start is at hand: `start` holds its first bytes
+    /// (at least kMessageValueBytes of them when there are more), `fullLength` is its length.
+    static std::string cutForMessage(const std::string& start, size_t fullLength);
 
   private:
     StringUtil();

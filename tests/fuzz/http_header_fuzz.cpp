@@ -5,8 +5,9 @@
 // Properties: the callback consumes every byte; a line with a colon lands under its lower-cased
 // name with a value cut from the rest of the line and free of line ends at both ends; a line
 // without one lands whole as "ERROR header"; the header trace never depends on the value of an
-// identity token; the token reply follows the status and the map. StringUtil: trimming returns
-// a piece of its input without line ends at its ends; the character split cuts at the first
+// identity token; the token reply follows the status and the map; within a bound on the header
+// bytes the same lines are filed the same, up to the first one over it. StringUtil: trimming
+// returns a piece of its input without line ends at its ends; the character split cuts at the first
 // occurrence only; the string split never leaves a separator inside a piece.
 
 #include <vessik/speech/StringUtil.h>
@@ -128,6 +129,31 @@ void checkStringSplit(const std::string& s, const std::string& sep) {
     }
 }
 
+// Collection within a bound: lines go in while the header bytes stay within it, the first line
+// over it is refused whole and marks the overrun, and what went in is filed as without a bound.
+void checkBoundedHeaders(const std::vector<std::string>& lines, size_t limit) {
+    HeaderMap bounded;
+    HeaderMap plain;
+    replies::ReplySink sink;
+    sink.headers = &bounded;
+    sink.headerLimit = limit;
+    size_t taken = 0;
+    for (const std::string& line : lines) {
+        std::vector<char> bytes(line.begin(), line.end());
+        const size_t n = replies::boundedHeader(bytes.data(), 1, bytes.size(), &sink);
+        if (taken + line.size() > limit) {
+            FUZZ_CHECK(n == 0 && sink.overrun == replies::ReplySink::Headers, line);
+            break;
+        }
+        FUZZ_CHECK(n == line.size() && sink.overrun == replies::ReplySink::None, line);
+        taken += line.size();
+        std::vector<char> again(line.begin(), line.end());
+        replies::headerCallback(again.data(), 1, again.size(), &plain);
+    }
+    FUZZ_CHECK(sink.headerBytes == taken, std::to_string(sink.headerBytes));
+    FUZZ_CHECK(bounded == plain, std::to_string(limit));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -152,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_CHECK(reply.kind == replies::TokenReply::Token && reply.token == token->second, input);
     }
+
+    checkBoundedHeaders(lines, input.size() / 2);
 
     checkTrim(input);
     checkCharSplit(input, input.empty() ? ':' : input[0]);

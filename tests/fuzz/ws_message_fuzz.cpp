@@ -43,11 +43,12 @@ WebSocketClient::message_ptr makeMessage(const std::string& payload, bool binary
     return msg;
 }
 
-// Standard JSON, one text with nothing but white space after it. The recursive parser is the
-// reference: the inputs are small enough for its stack use.
+// Standard JSON, one text with nothing but white space after it. The reference is RapidJSON's
+// own iterative parser, which accepts what its default one does: the corpus holds nesting that
+// deep that the default parser's recursion would overflow the stack.
 bool isJson(const std::string& payload) {
     rapidjson::Document doc;
-    doc.Parse(payload.data(), payload.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
     return !doc.HasParseError();
 }
 

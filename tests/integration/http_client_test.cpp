@@ -7,8 +7,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -346,12 +350,22 @@ TEST_F(HttpClientTest, ConcurrentCallsOnOneClient) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], rasr_test::probeText(audio[i])) << i;
 }
 
+// What a canned peer sends on each connection once it has read the request: `head` at once,
+// then `repeat` again and again, `pause` apart, until the client leaves or the server is
+// destroyed. With both empty the peer stays silent until the server is destroyed.
+struct CannedReply {
+    std::string head;
+    std::string repeat;
+    std::chrono::milliseconds pause{0};
+};
+
 // A TLS peer on loopback with the emulator's server certificate: each connection reads one
-// request and answers with `reply` byte for byte, or, with `reply` empty, stays silent until the
-// server is destroyed.
+// request and answers as its CannedReply says, byte for byte.
 class CannedHttpsServer {
   public:
-    CannedHttpsServer(const std::string& certDir, std::string reply) : mReply(std::move(reply)) {
+    CannedHttpsServer(const std::string& certDir, std::string reply)
+        : CannedHttpsServer(certDir, CannedReply{std::move(reply), "", {}}) {}
+    CannedHttpsServer(const std::string& certDir, CannedReply reply) : mReply(std::move(reply)) {
         mCtx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_chain_file(mCtx, (certDir + "/server.pem").c_str());
         SSL_CTX_use_PrivateKey_file(mCtx, (certDir + "/server.key").c_str(), SSL_FILETYPE_PEM);
@@ -391,15 +405,44 @@ class CannedHttpsServer {
         std::lock_guard<std::mutex> lock(mMutex);
         return mStop;
     }
+    // True when the server is being destroyed.
+    bool waitOrStop(std::chrono::milliseconds pause) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCv.wait_for(lock, pause, [this] { return mStop; });
+    }
     void run() {
+        // A client that hangs up mid-reply makes a write fail with EPIPE instead of killing the
+        // test process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         while (!stopping()) {
             pollfd p{mFd, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             const int fd = ::accept(mFd, nullptr, nullptr);
             if (fd < 0) continue;
+            // A bound against a client that neither reads nor leaves.
+            timeval sendTimeout{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
             serve(fd);
             ::close(fd);
         }
+    }
+    static bool writeAll(SSL* ssl, const std::string& bytes) {
+        return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+    }
+    void answer(SSL* ssl) {
+        if (mReply.head.empty() && mReply.repeat.empty()) {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mCv.wait(lock, [this] { return mStop; });
+            return;
+        }
+        bool open = writeAll(ssl, mReply.head);
+        while (open && !mReply.repeat.empty() && !waitOrStop(mReply.pause)) {
+            open = writeAll(ssl, mReply.repeat);
+        }
+        if (open) SSL_shutdown(ssl);
     }
     void serve(int fd) {
         SSL* ssl = SSL_new(mCtx);
@@ -407,13 +450,7 @@ class CannedHttpsServer {
         if (SSL_accept(ssl) == 1) {
             readRequest(ssl);
             ++mRequests;
-            if (mReply.empty()) {
-                std::unique_lock<std::mutex> lock(mMutex);
-                mCv.wait(lock, [this] { return mStop; });
-            } else {
-                SSL_write(ssl, mReply.data(), static_cast<int>(mReply.size()));
-                SSL_shutdown(ssl);
-            }
+            answer(ssl);
         }
         SSL_free(ssl);
     }
@@ -436,7 +473,7 @@ class CannedHttpsServer {
         }
     }
 
-    std::string mReply;
+    CannedReply mReply;
     SSL_CTX* mCtx = nullptr;
     int mFd = -1;
     uint16_t mPort = 0;
@@ -468,6 +505,9 @@ TEST(HttpCannedReplies, UnreadableRecognitionRepliesGiveEmptyAndTheWarning) {
         {"numeric code",
          reply("HTTP/1.1 400 Bad Request", "", R"({"error_code": 400, "error_msg": "m"})"),
          R"({"error_code": 400, "error_msg": "m"})"},
+        // A long body is cut in the log, its length shown.
+        {"long html", reply("HTTP/1.1 502 Bad Gateway", "", "<html>" + std::string(9994, 'h')),
+         "<html>" + std::string(194, 'h') + "... (10000 bytes)\n"},
     };
     for (const auto& c : cases) {
         CannedHttpsServer server(EmulatorFixture::certDir(), c.reply);
@@ -521,6 +561,157 @@ TEST(HttpCannedReplies, PeerSilentAfterTheHandshakeFailsWithinTheTimeBound) {
     EXPECT_NE(tail.text().find("Error when curl_easy_perform Timeout was reached"),
               std::string::npos)
         << tail.text();
+}
+
+TEST(HttpCannedReplies, LongIdentityReplyBodiesAreCutInTheLog) {
+    const std::string body = "{\"error\": \"" + std::string(20000, 'e') + "\"}";
+    const std::string shown =
+        body.substr(0, 200) + "... (" + std::to_string(body.size()) + " bytes)";
+    struct {
+        std::string statusLine;
+        std::string logged;
+    } const cases[] = {
+        {"HTTP/1.1 401 Unauthorized", "IAM get error httpcode 401 body " + shown + "\n"},
+        {"HTTP/1.1 201 Created",
+         "IAM get code success 201 body " + shown + " but no header x-subject-token\n"},
+    };
+    for (const auto& c : cases) {
+        CannedHttpsServer server(EmulatorFixture::certDir(), reply(c.statusLine, "", body));
+        RAsrHttpClient client;
+        client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
+        LogTail tail;
+        EXPECT_EQ(client.getUserToken(server.url("/v3/auth/tokens"), "u", "p", "d", "p1"), "");
+        EXPECT_NE(tail.text().find(c.logged), std::string::npos) << tail.text();
+    }
+}
+
+enum class Call { Token, Recog, SignedRecog };
+
+std::string callOnce(RAsrHttpClient& client, Call call, const CannedHttpsServer& server) {
+    const std::string recogPath = "/v1/p1/asr/short-audio";
+    switch (call) {
+        case Call::Token:
+            return client.getUserToken(server.url("/v3/auth/tokens"), "u", "p", "d", "p1");
+        case Call::Recog:
+            return client.getRecog(server.url(recogPath), "tok", "{}");
+        case Call::SignedRecog: {
+            RequestParams request("POST", "127.0.0.1:" + std::to_string(server.port()), recogPath,
+                                  "", "{}");
+            Signer signer("ak", "sk");
+            signer.createSignature(&request);
+            return client.getRecog(server.url(recogPath), &request, "{}");
+        }
+    }
+    return "not called";
+}
+
+std::string chunk(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(HttpCannedReplies, EndlessOrOversizedRepliesEndTheCallWithOneErrorLine) {
+    using std::chrono::milliseconds;
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+    const std::string endless = chunk(std::string(4096, '['));
+    const std::string tooLarge = "Failed writing received data to disk/application (reply ";
+    const std::string late = "Timeout was reached (the call's time limit of 1500 ms passed: ";
+    struct {
+        const char* name;
+        Call call;
+        CannedReply reply;
+        long timeoutMs;      // 0: the default
+        std::string logged;  // what follows "Error when curl_easy_perform "
+    } const cases[] = {
+        {"endless recognition body",
+         Call::Recog,
+         {chunked + "\r\n", endless, {}},
+         0,
+         tooLarge + "body over the limit of 65536 bytes)"},
+        {"endless signed recognition body",
+         Call::SignedRecog,
+         {chunked + "\r\n", endless, {}},
+         0,
+         tooLarge + "body over the limit of 65536 bytes)"},
+        // The token has come, but a reply that never ends is no answer.
+        {"endless identity body",
+         Call::Token,
+         {chunked + "X-Subject-Token: tok-NOT-LOGGED\r\n\r\n", endless, {}},
+         0,
+         tooLarge + "body over the limit of 32768 bytes)"},
+        {"endless header lines",
+         Call::Token,
+         {"HTTP/1.1 201 Created\r\n", "X-Filler: " + std::string(100, 'f') + "\r\n", {}},
+         0,
+         tooLarge + "headers over the limit of 16384 bytes)"},
+        {"a header line over libcurl's limit",
+         Call::Token,
+         {"HTTP/1.1 201 Created\r\nX-Subject-Token: " + std::string(200 << 10, 't') +
+              "\r\nContent-Length: 0\r\n\r\n",
+          "",
+          {}},
+         0,
+         "Out of memory (a reply header line over libcurl's limit of 102400 bytes)"},
+        {"recognition body drip",
+         Call::Recog,
+         {chunked + "\r\n", chunk("["), milliseconds(100)},
+         1500,
+         late + "Operation timed out after "},
+        {"identity header drip",
+         Call::Token,
+         {"HTTP/1.1 201 Created\r\nX-Subject-Token: ", "t", milliseconds(100)},
+         1500,
+         late + "Operation timed out after "},
+    };
+    for (const auto& c : cases) {
+        CannedHttpsServer server(EmulatorFixture::certDir(), c.reply);
+        ASSERT_NE(server.port(), 0);
+        RAsrHttpClient client;
+        client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
+        client.setReplyLimits(32768, 65536, 16384);
+        client.setCallTimeoutMs(c.timeoutMs);
+        LogTail tail;
+        EXPECT_EQ(callOnce(client, c.call, server), "") << c.name;
+        EXPECT_EQ(server.requests(), 1) << c.name;
+
+        const std::string log = tail.text();
+        EXPECT_EQ(countOf(log, "[error]"), 1u) << c.name << ": " << log;
+        EXPECT_NE(log.find("[error] RAsrHttpClient:"), std::string::npos) << c.name << ": " << log;
+        EXPECT_NE(log.find("Error when curl_easy_perform " + c.logged), std::string::npos)
+            << c.name << ": " << log;
+        EXPECT_EQ(log.find("[warning]"), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(log.find("success"), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(log.find("tok-NOT-LOGGED"), std::string::npos) << c.name;
+        EXPECT_EQ(log.find("tttttttttt"), std::string::npos) << c.name;
+        for (const std::string& line : linesOf(log)) EXPECT_LT(line.size(), 600u) << line;
+    }
+}
+
+TEST(HttpCannedReplies, DefaultBoundsLeaveRoomForLargeReplies) {
+    // A large token beside a large identity body, whose start alone the client keeps.
+    const std::string token = "tok-" + std::string(40 << 10, 'k');
+    CannedHttpsServer identity(
+        EmulatorFixture::certDir(),
+        reply("HTTP/1.1 201 Created", "X-Subject-Token: " + token + "\r\n",
+              "{\"token\": {\"catalog\": \"" + std::string(3 << 20, 'c') + "\"}}"));
+    RAsrHttpClient client;
+    client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
+    EXPECT_EQ(client.getUserToken(identity.url("/v3/auth/tokens"), "u", "p", "d", "p1"), token);
+
+    // A transcript of megabytes.
+    const std::string text(6 << 20, 'w');
+    CannedHttpsServer recognition(
+        EmulatorFixture::certDir(),
+        reply("HTTP/1.1 200 OK", "", "{\"result\": {\"text\": \"" + text + "\"}}"));
+    EXPECT_EQ(client.getRecog(recognition.url("/v1/p1/asr/short-audio"), "tok", "{}"), text);
 }
 
 }  // namespace

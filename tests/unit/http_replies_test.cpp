@@ -100,6 +100,95 @@ TEST(HttpBodyCallback, AppendsPiecesByteExactBehindExistingContent) {
     EXPECT_EQ(body.str(), std::string("pre|ab\0cdef", 11));
 }
 
+// Feeds `pieces` to a bounded callback the way libcurl does; returns what each call took.
+std::vector<size_t> feed(size_t (*callback)(char*, size_t, size_t, void*), hr::ReplySink& sink,
+                         const std::vector<std::string>& pieces) {
+    std::vector<size_t> taken;
+    for (const std::string& piece : pieces) {
+        std::string copy = piece;
+        taken.push_back(callback(copy.data(), 1, copy.size(), &sink));
+    }
+    return taken;
+}
+
+hr::ReplySink sinkOf(std::stringstream* body, Headers& headers, size_t bodyLimit,
+                     size_t headerLimit) {
+    hr::ReplySink sink;
+    sink.body = body;
+    sink.headers = &headers;
+    sink.bodyLimit = bodyLimit;
+    sink.headerLimit = headerLimit;
+    return sink;
+}
+
+TEST(HttpReplySink, BodyUpToItsBoundThenThePieceOverItIsRefusedWhole) {
+    using O = hr::ReplySink;
+    struct {
+        const char* name;
+        size_t limit;
+        std::vector<std::string> pieces;
+        std::vector<size_t> taken;
+        std::string body;
+        O::Overrun overrun;
+    } const cases[] = {
+        {"within", 10, {"abcd", "ef"}, {4, 2}, "abcdef", O::None},
+        {"exactly the bound", 10, {"abcd", "efghij"}, {4, 6}, "abcdefghij", O::None},
+        {"one byte over", 10, {"abcd", "efghijk"}, {4, 0}, "abcd", O::Body},
+        {"first piece over", 3, {"abcd"}, {0}, "", O::Body},
+        {"empty pieces at the bound", 2, {"ab", "", ""}, {2, 0, 0}, "ab", O::None},
+    };
+    for (const auto& c : cases) {
+        std::stringstream body;
+        Headers headers;
+        hr::ReplySink sink = sinkOf(&body, headers, c.limit, 100);
+        EXPECT_EQ(feed(&hr::boundedBody, sink, c.pieces), c.taken) << c.name;
+        EXPECT_EQ(body.str(), c.body) << c.name;
+        EXPECT_EQ(sink.bodyBytes, c.body.size()) << c.name;
+        EXPECT_EQ(sink.overrun, c.overrun) << c.name;
+        EXPECT_TRUE(headers.empty()) << c.name;
+    }
+}
+
+TEST(HttpReplySink, WithoutABodyStreamOnlyTheStartIsKept) {
+    // An identity reply: a long body is counted against the bound but never held.
+    Headers headers;
+    hr::ReplySink sink = sinkOf(nullptr, headers, 10u << 20, 100);
+    const std::string piece(16384, 'x');
+    size_t fed = 0;
+    while (fed + piece.size() <= (10u << 20)) {
+        std::string copy = piece;
+        ASSERT_EQ(hr::boundedBody(copy.data(), 1, copy.size(), &sink), piece.size());
+        fed += piece.size();
+    }
+    EXPECT_EQ(sink.bodyBytes, fed);
+    EXPECT_EQ(sink.bodyStart, std::string(200, 'x'));
+    EXPECT_EQ(sink.overrun, hr::ReplySink::None);
+    std::string more = "y";
+    EXPECT_EQ(hr::boundedBody(more.data(), 1, 1, &sink), 0u);
+    EXPECT_EQ(sink.overrun, hr::ReplySink::Body);
+
+    // A short body is kept whole, across pieces.
+    hr::ReplySink small = sinkOf(nullptr, headers, 100, 100);
+    EXPECT_EQ(feed(&hr::boundedBody, small, {"{\"a\"", ": 1}"}), (std::vector<size_t>{4, 4}));
+    EXPECT_EQ(small.bodyStart, "{\"a\": 1}");
+}
+
+TEST(HttpReplySink, HeaderLinesCountAgainstOneBoundForTheWholeCall) {
+    std::stringstream body;
+    Headers headers;
+    hr::ReplySink sink = sinkOf(&body, headers, 100, 40);
+    // 17 + 17 + 2 bytes fit (100 Continue and its blank line), the next line of 17 does not.
+    const std::vector<std::string> lines = {"HTTP/1.1 100 Co\r\n", "X-First: 123456\r\n", "\r\n",
+                                            "HTTP/1.1 200 OK\r\n"};
+    EXPECT_EQ(feed(&hr::boundedHeader, sink, lines), (std::vector<size_t>{17, 17, 2, 0}));
+    EXPECT_EQ(sink.headerBytes, 36u);
+    EXPECT_EQ(sink.overrun, hr::ReplySink::Headers);
+    EXPECT_EQ(headers, (Headers{{"HTTP/1.1 100 Co\r\n", "ERROR header"},
+                                {"x-first", "123456"},
+                                {"\r\n", "ERROR header"}}));
+    EXPECT_TRUE(body.str().empty());
+}
+
 struct Credentials {
     std::string user, password, domain, project;
 };
@@ -213,6 +302,10 @@ TEST(HttpRecogReply, ReadsTranscriptErrorOrRefusesTheShape) {
         {"deep nesting", 200, std::string(200000, '[') + std::string(200000, ']'), "text",
          K::WrongShape, ""},
         {"unterminated nesting", 200, std::string(200000, '{'), "text", K::NotJson, ""},
+        {"unterminated arrays", 400, std::string(200000, '['), "data", K::NotJson, ""},
+        {"deep inside result", 200,
+         R"({"result": {"text": )" + std::string(200000, '[') + std::string(200000, ']') + "}}",
+         "text", K::WrongShape, ""},
     };
     for (const RecogCase& c : cases) {
         const hr::RecogReply r = hr::parseRecogReply(c.httpCode, c.body, c.member);

@@ -87,12 +87,17 @@ TEST(HttpTransport, NothingListeningLeavesOutputsAndLogsTheCause) {
     EXPECT_NE(log.find("Error when curl_easy_perform Couldn't connect to server"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("RAsrHttpClient:getUserToken:"), std::string::npos) << log;
-    EXPECT_NE(log.find("IAM get code success 0 body  but no header x-subject-token"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("[warning] RAsrHttpClient:getRecog:"), std::string::npos) << log;
-    EXPECT_NE(log.find("TextClient get not json message "), std::string::npos) << log;
+    EXPECT_NE(log.find("[error] RAsrHttpClient:getUserToken:"), std::string::npos) << log;
+    // Each failed call says so once: no "success" for the identity call, no complaint about the
+    // empty body of a reply that never came.
+    size_t errors = 0;
+    for (size_t at = log.find("[error]"); at != std::string::npos;
+         at = log.find("[error]", at + 1)) {
+        ++errors;
+    }
+    EXPECT_EQ(errors, 3u) << log;
+    EXPECT_EQ(log.find("success"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[warning]"), std::string::npos) << log;
     EXPECT_EQ(log.find("pw-NOT-LOGGED"), std::string::npos) << log;
 }
 

@@ -103,4 +103,29 @@ TEST(StringUtilSplit, AppendsBehindExistingPieces) {
     EXPECT_EQ(got, (Pieces{"kept", "k", "v", "a", "b"}));
 }
 
+TEST(StringUtilCutForMessage, KeepsShortValuesAndCutsLongOnesWithTheirLength) {
+    const std::string a200(200, 'a');
+    struct {
+        std::string start;
+        size_t fullLength;
+        std::string out;
+    } const cases[] = {
+        {"", 0, ""},
+        {"short", 5, "short"},
+        {a200, 200, a200},
+        {a200 + "b", 201, a200 + "... (201 bytes)"},
+        {a200 + std::string(99800, 'b'), 100000, a200 + "... (100000 bytes)"},
+        // Only the start at hand: the full length still shows.
+        {a200, 5000000, a200 + "... (5000000 bytes)"},
+        {a200 + "tail", 5000000, a200 + "... (5000000 bytes)"},
+        {"abc", 7, "abc... (7 bytes)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringUtil::cutForMessage(c.start, c.fullLength), c.out) << c.fullLength;
+        if (c.start.size() == c.fullLength) {
+            EXPECT_EQ(StringUtil::cutForMessage(c.start), c.out) << c.fullLength;
+        }
+    }
+}
+
 }  // namespace
