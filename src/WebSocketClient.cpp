@@ -487,7 +487,7 @@ void WebSocketClient::noteDropped(size_t queued, size_t len) {
 
 void WebSocketClient::endDropEpisode() {
     if (mDroppedPieces == 0) return;
-    RASR_WARN("WebSocketClient {} send queue drained; {} audio pieces ({} bytes) were dropped",
+    RASR_WARN("WebSocketClient {} dropped {} audio pieces ({} bytes) while the send queue was full",
               mKey, mDroppedPieces, mDroppedBytes);
     mDroppedPieces = 0;
     mDroppedBytes = 0;

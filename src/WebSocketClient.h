@@ -74,17 +74,19 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// copied before it returns and go out from the worker thread, in the order of the calls.
     /// Never blocks: when the send queue already holds get_max_queued_bytes() (the network or
     /// the server does not keep up), the piece is dropped and false is returned; the log reports
-    /// each such episode once, when it begins and when the queue has drained. True when the
-    /// piece was queued. Throws websocketpp's exception when the connection is already gone.
+    /// each such episode once, when it begins and, with the count, when a piece is taken again
+    /// or the connection is closed. True when the piece was queued. Throws websocketpp's
+    /// exception when the connection is already gone.
     bool write(const void* payload, size_t len);
 
     /// Sends one text message; never throws (a failure is logged). Text messages are never
     /// dropped for a full queue (they are the protocol's commands), but count towards it.
     void writeText(const std::string& msg);
 
-    /// Bytes handed to write and writeText that have not yet gone to the network (approximately:
-    /// the part inside the WebSocket library is sampled on the worker thread, and a call also
-    /// asks for a fresh sample). 0 once the connection has ended. Any thread.
+    /// Bytes handed to write and writeText that wait to go to the network: those not yet taken
+    /// by the WebSocket library, and its own queue as last sampled on the worker thread (each
+    /// call asks for a fresh sample); the batch it is writing at that moment is not counted.
+    /// 0 once the connection has ended. Any thread.
     size_t get_queued_bytes();
     /// The bound of the send queue at which write drops audio; 4 MiB unless set. A piece is
     /// always taken when nothing is queued, however large.
