@@ -215,6 +215,19 @@ std::string refusalDetail(int status, std::string body, const std::vector<std::s
            printable(body, kRefusalExcerptBytes) + "\")";
 }
 
+// The connection's error, and for a refused upgrade what the server said.
+std::string failureText(const WebSocketClient::client::connection_ptr& con) {
+    const std::string error = con->get_ec().message();
+    const int http = static_cast<int>(con->get_response_code());
+    if (http == 0 || http == 101) return error;
+    const std::string authorization = con->get_request_header("Authorization");
+    const size_t signature = authorization.find("Signature=");
+    const std::vector<std::string> secrets = {
+        con->get_request_header("X-Auth-Token"), authorization,
+        signature == std::string::npos ? std::string() : authorization.substr(signature + 10)};
+    return error + refusalDetail(http, con->get_response().get_body(), secrets);
+}
+
 std::ostream* errorLogStream() {
     // Never destroyed: endpoints may log until the very end of the process.
     static ElogToRunLog* buffer = new ElogToRunLog;
@@ -681,14 +694,7 @@ void WebSocketClient::on_fail(connection_hdl hdl) {
                static_cast<int>(con->get_remote_close_code()), mKey);
     RASR_ERROR("WebSocketClient Fail remote_close_reason {} {}", con->get_remote_close_reason(),
                mKey);
-    std::string error = con->get_ec().message();
-    const int http = static_cast<int>(con->get_response_code());
-    if (http != 0 && http != 101) {
-        error += refusalDetail(
-            http, con->get_response().get_body(),
-            {con->get_request_header("X-Auth-Token"), con->get_request_header("Authorization")});
-    }
-    RASR_ERROR("WebSocketClient Fail connection error message {} {}", error, mKey);
+    RASR_ERROR("WebSocketClient Fail connection error message {} {}", failureText(con), mKey);
 }
 
 void WebSocketClient::on_close(connection_hdl) {
