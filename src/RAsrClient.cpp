@@ -37,6 +37,26 @@ const char* const kStartTemplate = "{\"command\":\"START\", \"config\": CONFIG }
 const char* const kEndCommand = "{\"command\": \"END\", \"cancel\": false}";
 const char* const kDefault = "DEFAULT";
 
+// A value the settings carry bare: one JSON number of the kind the service reads as an integer
+// (an optional minus sign, then digits without a leading zero; no fraction or exponent, which
+// the service refuses). Nothing else can follow it, so it cannot end the member early.
+bool isInteger(const std::string& v) {
+    const size_t sign = (!v.empty() && v[0] == '-') ? 1 : 0;
+    if (v.size() == sign || (v[sign] == '0' && v.size() > sign + 1)) return false;
+    for (size_t i = sign; i < v.size(); ++i) {
+        if (v[i] < '0' || v[i] > '9') return false;
+    }
+    return true;
+}
+
+// A refused value for the log: it is the application's own, but may be long or odd.
+std::string shown(const std::string& v) {
+    const size_t kShown = 64;
+    std::string out = templatefill::jsonEscaped(v.substr(0, kShown));
+    if (v.size() > kShown) out += "... (" + std::to_string(v.size()) + " bytes)";
+    return out;
+}
+
 const char* segmentOf(STREAM_MODE mode) {
     switch (mode) {
         case _CONTINUE:
@@ -51,7 +71,12 @@ const char* segmentOf(STREAM_MODE mode) {
 }  // namespace
 
 RAsrClient::RAsrClient(const std::string& key)
-    : mKey(key), mUse_AkSk(true), mStreamMode(_SHORT), mSendstart(false), mReopenAt(-1) {
+    : mKey(key),
+      mUse_AkSk(true),
+      mStreamMode(_SHORT),
+      mSendstart(false),
+      mMaxQueuedBytes(0),
+      mReopenAt(-1) {
     RASR_INFO("Construct {}", mKey);
 }
 
@@ -96,6 +121,18 @@ bool RAsrClient::setConfig(const std::string& audioFormat, const std::string& pr
                            const std::string& addPunc, const std::string& vadHead,
                            const std::string& vadTail, const std::string& maxSeconds,
                            const std::string& interimResults) {
+    const std::pair<const char*, const std::string*> bare[] = {
+        {"vadHead", &vadHead}, {"vadTail", &vadTail}, {"maxSeconds", &maxSeconds}};
+    for (const auto& b : bare) {
+        if (*b.second != kDefault && !isInteger(*b.second)) {
+            // Inserted bare, anything else could end the number and add members to START.
+            RASR_ERROR(
+                "Client {} refused the settings: {} must be DEFAULT or an integer, not "
+                "\"{}\"; the previous settings stay",
+                mKey, b.first, shown(*b.second));
+            return false;
+        }
+    }
     auto orDefault = [](const std::string& v, const char* def) {
         return v == kDefault ? std::string(def) : v;
     };
@@ -135,11 +172,20 @@ void RAsrClient::newTransport() {
     mClient.reset(new WebSocketClient(mKey));
     mReopenAt = -1;
     mClient->setCaFile(mCaFile);
+    if (mMaxQueuedBytes > 0) mClient->set_max_queued_bytes(mMaxQueuedBytes);
     mClient->setMessageHandler(mMessageHandler);
+}
+
+bool RAsrClient::haveConfig() {
+    if (!mConfig.empty()) return true;
+    // A START without settings is refused by the service, and every write would then rebuild.
+    RASR_ERROR("Client {} has no recognition settings: call setConfig before start", mKey);
+    return false;
 }
 
 bool RAsrClient::start() {
     RASR_INFO("Client {} begin to build connection by token {}", mKey, mUri);
+    if (!haveConfig()) return false;
     newTransport();
     if (!mClient->start(mUri, mToken)) {
         RASR_ERROR("Client {} build connection failed {}", mKey, mUri);
@@ -151,6 +197,7 @@ bool RAsrClient::start() {
 
 bool RAsrClient::startAKSK() {
     RASR_INFO("Client {} begin to build connection by AKSK {}", mKey, mUri);
+    if (!haveConfig()) return false;
     newTransport();
     // The transport reads the URI with the same function: the host header signed here, with the
     // port only when it is not the scheme's default, is the one it sends.
@@ -218,8 +265,11 @@ void RAsrClient::writeAudio(const void* payload, size_t len) {
     try {
         if (mClient->isOk()) {
             SendConfig();
-            mClient->write(payload, len);
-            RASR_INFO("Client {} Write {}", mKey, len);
+            // An empty piece is how an application opens the recognition without audio at hand;
+            // an empty message would tell the service nothing.
+            if (len > 0 && mClient->write(payload, len)) {
+                RASR_INFO("Client {} Write {}", mKey, len);
+            }
             return;
         }
         RASR_ERROR("Client {} at status {} (not connection), restart it", mKey,
@@ -271,6 +321,14 @@ bool RAsrClient::reconnect() {
     }
     RASR_INFO("reconnect: Client {} rebuilt, and reconnect client success ", mKey);
     return true;
+}
+
+size_t RAsrClient::getQueuedBytes() {
+    return mClient ? mClient->get_queued_bytes() : 0;
+}
+
+void RAsrClient::setMaxQueuedBytes(size_t bytes) {
+    mMaxQueuedBytes = bytes;
 }
 
 void RAsrClient::close() {

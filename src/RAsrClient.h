@@ -44,7 +44,10 @@ class VESSIK_SPEECH_API RAsrClient {
 
     /// Composes the recognition settings sent with every START command. "DEFAULT" selects the
     /// default for addPunc ("no"), vadHead (10000), vadTail (500), maxSeconds (30) and
-    /// interimResults ("no"). Always returns true.
+    /// interimResults ("no"). vadHead, vadTail and maxSeconds go into the JSON as numbers, so
+    /// each must be "DEFAULT" or an integer in JSON's form (optional "-", digits, no leading
+    /// zero, no fraction or exponent); anything else refuses the whole call: false, an error in
+    /// the log, and the previous settings stay. True otherwise.
     bool setConfig(const std::string& audioFormat, const std::string& property,
                    const std::string& addPunc, const std::string& vadHead,
                    const std::string& vadTail, const std::string& maxSeconds,
@@ -58,20 +61,34 @@ class VESSIK_SPEECH_API RAsrClient {
     void setCaFile(const std::string& path);
 
     /// Launches a connection authenticated by the identity token. True when it is under way.
+    /// False, with an error in the log, when setConfig has not succeeded yet: the service needs
+    /// the audio format, and no default could be right for every application's audio.
     bool start();
-    /// Launches a connection whose handshake is signed with the access and secret keys.
+    /// Launches a connection whose handshake is signed with the access and secret keys. Needs
+    /// the settings as start does.
     bool startAKSK();
 
     /// Sends one piece of audio as one binary message when the connection is usable; otherwise
     /// drops it and repairs the connection. The bytes may be reused as soon as it returns.
+    /// Never blocks: a piece that finds the send queue full (see getQueuedBytes) is dropped,
+    /// reported once per episode in the log. An empty piece sends no message, but opens the
+    /// recognition (START) and repairs the connection like any other.
     void writeAudio(const void* payload, size_t len);
     void writeAudio(unsigned char* data, int len);
     void writeAudio(const std::string& msg);
 
     /// Sends the END command; the server then ends the recognition with its final results.
     void send_end();
-    /// Waits (at most 20 s) for the recognition to end, then closes the connection.
+    /// Waits (at most 20 s) for the recognition to end, then closes the connection. Returns at
+    /// once when nothing is running (no recognition was opened, or it has ended).
     void close();
+
+    /// Audio and commands written but not yet gone to the network, in bytes (0 without a
+    /// connection). An application that produces audio faster than real time paces on this.
+    size_t getQueuedBytes();
+    /// The send queue's bound for the connections created from now on: 4 MiB unless set, and
+    /// 0 restores that.
+    void setMaxQueuedBytes(size_t bytes);
 
     std::string getClientKey();
 
@@ -81,6 +98,7 @@ class VESSIK_SPEECH_API RAsrClient {
 
     bool reconnect();
     void SendConfig();
+    bool haveConfig();
     void newTransport();
 
     CallBackFunction mMessageHandler;
@@ -97,6 +115,7 @@ class VESSIK_SPEECH_API RAsrClient {
     STREAM_MODE mStreamMode;
     bool mSendstart;
     std::string mCaFile;
+    size_t mMaxQueuedBytes;
     // START acknowledgements the transport had counted when this client last sent a START to
     // reopen an ended recognition; -1 when none is outstanding on the current transport.
     int64_t mReopenAt;

@@ -34,6 +34,13 @@ constexpr int kClosePauses = 200;
 constexpr std::chrono::milliseconds kClosePause(100);
 constexpr std::chrono::milliseconds kLaunchPause(35);
 
+// 4 MiB: over two minutes of 16 kHz 16-bit audio, far more than a healthy connection ever holds
+// back, and small enough that a stalled one costs the application little memory.
+constexpr size_t kDefaultMaxQueued = size_t{4} << 20;
+
+// How much of a refused upgrade's body goes into the log.
+constexpr size_t kRefusalExcerptBytes = 300;
+
 // A byte that would let the URI or a header value end the request line or a header early.
 bool hasControlByte(const std::string& s) {
     for (unsigned char c : s) {
@@ -168,6 +175,97 @@ class ElogToRunLog : public std::streambuf {
     }
 };
 
+// The length of the well-formed UTF-8 sequence at `at` and its code point; 0 when the bytes there
+// are not one (overlong forms and surrogates included).
+size_t utf8Sequence(const std::string& s, size_t at, uint32_t* cp) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    size_t n = 0;
+    uint32_t lo = 0x80;
+    uint32_t hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + n > s.size()) return 0;
+    uint32_t v = c & (0xFFu >> (n + 1));
+    for (size_t i = 1; i < n; ++i) {
+        const unsigned char b = static_cast<unsigned char>(s[at + i]);
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+        v = (v << 6) | (b & 0x3Fu);
+    }
+    *cp = v;
+    return n;
+}
+
+// Code points a terminal acts on or that reorder the text around them: the C1 controls, the
+// bidirectional formatting characters and the line and paragraph separators.
+bool isFormatting(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// `text` fit for one log line: ASCII controls, formatting characters and bytes that are not
+// well-formed UTF-8 become '?', and the text is cut at `max` bytes with its full length noted.
+std::string printable(const std::string& text, size_t max) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size() && out.size() < max) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        uint32_t cp = 0;
+        const size_t n = utf8Sequence(text, i, &cp);
+        if (n == 0 || isFormatting(cp)) {
+            out += '?';
+            i += n == 0 ? 1 : n;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    if (i < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+// What the server said when it refused the upgrade, for the log. A server may echo the request,
+// so the credentials this request carried are masked wherever the body repeats them.
+std::string refusalDetail(int status, std::string body, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t at = body.find(secret); at != std::string::npos;
+             at = body.find(secret, at + 3)) {
+            body.replace(at, secret.size(), "***");
+        }
+    }
+    return " (HTTP status " + std::to_string(status) + ", body \"" +
+           printable(body, kRefusalExcerptBytes) + "\")";
+}
+
+// The connection's error, and for a refused upgrade what the server said.
+std::string failureText(const WebSocketClient::client::connection_ptr& con) {
+    const std::string error = con->get_ec().message();
+    const int http = static_cast<int>(con->get_response_code());
+    if (http == 0 || http == 101) return error;
+    const std::string authorization = con->get_request_header("Authorization");
+    const size_t signature = authorization.find("Signature=");
+    const std::vector<std::string> secrets = {
+        con->get_request_header("X-Auth-Token"), authorization,
+        signature == std::string::npos ? std::string() : authorization.substr(signature + 10)};
+    return error + refusalDetail(http, con->get_response().get_body(), secrets);
+}
+
 std::ostream* errorLogStream() {
     // Never destroyed: endpoints may log until the very end of the process.
     static ElogToRunLog* buffer = new ElogToRunLog;
@@ -201,6 +299,14 @@ struct WebSocketClient::Shared {
     // Set by the worker thread itself before it runs anything, so that a handler can tell it is on
     // that thread even while the launching call is still storing the thread object.
     std::atomic<std::thread::id> worker{};
+    // The send queue, in bytes: what the caller handed over that the loop has not yet passed to
+    // the connection, and what the connection still held when the loop last looked.
+    std::atomic<int64_t> pendingBytes{0};
+    std::atomic<int64_t> connectionBytes{0};
+    // A fresh look at the connection's queue is already posted to the loop.
+    std::atomic<bool> samplePosted{false};
+    // The connection is over: whatever was still queued is gone with it.
+    std::atomic<bool> ended{false};
 };
 
 context_ptr on_client_tls_init() {
@@ -222,7 +328,8 @@ WebSocketClient::WebSocketClient(const std::string& key)
       mShared(std::make_shared<Shared>()),
       mStatus(RAsrEvent::TYPE_CONNECTION_INIT),
       mKey(key),
-      mTotalWrite(0) {
+      mTotalWrite(0),
+      mMaxQueued(kDefaultMaxQueued) {
     internal::primeWebsocketppStatics();
     mEndpoint->clear_access_channels(websocketpp::log::alevel::all);
     mEndpoint->get_elog().set_ostream(errorLogStream());
@@ -256,6 +363,7 @@ WebSocketClient::~WebSocketClient() {
         RASR_INFO("WebSocketClient close end {}", mKey);
         joinWorker();
         RASR_INFO("WebSocketClient thread end {}", mKey);
+        endDropEpisode();
     } catch (...) {
         RASR_ERROR("WebSocketClient Error in destory", "");
     }
@@ -384,6 +492,7 @@ bool WebSocketClient::launch(const std::string& uri, const std::string& token,
                 RASR_ERROR("WebSocketClient event loop error {}", "unknown exception");
             }
         }
+        shared->ended = true;
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->loopDone = true;
         shared->cv.notify_all();
@@ -396,16 +505,77 @@ connection_hdl WebSocketClient::currentConnection() {
     return mConn;
 }
 
-void WebSocketClient::write(const void* payload, size_t len) {
+bool WebSocketClient::write(const void* payload, size_t len) {
     if (!isOk()) {
         RASR_ERROR("WebSocketClient is not conn ,do not send text {}", mKey);
-        return;
+        return false;
     }
+    // Waiting for room would block the application's capture; holding everything would let a
+    // stalled connection take all memory. Audio over the bound is dropped instead.
+    const size_t queued = get_queued_bytes();
+    if (queued > 0 && (len > mMaxQueued || queued > mMaxQueued - len)) {
+        noteDropped(queued, len);
+        return false;
+    }
+    endDropEpisode();
     mTotalWrite.fetch_add(static_cast<int64_t>(len));
     // Throws websocketpp's exception when the connection is gone.
     client::connection_ptr con = mEndpoint->get_con_from_hdl(currentConnection());
     queueSend(std::move(con), std::string(static_cast<const char*>(payload), len),
               websocketpp::frame::opcode::binary);
+    return true;
+}
+
+void WebSocketClient::noteDropped(size_t queued, size_t len) {
+    if (mDroppedPieces == 0) {
+        RASR_WARN(
+            "WebSocketClient {} send queue full ({} bytes queued, limit {}): audio is dropped "
+            "until it drains",
+            mKey, queued, mMaxQueued);
+    }
+    ++mDroppedPieces;
+    mDroppedBytes += len;
+}
+
+void WebSocketClient::endDropEpisode() {
+    if (mDroppedPieces == 0) return;
+    RASR_WARN("WebSocketClient {} dropped {} audio pieces ({} bytes) while the send queue was full",
+              mKey, mDroppedPieces, mDroppedBytes);
+    mDroppedPieces = 0;
+    mDroppedBytes = 0;
+}
+
+size_t WebSocketClient::get_queued_bytes() {
+    if (mShared->ended) return 0;
+    requestQueueSample();
+    const int64_t n = mShared->pendingBytes.load() + mShared->connectionBytes.load();
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void WebSocketClient::set_max_queued_bytes(size_t bytes) {
+    mMaxQueued = bytes;
+}
+
+size_t WebSocketClient::get_max_queued_bytes() const {
+    return mMaxQueued;
+}
+
+// The connection's own queue can only be read on the loop, and it shrinks there without telling
+// anyone: a reader asks the loop for a fresh look, at most one request at a time.
+void WebSocketClient::requestQueueSample() {
+    if (mShared->samplePosted.exchange(true)) return;
+    websocketpp::lib::error_code ec;
+    client::connection_ptr con = mEndpoint->get_con_from_hdl(currentConnection(), ec);
+    if (ec || !con) {
+        mShared->samplePosted = false;
+        return;
+    }
+    std::shared_ptr<Shared> shared = mShared;
+    asio::post(*mStrand, [con = std::move(con), shared]() {
+        shared->samplePosted = false;
+        const bool open = con->get_state() == websocketpp::session::state::open;
+        shared->connectionBytes = open ? static_cast<int64_t>(con->get_buffered_amount()) : 0;
+    });
 }
 
 void WebSocketClient::writeText(const std::string& msg) {
@@ -422,13 +592,20 @@ void WebSocketClient::writeText(const std::string& msg) {
 // the connection runs on the loop, in the order asked. The bytes are copied before this returns.
 void WebSocketClient::queueSend(client::connection_ptr con, std::string payload,
                                 websocketpp::frame::opcode::value opcode) {
-    asio::post(
-        *mStrand, [con = std::move(con), payload = std::move(payload), opcode, key = mKey]() {
-            const websocketpp::lib::error_code ec = con->send(payload, opcode);
-            if (ec) {
-                RASR_ERROR("WebSocketClient {} could not send a message {}", key, ec.message());
-            }
-        });
+    mAskedAnything = true;
+    const int64_t size = static_cast<int64_t>(payload.size());
+    std::shared_ptr<Shared> shared = mShared;
+    shared->pendingBytes.fetch_add(size);
+    asio::post(*mStrand, [con = std::move(con), payload = std::move(payload), opcode, key = mKey,
+                          shared, size]() {
+        const websocketpp::lib::error_code ec = con->send(payload, opcode);
+        if (ec) {
+            RASR_ERROR("WebSocketClient {} could not send a message {}", key, ec.message());
+        } else {
+            shared->connectionBytes = static_cast<int64_t>(con->get_buffered_amount());
+        }
+        shared->pendingBytes.fetch_sub(size);
+    });
 }
 
 bool WebSocketClient::onWorkerThread() const {
@@ -490,15 +667,20 @@ void WebSocketClient::close() {
         joinWorker();
         return;
     }
-    for (int pauses = 0;; ++pauses) {
-        if (mStatus.load() == RAsrEvent::TYPE_SENTENCEEND) break;
-        if (pauses > kClosePauses - 1) break;
-        std::this_thread::sleep_for(kClosePause);
+    // Only a recognition can be waited for: one is acknowledged (2), or the connection is open
+    // and has been sent something (1), which may be a START on its way. A connection that never
+    // opened, or opened and was asked nothing, has nothing to finish.
+    auto mayBeRunning = [this] {
         const int s = mStatus.load();
-        if (s == RAsrEvent::TYPE_CONNECTION_FAIL || s == RAsrEvent::TYPE_CONNECTION_CLOSE) break;
+        return s == RAsrEvent::TYPE_SENTENCESTART ||
+               (s == RAsrEvent::TYPE_CONNECTION_OPEN && mAskedAnything.load());
+    };
+    for (int pauses = 0; pauses < kClosePauses && mayBeRunning(); ++pauses) {
+        std::this_thread::sleep_for(kClosePause);
     }
     shutdownConnection();
     joinWorker();
+    endDropEpisode();
 }
 
 bool WebSocketClient::deliver(int code, const std::string& text, int type) {
@@ -534,6 +716,7 @@ void WebSocketClient::on_open(connection_hdl hdl) {
 
 void WebSocketClient::on_fail(connection_hdl hdl) {
     mStatus.store(RAsrEvent::TYPE_CONNECTION_FAIL);
+    mShared->ended = true;
     if (!deliver(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL)) return;
     websocketpp::lib::error_code ec;
     client::connection_ptr con = mEndpoint->get_con_from_hdl(hdl, ec);
@@ -550,12 +733,12 @@ void WebSocketClient::on_fail(connection_hdl hdl) {
                static_cast<int>(con->get_remote_close_code()), mKey);
     RASR_ERROR("WebSocketClient Fail remote_close_reason {} {}", con->get_remote_close_reason(),
                mKey);
-    RASR_ERROR("WebSocketClient Fail connection error message {} {}", con->get_ec().message(),
-               mKey);
+    RASR_ERROR("WebSocketClient Fail connection error message {} {}", failureText(con), mKey);
 }
 
 void WebSocketClient::on_close(connection_hdl) {
     mStatus.store(RAsrEvent::TYPE_CONNECTION_CLOSE);
+    mShared->ended = true;
     RASR_INFO("WebSocketClient start closing {}", mKey);
     if (!deliver(0, "session close", RAsrEvent::TYPE_CONNECTION_CLOSE)) return;
     RASR_INFO("WebSocketClient closed successfully {}", mKey);

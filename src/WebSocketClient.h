@@ -72,14 +72,30 @@ class VESSIK_SPEECH_API WebSocketClient {
 
     /// Sends one binary message while the connection is usable (status 1 or 2); the bytes are
     /// copied before it returns and go out from the worker thread, in the order of the calls.
-    /// Throws websocketpp's exception when the connection is already gone.
-    void write(const void* payload, size_t len);
+    /// Never blocks: when the send queue already holds get_max_queued_bytes() (the network or
+    /// the server does not keep up), the piece is dropped and false is returned; the log reports
+    /// each such episode once, when it begins and, with the count, when a piece is taken again
+    /// or the connection is closed. True when the piece was queued. Throws websocketpp's
+    /// exception when the connection is already gone.
+    bool write(const void* payload, size_t len);
 
-    /// Sends one text message; never throws (a failure is logged).
+    /// Sends one text message; never throws (a failure is logged). Text messages are never
+    /// dropped for a full queue (they are the protocol's commands), but count towards it.
     void writeText(const std::string& msg);
 
+    /// Bytes handed to write and writeText that wait to go to the network: those not yet taken
+    /// by the WebSocket library, and its own queue as last sampled on the worker thread (each
+    /// call asks for a fresh sample); the batch it is writing at that moment is not counted.
+    /// 0 once the connection has ended. Any thread.
+    size_t get_queued_bytes();
+    /// The bound of the send queue at which write drops audio; 4 MiB unless set. A piece is
+    /// always taken when nothing is queued, however large.
+    void set_max_queued_bytes(size_t bytes);
+    size_t get_max_queued_bytes() const;
+
     /// Waits (at most 20 s) for the recognition to end, closes with code 1001 and joins the
-    /// worker thread.
+    /// worker thread. Does not wait when nothing can be running: the connection never opened,
+    /// has already ended, or opened without anything sent on it.
     void close();
 
     /// The callback for the events of this connection; set it before start/startAKSK.
@@ -110,6 +126,9 @@ class VESSIK_SPEECH_API WebSocketClient {
     connection_hdl currentConnection();
     void queueSend(client::connection_ptr con, std::string payload,
                    websocketpp::frame::opcode::value opcode);
+    void requestQueueSample();
+    void noteDropped(size_t queued, size_t len);
+    void endDropEpisode();
 
     // The endpoint and the state the worker thread still needs are shared with that thread, so
     // that a transport destroyed from within its own callback leaves the thread something valid
@@ -128,6 +147,12 @@ class VESSIK_SPEECH_API WebSocketClient {
     std::atomic<int64_t> mStartReplies{0};
     std::string mCaFile;
     std::string mTlsHost;
+    // Something was handed to the connection: only then can a recognition be running on it.
+    std::atomic<bool> mAskedAnything{false};
+    size_t mMaxQueued;
+    // The drop episode under way (caller's thread only): pieces and bytes dropped so far.
+    size_t mDroppedPieces = 0;
+    size_t mDroppedBytes = 0;
 };
 
 }  // namespace speech

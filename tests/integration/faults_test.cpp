@@ -130,6 +130,8 @@ TEST_F(Faults, UnreachablePortFailsEveryAttemptAndLeavesNoThreadBehind) {
     auto c = std::make_unique<RAsrClient>("unreachable");
     ASSERT_TRUE(c->init("", "", false, token(), project(),
                         "wss://127.0.0.1:" + std::to_string(port), STREAM_MODE::_SHORT));
+    c->setConfig("pcm16k16bit", "english_16k_common", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT",
+                 "DEFAULT");
     c->setCaFile(caFile());
     c->setMessageHandler(events.callback());
     // Launching succeeds: the refusal arrives as the fail event.
@@ -362,6 +364,51 @@ TEST_F(Faults, SlowReaderLosesNothing) {
     EXPECT_EQ(events.all(),
               (std::vector<Event>{kOpen, kStarted, finalEvent(joined(audio)), kEnd, kClose}));
     EXPECT_EQ(emulator().connections().at(0).binarySizes, std::vector<size_t>(48, 32000));
+}
+
+TEST_F(Faults, ServerThatStopsReadingBoundsTheSendQueueAndTheDropIsReportedOnce) {
+    // The server stops reading after START and does not resume while the test writes: beyond
+    // the kernel's buffers, the send queue fills to its bound and the rest is dropped.
+    restart([](rasr_emulator::Config& c) {
+        c.faults.stopReadingMs = 3600 * 1000;
+        c.idleTimeoutMs = 0;
+    });
+    const size_t bound = size_t{1} << 20;
+    auto c = client("stalled", Auth::Token, STREAM_MODE::_SHORT, "60");
+    c->setMaxQueuedBytes(bound);
+    EXPECT_EQ(c->getQueuedBytes(), 0u);
+    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+    const std::string piece = speech(32000);
+    ASSERT_TRUE(writeUntilSent(*c, "stalled", piece));
+
+    const size_t sentBefore = logCount("Client stalled Write ");
+    const long rssBefore = rssKb();
+    const size_t writes = 8192;  // 256 MB
+    for (size_t i = 0; i < writes; ++i) c->writeAudio(piece);
+    const long grownKb = rssKb() - rssBefore;
+    const size_t queued = c->getQueuedBytes();
+    const size_t dropped = writes - (logCount("Client stalled Write ") - sentBefore);
+
+    EXPECT_GT(queued, bound / 2);
+    EXPECT_LE(queued, bound);
+    EXPECT_GT(dropped, writes / 2);
+    // What is held is the queue and the batch being written, not what the application wrote.
+    EXPECT_LT(grownKb, 64 * 1024) << "resident memory grew by " << grownKb << " KiB";
+    EXPECT_EQ(logCount("WebSocketClient stalled send queue full ("), 1u);
+
+    // Stopping the service ends the connection, and with it the queue.
+    restart([](rasr_emulator::Config&) {});
+    ASSERT_TRUE(events.waitCount([](const Event& e) {
+        return e.type == RAsrEvent::TYPE_CONNECTION_CLOSE ||
+               e.type == RAsrEvent::TYPE_CONNECTION_FAIL;
+    }));
+    EXPECT_EQ(c->getQueuedBytes(), 0u);
+    c->close();
+    EXPECT_EQ(
+        logCount("WebSocketClient stalled dropped " + std::to_string(dropped) + " audio pieces (" +
+                 std::to_string(dropped * piece.size()) + " bytes) while the send queue was full"),
+        1u);
 }
 
 struct OddReply {

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 
 namespace {
 
+using com::vessik::speech::CallBackFunction;
 using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::STREAM_MODE;
@@ -178,6 +180,8 @@ TEST_F(Streaming, WrongSecretIsRefusedAndTheNextWriteRebuilds) {
     auto c = std::make_unique<RAsrClient>("wrong-sk");
     ASSERT_TRUE(
         c->init(kAk, "not-the-secret", true, "", project(), wssHost(), STREAM_MODE::_SHORT));
+    c->setConfig("pcm16k16bit", "english_16k_common", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT",
+                 "DEFAULT");
     c->setCaFile(caFile());
     c->setMessageHandler(events.callback());
     ASSERT_TRUE(c->startAKSK());
@@ -393,6 +397,126 @@ TEST_F(Streaming, WriteAfterCloseRebuilds) {
     EXPECT_EQ(emulator().connections().size(), 2u);
 }
 
+// close waits for a recognition only: with none running it returns at once, also when the
+// application's callback threw at every event.
+TEST_F(Streaming, CloseWithNoRecognitionRunningReturnsAtOnce) {
+    struct Case {
+        const char* name;
+        bool throwing;
+        bool waitForOpen;
+    };
+    const Case cases[] = {{"opened", false, true},
+                          {"opened-throwing", true, true},
+                          {"just-started", false, false},
+                          {"just-started-throwing", true, false}};
+    for (const Case& k : cases) {
+        Events ev;
+        auto c = client(k.name, false);
+        const CallBackFunction record = ev.callback();
+        if (k.throwing) {
+            c->setMessageHandler([record](RAsrEvent* e) {
+                record(e);
+                throw std::runtime_error("application bug");
+            });
+        } else {
+            c->setMessageHandler(record);
+        }
+        ASSERT_TRUE(c->start()) << k.name;
+        if (k.waitForOpen) {
+            ASSERT_TRUE(ev.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN)) << k.name;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        c->close();
+        // Generous for a slow machine, and still half of the 20 s that close waits at most.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << k.name;
+    }
+    // The connections that opened were closed properly; nothing was sent on any of them.
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& r : emulator().connections()) {
+            if (!r.closed) return false;
+        }
+        return true;
+    }));
+    size_t properly = 0;
+    for (const auto& r : emulator().connections()) {
+        EXPECT_TRUE(r.texts.empty());
+        properly += r.closeCode == 1001;
+    }
+    EXPECT_GE(properly, 2u);
+}
+
+// rasr stream's way of opening a recognition without losing audio: empty pieces until the
+// service acknowledges START. They carry START, but never an empty audio message.
+TEST_F(Streaming, EmptyPiecesOpenTheRecognitionAndSendNoMessage) {
+    auto c = client("empty-pieces", false);
+    ASSERT_TRUE(c->start());
+    static const char kNothing[1] = {0};
+    ASSERT_TRUE(waitFor([&] {
+        c->writeAudio(static_cast<const void*>(kNothing), size_t{0});
+        return events.waitFor(RAsrEvent::TYPE_SENTENCESTART, "session started", 1,
+                              std::chrono::milliseconds(100));
+    }));
+    c->writeAudio(static_cast<const void*>(kNothing), size_t{0});
+    const std::string piece = speech(3200);
+    c->writeAudio(piece);
+    c->writeAudio(std::string());
+    c->send_end();
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
+    EXPECT_EQ(events.count(RAsrEvent::TYPE_SENTENCESTART, probeText(piece)), 1u);
+    c->close();
+    const auto records = emulator().connections();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].texts.size(), 2u);
+    EXPECT_NE(records[0].texts[0].find("\"START\""), std::string::npos);
+    EXPECT_EQ(records[0].binarySizes, std::vector<size_t>{3200});
+}
+
+TEST_F(Streaming, RefusedSettingsLeaveTheEarlierOnesOnTheWire) {
+    auto c = client("settings-kept", false);
+    EXPECT_FALSE(c->setConfig("pcm8k16bit", "other", "yes", "10, \"x\": 1", "1", "1", "yes"));
+    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+    ASSERT_TRUE(writeUntilSent(*c, "settings-kept", speech(3200)));
+    c->send_end();
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
+    c->close();
+    EXPECT_EQ(emulator().connections().at(0).texts.at(0),
+              startCommand({{"AUDIOFORMAT", "pcm16k16bit"},
+                            {"PROPERTY", "english_16k_common"},
+                            {"ADDPUNC", "no"},
+                            {"VADHEAD", "10000"},
+                            {"VADTAIL", "500"},
+                            {"MAXSECONDS", "30"},
+                            {"INTERIMRESULTS", "no"}}));
+}
+
+// A START without settings is refused by the service, and every write would then rebuild: the
+// client does not connect at all until it has settings.
+TEST_F(Streaming, WithoutSettingsNothingIsLaunched) {
+    RAsrClient c("no-settings");
+    c.setCaFile(caFile());
+    c.setMessageHandler(events.callback());
+    ASSERT_TRUE(c.init("", "", false, token(), project(), wssHost(), STREAM_MODE::_SHORT));
+    EXPECT_FALSE(c.start());
+    ASSERT_TRUE(c.init(kAk, kSk, true, "", project(), wssHost(), STREAM_MODE::_SHORT));
+    EXPECT_FALSE(c.startAKSK());
+    // Settings refused as a whole count as none.
+    EXPECT_FALSE(c.setConfig("pcm16k16bit", "english_16k_common", "DEFAULT", "x", "DEFAULT",
+                             "DEFAULT", "DEFAULT"));
+    EXPECT_FALSE(c.startAKSK());
+    for (int i = 0; i < 3; ++i) c.writeAudio(speech(320));
+    EXPECT_EQ(logCount("Client no-settings has no recognition settings: call setConfig before "
+                       "start"),
+              3u);
+    EXPECT_TRUE(emulator().connections().empty());
+    EXPECT_TRUE(events.all().empty());
+
+    ASSERT_TRUE(c.setConfig("pcm16k16bit", "english_16k_common", "DEFAULT", "DEFAULT", "DEFAULT",
+                            "DEFAULT", "DEFAULT"));
+    EXPECT_TRUE(c.startAKSK());
+    EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+}
+
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -417,6 +541,8 @@ TEST_F(Streaming, DestroyingTheClientFromItsCallbackIsSafe) {
     bool destroyed = false;
     RAsrClient* raw = new RAsrClient("self-destroy");
     ASSERT_TRUE(raw->init("", "", false, token(), project(), wssHost(), STREAM_MODE::_SHORT));
+    raw->setConfig("pcm16k16bit", "english_16k_common", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT",
+                   "DEFAULT");
     raw->setCaFile(caFile());
     // The client may only be destroyed once this thread is done with it: start has returned.
     std::promise<void> started;

@@ -3,15 +3,26 @@
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
+#include "support/RunLog.h"
 
 namespace {
 
@@ -206,6 +217,165 @@ TEST_F(Transport, RefusedUpgradeGivesTheFailEvent) {
     ASSERT_TRUE(ws->start(uri(), token()));
     EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
     EXPECT_EQ(emulator().connections().at(0).upgradeStatus, 503);
+    // The log says what the service said, not only that the status was not 101.
+    EXPECT_TRUE(rasr_test::logHas(
+        "WebSocketClient Fail connection error message Invalid HTTP status. (HTTP status 503, "
+        "body \"{\"error_code\":\"RASR.503\",\"error_msg\":\"upgrade refused (fault "
+        "injection)\"}\") refused-upgrade"));
+}
+
+// A TLS peer on loopback with the emulator's certificate: it answers one WebSocket handshake
+// with what `answer` makes of the request head it read.
+class CannedRefusal {
+  public:
+    CannedRefusal(const std::string& certDir, std::function<std::string(const std::string&)> answer)
+        : mAnswer(std::move(answer)) {
+        mCtx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(mCtx, (certDir + "/server.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(mCtx, (certDir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            ::listen(mFd, 4) == 0) {
+            mPort = ntohs(addr.sin_port);
+            mThread = std::thread([this] { serveOne(); });
+        }
+    }
+    ~CannedRefusal() {
+        mStop = true;
+        if (mThread.joinable()) mThread.join();
+        ::close(mFd);
+        SSL_CTX_free(mCtx);
+    }
+    CannedRefusal(const CannedRefusal&) = delete;
+    CannedRefusal& operator=(const CannedRefusal&) = delete;
+
+    uint16_t port() const { return mPort; }
+
+  private:
+    void serveOne() {
+        pollfd p{mFd, POLLIN, 0};
+        while (!mStop && ::poll(&p, 1, 50) <= 0) {
+        }
+        if (mStop) return;
+        const int fd = ::accept(mFd, nullptr, nullptr);
+        if (fd < 0) return;
+        SSL* ssl = SSL_new(mCtx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<size_t>(n));
+            }
+            const std::string reply = mAnswer(head);
+            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    std::function<std::string(const std::string&)> mAnswer;
+    SSL_CTX* mCtx = nullptr;
+    int mFd = -1;
+    uint16_t mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+std::string refusal(int status, const std::string& body, bool withLength = true) {
+    return "HTTP/1.1 " + std::to_string(status) + " Refused\r\n" +
+           (withLength ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "") +
+           "Connection: close\r\n\r\n" + body;
+}
+
+// The log line of a refused handshake carries the status and what the body said, cut, with
+// nothing in it that a terminal acts on and none of the request's credentials, even when the
+// server repeats them.
+TEST_F(Transport, RefusedHandshakeLogsTheStatusAndASafeExcerptOfTheBody) {
+    struct Case {
+        const char* name;
+        bool signed_;
+        std::function<std::string(const std::string&)> answer;
+        std::string logged;  // what follows "Invalid HTTP status. "
+    };
+    const std::string json = "{\"error_code\":\"X.1\",\"error_msg\":\"no\"}";
+    const std::string hostile = std::string(
+                                    "a\x1b]0;title\x07"
+                                    "b\x1b[31mc\r\nd\0e",
+                                    23) +
+                                "\xc2\x9b\xe2\x80\xae\xff\xc3\xbc";
+    const Case cases[] = {
+        {"json", false, [&](const std::string&) { return refusal(401, json); },
+         "(HTTP status 401, body \"" + json + "\")"},
+        {"controls", false, [&](const std::string&) { return refusal(403, hostile); },
+         "(HTTP status 403, body \"a?]0;title?b?[31mc??d?e???\xc3\xbc\")"},
+        {"long", false, [](const std::string&) { return refusal(500, std::string(10000, 'x')); },
+         "(HTTP status 500, body \"" + std::string(300, 'x') + "... (10000 bytes)\")"},
+        {"no-length", false, [](const std::string&) { return refusal(502, "ignored", false); },
+         "(HTTP status 502, body \"\")"},
+        {"echoes-token", false, [](const std::string& head) { return refusal(401, head); }, ""},
+        // The whole request, then the signature alone.
+        {"echoes-signature", true,
+         [](const std::string& head) {
+             const size_t at = head.find("Signature=") + 10;
+             return refusal(401, head + head.substr(at, head.find('\r', at) - at));
+         },
+         ""},
+    };
+    const std::string tok = token();
+    for (const Case& c : cases) {
+        CannedRefusal server(certDir(), c.answer);
+        ASSERT_NE(server.port(), 0);
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        const std::string target = "wss://" + host + "/v1/p1/rasr/short-stream";
+        RequestParams request("GET", host, "/v1/p1/rasr/short-stream", "", "");
+        Signer signer(kAk, kSk);
+        signer.createSignature(&request);
+        std::string authorization;
+        for (const Header& h : *request.getHeaders()) {
+            if (h.getKey() == "Authorization") authorization = h.getValue();
+        }
+        Events ev;
+        {
+            WebSocketClient ws(c.name);
+            ws.setCaFile(caFile());
+            ws.setMessageHandler(ev.callback());
+            ASSERT_TRUE(c.signed_ ? ws.startAKSK(target, &request, "") : ws.start(target, tok));
+            ASSERT_TRUE(ev.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail")) << c.name;
+        }
+        std::string line;
+        const std::string log = rasr_test::runLog();
+        const std::string marker = "Fail connection error message Invalid HTTP status. ";
+        for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+            const size_t end = log.find('\n', at);
+            const std::string l = log.substr(at + marker.size(), end - at - marker.size());
+            if (l.size() > strlen(c.name) &&
+                l.compare(l.size() - strlen(c.name) - 1, std::string::npos,
+                          " " + std::string(c.name)) == 0) {
+                line = l;
+            }
+        }
+        ASSERT_FALSE(line.empty()) << c.name;
+        if (!c.logged.empty()) {
+            EXPECT_EQ(line, c.logged + " " + c.name);
+        } else {
+            EXPECT_EQ(line.rfind("(HTTP status 401, body \"GET /v1/p1/rasr/short-stream", 0), 0u)
+                << line;
+            EXPECT_NE(line.find("***"), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.find(tok), std::string::npos) << c.name;
+        const std::string signature = authorization.substr(authorization.rfind('=') + 1);
+        EXPECT_EQ(line.find(signature), std::string::npos) << c.name;
+        EXPECT_LT(line.size(), 600u) << c.name;
+    }
 }
 
 TEST_F(Transport, DestructionDuringANeverAnsweredHandshakeIsBounded) {

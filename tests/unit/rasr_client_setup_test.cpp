@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,49 +97,114 @@ INSTANTIATE_TEST_SUITE_P(
                     {"MAXSECONDS", "60"},
                     {"INTERIMRESULTS", "yes"}}},
         ConfigCase{"default_marker_is_exact",
-                   {"DEFAULT", "DEFAULT", "default", " DEFAULT", "DEFAULT ", "Default", "DEFAULT"},
+                   {"DEFAULT", "DEFAULT", "default", "DEFAULT", "DEFAULT", "DEFAULT", " DEFAULT"},
                    {{"AUDIOFORMAT", "DEFAULT"},
                     {"PROPERTY", "DEFAULT"},
                     {"ADDPUNC", "default"},
-                    {"VADHEAD", " DEFAULT"},
-                    {"VADTAIL", "DEFAULT "},
-                    {"MAXSECONDS", "Default"},
-                    {"INTERIMRESULTS", "no"}}},
-        ConfigCase{"empty_values_stay_empty",
-                   {"", "", "", "", "", "", ""},
+                    {"VADHEAD", "10000"},
+                    {"VADTAIL", "500"},
+                    {"MAXSECONDS", "30"},
+                    {"INTERIMRESULTS", " DEFAULT"}}},
+        ConfigCase{"empty_quoted_values_stay_empty",
+                   {"", "", "", "0", "0", "0", ""},
                    {{"AUDIOFORMAT", ""},
                     {"PROPERTY", ""},
                     {"ADDPUNC", ""},
-                    {"VADHEAD", ""},
-                    {"VADTAIL", ""},
-                    {"MAXSECONDS", ""},
+                    {"VADHEAD", "0"},
+                    {"VADTAIL", "0"},
+                    {"MAXSECONDS", "0"},
                     {"INTERIMRESULTS", ""}}},
+        // Integers go in as written, whether or not the service will take them.
+        ConfigCase{"integers_as_written",
+                   {"f", "p", "no", "-1", "-0", "99999999999999999999", "no"},
+                   {{"AUDIOFORMAT", "f"},
+                    {"PROPERTY", "p"},
+                    {"ADDPUNC", "no"},
+                    {"VADHEAD", "-1"},
+                    {"VADTAIL", "-0"},
+                    {"MAXSECONDS", "99999999999999999999"},
+                    {"INTERIMRESULTS", "no"}}},
         // A value naming a later placeholder is inserted as it is and captures nothing.
         ConfigCase{"placeholder_names_in_values",
-                   {"PROPERTY", "VADHEAD", "INTERIMRESULTS", "MAXSECONDS", "1", "2", "x"},
+                   {"PROPERTY", "VADHEAD", "INTERIMRESULTS", "1", "2", "3", "MAXSECONDS"},
                    {{"AUDIOFORMAT", "@1"},
                     {"PROPERTY", "@2"},
                     {"ADDPUNC", "@3"},
-                    {"VADHEAD", "@4"},
-                    {"VADTAIL", "1"},
-                    {"MAXSECONDS", "2"},
-                    {"INTERIMRESULTS", "x"},
+                    {"VADHEAD", "1"},
+                    {"VADTAIL", "2"},
+                    {"MAXSECONDS", "3"},
+                    {"INTERIMRESULTS", "@4"},
                     {"@1", "PROPERTY"},
                     {"@2", "VADHEAD"},
                     {"@3", "INTERIMRESULTS"},
                     {"@4", "MAXSECONDS"}}},
-        // Quoted members are JSON string content; bare members go in unchanged.
-        ConfigCase{
-            "quoted_members_escaped",
-            {"a\"b", "c\\d", "x\", \"evil\": \"1", "1, \"vh\": 2", "500", "30", "line\nbreak\x01"},
-            {{"AUDIOFORMAT", "a\\\"b"},
-             {"PROPERTY", "c\\\\d"},
-             {"ADDPUNC", "x\\\", \\\"evil\\\": \\\"1"},
-             {"VADHEAD", "1, \"vh\": 2"},
-             {"VADTAIL", "500"},
-             {"MAXSECONDS", "30"},
-             {"INTERIMRESULTS", "line\\nbreak\\u0001"}}}),
+        // Quoted members are JSON string content.
+        ConfigCase{"quoted_members_escaped",
+                   {"a\"b", "c\\d", "x\", \"evil\": \"1", "1", "500", "30", "line\nbreak\x01"},
+                   {{"AUDIOFORMAT", "a\\\"b"},
+                    {"PROPERTY", "c\\\\d"},
+                    {"ADDPUNC", "x\\\", \\\"evil\\\": \\\"1"},
+                    {"VADHEAD", "1"},
+                    {"VADTAIL", "500"},
+                    {"MAXSECONDS", "30"},
+                    {"INTERIMRESULTS", "line\\nbreak\\u0001"}}}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+// The numbers go into the JSON bare, so only an integer (or DEFAULT) may stand there: anything
+// else could end the member and add others. A refusal leaves the earlier settings in place.
+TEST(ClientSettings, BareNumbersOtherThanIntegersAreRefusedAndTheEarlierSettingsStay) {
+    const std::vector<std::string> refused = {"",
+                                              " 1",
+                                              "1 ",
+                                              "+1",
+                                              "01",
+                                              "-",
+                                              "--1",
+                                              "-01",
+                                              "1.5",
+                                              "1e3",
+                                              "0x10",
+                                              "NaN",
+                                              "Infinity",
+                                              "1\n",
+                                              "\t5",
+                                              "default",
+                                              " DEFAULT",
+                                              "DEFAULT ",
+                                              "１",
+                                              "٣",
+                                              "10}",
+                                              "1/*",
+                                              "1, \"x\": 1",
+                                              std::string("1\0", 2),
+                                              std::string(100000, 'x')};
+    const char* const names[] = {"vadHead", "vadTail", "maxSeconds"};
+    RAsrClient client("cfg-refused");
+    ASSERT_TRUE(client.setConfig("f", "p", "no", "1", "2", "3", "no"));
+    const std::string kept = lastConfig();
+    for (const std::string& value : refused) {
+        for (int at = 0; at < 3; ++at) {
+            std::string v[3] = {"4", "5", "6"};
+            v[at] = value;
+            const size_t before = rasr_test::logCount(
+                "Client cfg-refused refused the settings: " + std::string(names[at]) + " must be");
+            EXPECT_FALSE(client.setConfig("g", "q", "yes", v[0], v[1], v[2], "yes"))
+                << names[at] << " = " << value;
+            EXPECT_EQ(rasr_test::logCount("Client cfg-refused refused the settings: " +
+                                          std::string(names[at]) + " must be"),
+                      before + 1)
+                << names[at] << " = " << value;
+        }
+    }
+    EXPECT_EQ(lastConfig(), kept);
+    // The application's value is shown cut and escaped: never a 100 KB line, never a NUL.
+    std::istringstream log(runLog());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("refused the settings") == std::string::npos) continue;
+        EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+        EXPECT_EQ(line.find('\0'), std::string::npos);
+    }
+}
 
 TEST(ClientSettings, HostileQuotedValuesCannotAddMembers) {
     RAsrClient client("cfg-json");
@@ -258,6 +324,7 @@ TEST(ClientWithoutTransport, OperationsBeforeStartLogAndReturnWithoutConnecting)
 TEST(ClientLaunch, RefusedLaunchIsRebuiltOnTheNextWrite) {
     RAsrClient client("unlaunchable");
     ASSERT_TRUE(client.init("", "", false, "tok", "p", "not-a-uri", STREAM_MODE::_SHORT));
+    client.setConfig("f", "p", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT");
     EXPECT_FALSE(client.start());
     EXPECT_TRUE(
         logHas("Client unlaunchable build connection failed not-a-uri/v1/p/rasr/short-stream"));
@@ -275,6 +342,7 @@ TEST(ClientLaunch, RefusedLaunchIsRebuiltOnTheNextWrite) {
 TEST(ClientLaunch, SignedLaunchNeedsASchemeSeparator) {
     RAsrClient client("no-slashes");
     ASSERT_TRUE(client.init("ak", "sk", true, "", "p", "svc.example:443", STREAM_MODE::_SHORT));
+    client.setConfig("f", "p", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT");
     EXPECT_FALSE(client.startAKSK());
     EXPECT_TRUE(logHas("Client no-slashes build connection failed svc.example:443/v1/p/rasr/"));
 }
@@ -293,6 +361,7 @@ TEST(ClientSecrets, NeverReachTheLog) {
         RAsrClient client("secrets");
         ASSERT_TRUE(
             client.init("AK-VISIBLE", "SK-NEVER-LOGGED", true, "", "p", host, STREAM_MODE::_SHORT));
+        client.setConfig("f", "p", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT");
         EXPECT_TRUE(client.startAKSK());
         ASSERT_TRUE(
             client.init("", "", false, "TOKEN-NEVER-LOGGED", "p", host, STREAM_MODE::_SHORT));
