@@ -91,8 +91,8 @@ class SignedHost : public ::testing::Test {
             RAsrClient client(row.name);
             ASSERT_TRUE(
                 client.init(Fixture::kAk, Fixture::kSk, true, "", "p1", base, STREAM_MODE::_SHORT));
-            client.setConfig("pcm16k16bit", "english_16k_common", "DEFAULT", "DEFAULT",
-                             "DEFAULT", "DEFAULT", "DEFAULT");
+            client.setConfig("pcm16k16bit", "english_16k_common", "DEFAULT", "DEFAULT", "DEFAULT",
+                             "DEFAULT", "DEFAULT");
             client.setCaFile(Fixture::certDir() + "/ca.pem");
             client.setMessageHandler(events.callback());
             ASSERT_TRUE(client.startAKSK()) << row.name;
