@@ -18,9 +18,8 @@ install(TARGETS vessik_speech EXPORT VessikSpeechTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# RASR_PUBLIC_HEADERS comes from src/: the public headers that exist in this tree.
-list(TRANSFORM RASR_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/src/ OUTPUT_VARIABLE _vessik_headers)
-install(FILES ${_vessik_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vessik/speech)
+# RASR_PUBLIC_HEADERS comes from src/: every header of include/vessik/speech/.
+install(FILES ${RASR_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vessik/speech)
 
 install(EXPORT VessikSpeechTargets
   NAMESPACE VessikSpeech::

@@ -18,9 +18,9 @@
 #include <sstream>
 #include <string>
 
+#include <vessik/speech/RAsrClient.h>
+#include <vessik/speech/RAsrHttpClient.h>
 #include "Log.h"
-#include "RAsrClient.h"
-#include "RAsrHttpClient.h"
 #include "unit/log_test_support.h"
 
 namespace {
