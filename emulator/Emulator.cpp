@@ -1010,7 +1010,7 @@ void Emulator::Impl::httpReply(const ConnPtr& con, uint64_t record, int status,
         con->set_body(body);
         con->append_header("Content-Type", "application/json");
         for (const auto& h : extra) con->append_header(h.first, h.second);
-        mRecords.replied(record, status);
+        mRecords.replied(record, status, con->get_request().get_body());
         trace("  http < " + std::to_string(status) + " " + body);
         for (const auto& h : extra)
             trace("  http < " + h.first + ": " + maskHeader(h.first, h.second));

@@ -56,15 +56,16 @@
 //
 // Error codes: see the k*Code constants below.
 //
-// Bounds (Config::max*): the records are two rings (see Records.h); a refused HTTP request keeps
-// only the first 1 KiB of its body. A connection whose replies wait unsent beyond
-// maxQueuedBytes (a peer that does not read), or whose audio waits for the decoder beyond half
-// of maxDecoderBacklogBytes, is not read from until both are back under half their bound, so
-// that TCP slows the sender down. An audio message that would take the decoder backlog over
-// maxDecoderBacklogBytes is refused: not decoded, answered with ERROR (kBacklogCode), and the
-// open recognition ends with it (no END; audio up to the next START is dropped). The jobs of a
-// connection that has gone are dropped undecoded. When accepting fails for want of file
-// descriptors, accepting pauses (50 ms, doubling up to 1 s) instead of retrying at once.
+// Bounds (Config::max*): the records are two rings (see Records.h); an HTTP request's body is
+// kept whole only once it is answered with a success, refused ones keep their first 1 KiB. A
+// connection whose replies wait unsent beyond maxQueuedBytes (a peer that does not read), or whose
+// audio waits for the decoder beyond half of maxDecoderBacklogBytes, is not read from until both
+// are back under half their bound, so that TCP slows the sender down. An audio message that would
+// take the decoder backlog over maxDecoderBacklogBytes is refused: not decoded, answered with ERROR
+// (kBacklogCode), and the open recognition ends with it (no END; audio up to the next START is
+// dropped). The jobs of a connection that has gone are dropped undecoded. When accepting fails for
+// want of file descriptors, accepting pauses (50 ms, doubling up to 1 s) instead of retrying at
+// once.
 //
 // Threads: one network thread runs every connection; the pocketsphinx engine decodes on a
 // worker pool (Config::decoderThreads), so a slow decoder never stalls the network thread.
@@ -147,7 +148,7 @@ struct ConnectionRecord {     // one per WebSocket connection (also refused upgr
 struct HttpRecord {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;     // cut to 1 KiB once refused (status 400 and above)
+    std::string body;     // whole once accepted; its first 1 KiB before the reply and if refused
     size_t bodySize = 0;  // the body's length as received
     int status = 0;       // 0 until the reply is sent
 };

@@ -63,9 +63,8 @@ uint64_t RecordBook::add(ConnectionRecord record) {
 uint64_t RecordBook::add(HttpRecord record) {
     std::lock_guard<std::mutex> lock(mMutex);
     record.bodySize = record.body.size();
-    const size_t rest = sizeOf(record) - record.body.size();
-    if (rest + record.body.size() > mMaxBytes) {
-        record.body.resize(mMaxBytes > rest ? mMaxBytes - rest : 0);
+    if (record.body.size() > kRefusedBodyKept) {
+        record.body.resize(kRefusedBodyKept);
         record.body.shrink_to_fit();
     }
     const size_t bytes = sizeOf(record);
@@ -114,19 +113,18 @@ void RecordBook::closed(uint64_t id, int code, const std::string& reason) {
     grow(e->bytes, reason.size());
 }
 
-void RecordBook::replied(uint64_t id, int status) {
+void RecordBook::replied(uint64_t id, int status, const std::string& body) {
     std::lock_guard<std::mutex> lock(mMutex);
     Entry<HttpRecord>* e = mHttp.find(id);
     if (e == nullptr) return;
     e->record.status = status;
-    std::string& body = e->record.body;
-    if (status >= 400 && body.size() > kRefusedBodyKept) {
-        const size_t cut = body.size() - kRefusedBodyKept;
-        body.resize(kRefusedBodyKept);
-        body.shrink_to_fit();
-        e->bytes -= cut;
-        mBytes -= cut;
-    }
+    const size_t old = e->record.body.size();
+    const size_t rest = e->bytes - old;
+    const size_t room = mMaxBytes > rest ? mMaxBytes - rest : 0;
+    const size_t keep = std::min(body.size(), room);
+    if (status >= 400 || keep <= old) return;
+    e->record.body.assign(body, 0, keep);
+    grow(e->bytes, keep - old);
 }
 
 // Oldest first across both rings, while over the byte cap; the newest record always stays.

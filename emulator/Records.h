@@ -18,7 +18,7 @@ namespace rasr_emulator {
 
 class RecordBook {
   public:
-    // How much of a refused request's body is kept.
+    // How much of a request's body is kept until it is answered, and after a refusal.
     static constexpr size_t kRefusedBodyKept = 1024;
 
     RecordBook(size_t maxCount, size_t maxBytes);
@@ -30,8 +30,9 @@ class RecordBook {
     void addText(uint64_t id, const std::string& text);
     void addBinary(uint64_t id, size_t size);
     void closed(uint64_t id, int code, const std::string& reason);
-    // Sets the reply's status; a refused request (400 and above) keeps only the start of its body.
-    void replied(uint64_t id, int status);
+    // Sets the reply's status; an accepted request (below 400) now keeps `body` whole (as far as
+    // the byte cap allows), a refused one only the start it was recorded with.
+    void replied(uint64_t id, int status, const std::string& body);
 
     std::vector<ConnectionRecord> connections() const;
     std::vector<HttpRecord> httpRequests() const;
