@@ -851,12 +851,12 @@ void Emulator::Impl::notePeak(std::atomic<size_t>& peak, size_t value) {
     if (value > peak.load()) peak = value;
 }
 
-// Called only from the read path (message and ping handlers), so that a connection is paused
-// with no read in flight: websocketpp's resume_reading issues a read, and a second one in
-// flight on the same TLS stream would corrupt it.
+// Called only from the read path (message and ping handlers): see updateReading.
 void Emulator::Impl::checkPressure(const SessionPtr& s) {
+    const size_t unsent = queued(*s);
+    notePeak(mPeakQueued, unsent);  // pongs are queued by websocketpp, not through sendNow
     if (s->pressured) return;
-    const bool replies = queued(*s) > mConfig.maxQueuedBytes;
+    const bool replies = unsent > mConfig.maxQueuedBytes;
     const bool backlog = s->feed && s->feed->backlog > mConfig.maxDecoderBacklogBytes / 2;
     if (!replies && !backlog) return;
     s->pressured = true;
@@ -888,12 +888,16 @@ void Emulator::Impl::watchPressure(const SessionPtr& s) {
 
 // A paused connection has no operation in flight, and websocketpp keeps a connection alive only
 // through its pending operations: the session holds it until it resumes.
+// pause_reading() would only post the pause, and the read handler that called us would start
+// the next read before it took effect; resume_reading() starts a read whether one is pending or
+// not, and two reads on one TLS stream corrupt it. Pausing on the spot from within the read
+// handler (we run on the connection's one network thread) leaves no read pending to collide.
 void Emulator::Impl::updateReading(const SessionPtr& s) {
     const bool stop = s->faultPaused || s->pressured;
     if (stop && !s->paused) {
         websocketpp::lib::error_code ec;
         s->paused = mServer->get_con_from_hdl(s->hdl, ec);
-        if (s->paused) s->paused->pause_reading();
+        if (s->paused) s->paused->handle_pause_reading();
     } else if (!stop && s->paused) {
         ConnPtr con = std::move(s->paused);
         s->paused.reset();

@@ -282,7 +282,8 @@ TEST_F(LimitsTest, APeerThatDoesNotReadIsNoLongerRead) {
         {"pings answered with pongs", 0x9, std::string(100, 'p'), 0xA},
     };
     const size_t bound = 64 * 1024;
-    // Replies to what websocketpp had already read when the bound was passed (one read buffer).
+    // Replies to what websocketpp had already read when the bound was passed: one 16 KiB read
+    // buffer of 8-byte frames, each answered with some 130 bytes, is about 270 KiB.
     const size_t slack = 512 * 1024;
     const size_t n = 100000;  // several MB of replies: far more than socket buffers hold
     for (const Case& k : cases) {
@@ -304,7 +305,7 @@ TEST_F(LimitsTest, APeerThatDoesNotReadIsNoLongerRead) {
                 peer.wait(true);
             }
         }
-        ASSERT_TRUE(waitFor([&] { return emulator().stats().readPauses > 0; }));
+        EXPECT_TRUE(waitFor([&] { return emulator().stats().readPauses > 0; }));
         EXPECT_LE(emulator().stats().peakQueuedBytes, bound + slack);
         {
             WsTestClient other;
