@@ -1045,13 +1045,15 @@ void Emulator::Impl::onHttp(Hdl hdl) {
     splitHead(req.rawHead(), &requestLine, &rec.headers);
     rec.method = req.get_method();
     rec.target = req.get_uri();
-    rec.body = req.get_body();
+    // Until the reply says it was accepted, its start is all the record gets (see Records.h).
+    rec.bodySize = req.get_body().size();
+    rec.body = req.get_body().substr(0, RecordBook::kRefusedBodyKept);
     const std::string method = rec.method;
     const int delay = faults().replyDelayMs;
     const std::string path = pathOf(rec.target);
     const std::vector<std::string> parts = pathParts(path);
     log("http " + con->get_remote_endpoint() + " " + rec.method + " " + path + " (" +
-        std::to_string(rec.body.size()) + " bytes)");
+        std::to_string(rec.bodySize) + " bytes)");
     for (const auto& h : rec.headers) {
         trace("  http > " + h.first + ": " + maskHeader(h.first, h.second));
     }

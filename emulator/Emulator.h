@@ -157,7 +157,8 @@ struct HttpRecord {
 struct Stats {
     size_t recordBytes = 0;              // held by the records (counted against maxRecordBytes)
     size_t queuedBytes = 0;              // unsent replies, all connections, now
-    size_t peakQueuedBytes = 0;          // the most one connection has had unsent
+    size_t peakQueuedBytes = 0;          // the most one connection has had unsent (behind the
+                                         // write in flight)
     size_t decoderBacklogBytes = 0;      // waiting for the decoder, all connections, now
     size_t peakDecoderBacklogBytes = 0;  // the most one connection has had waiting
     uint64_t readPauses = 0;             // times a connection stopped being read (back-pressure)

@@ -62,7 +62,7 @@ uint64_t RecordBook::add(ConnectionRecord record) {
 
 uint64_t RecordBook::add(HttpRecord record) {
     std::lock_guard<std::mutex> lock(mMutex);
-    record.bodySize = record.body.size();
+    record.bodySize = std::max(record.bodySize, record.body.size());
     if (record.body.size() > kRefusedBodyKept) {
         record.body.resize(kRefusedBodyKept);
         record.body.shrink_to_fit();
