@@ -71,6 +71,7 @@
 // worker pool (Config::decoderThreads), so a slow decoder never stalls the network thread.
 // All public members are thread-safe.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
