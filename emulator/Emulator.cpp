@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +23,8 @@
 
 #include "Auth.h"
 #include "Engine.h"
+#include "JsonParse.h"
+#include "Records.h"
 #include "StreamLogic.h"
 #include "WebsocketppStatics.h"
 #include "WorkerPool.h"
@@ -53,12 +56,29 @@ class RecordingRequest : public websocketpp::http::parser::request {
     bool mHeadDone = false;
 };
 
+// websocketpp serves one HTTP request per connection and ends it after any reply that is not an
+// upgrade (its own 400s included). Without saying so, keep-alive clients would send their next
+// request into a connection that is going away.
+class ClosingResponse : public websocketpp::http::parser::response {
+  public:
+    std::string raw() const {
+        if (get_status_code() == websocketpp::http::status_code::switching_protocols) {
+            return response::raw();
+        }
+        response copy(*this);
+        copy.replace_header("Connection", "close");
+        return copy.raw();
+    }
+};
+
 struct ServerConfig : public websocketpp::config::asio_tls {
     typedef ServerConfig type;
     typedef websocketpp::config::asio_tls base;
     typedef RecordingRequest request_type;
+    typedef ClosingResponse response_type;
     struct transport_config : public base::transport_config {
         typedef RecordingRequest request_type;
+        typedef ClosingResponse response_type;
         // After the close handshake, the TLS close_notify exchange is all that is left; peers
         // that never send theirs would otherwise hold the connection (and its record) for 5 s.
         static const long timeout_socket_shutdown = 300;
@@ -168,11 +188,18 @@ std::string maskHeader(const std::string& name, const std::string& value) {
 
 const char* const kModes[] = {"short-stream", "continue-stream", "sentence-stream"};
 
+// What a decoder job holds besides its payload (closure, function object, string), counted
+// against the backlog so that a flood of tiny messages is bounded too.
+constexpr size_t kJobCost = 256;
+
 }  // namespace
 
 class Emulator::Impl {
   public:
-    explicit Impl(Config config) : mConfig(std::move(config)), mFaults(mConfig.faults) {}
+    explicit Impl(Config config)
+        : mConfig(std::move(config)),
+          mFaults(mConfig.faults),
+          mRecords(mConfig.maxRecords, mConfig.maxRecordBytes) {}
     ~Impl() { stop(); }
 
     bool start(std::string* error);
@@ -180,14 +207,9 @@ class Emulator::Impl {
 
     uint16_t port() const { return mPort.load(); }
 
-    std::vector<ConnectionRecord> connections() const {
-        std::lock_guard<std::mutex> lock(mRecMutex);
-        return mConnRecords;
-    }
-    std::vector<HttpRecord> httpRequests() const {
-        std::lock_guard<std::mutex> lock(mRecMutex);
-        return mHttpRecords;
-    }
+    std::vector<ConnectionRecord> connections() const { return mRecords.connections(); }
+    std::vector<HttpRecord> httpRequests() const { return mRecords.httpRequests(); }
+    Stats stats() const;
     std::string issueToken(const std::string& user, int lifetime) {
         for (const Account& a : mConfig.accounts) {
             if (a.user == user) return mTokens.issue(a, lifetime);
@@ -210,22 +232,35 @@ class Emulator::Impl {
         Clock::time_point due;
     };
 
+    // Shared by a connection and its decoder jobs, which may outlive it.
+    struct DecoderFeed {
+        std::atomic<size_t> backlog{0};  // bytes posted, not yet decoded
+        std::atomic<bool> cancelled{false};
+    };
+
     struct Session {
         Hdl hdl;
-        size_t record = 0;
+        uint64_t record = 0;
         int id = 0;
         Faults faults;
         std::shared_ptr<StreamLogic> logic;
         std::shared_ptr<SerialQueue> queue;  // null: the logic runs on the network thread
+        std::shared_ptr<DecoderFeed> feed;   // with `queue`
         int audioMessages = 0;
+        size_t texts = 0, binaries = 0;
         bool gone = false;
-        std::unique_ptr<asio::steady_timer> idleTimer, sendTimer, resumeTimer;
+        std::unique_ptr<asio::steady_timer> idleTimer, sendTimer, resumeTimer, pressureTimer;
         std::deque<Outgoing> pending;
+        size_t pendingBytes = 0;
         bool sendArmed = false;
         uint64_t audioBytes = 0;
-        ConnPtr paused;  // set while reading is paused (fault)
+        bool faultPaused = false;  // stopReadingMs
+        bool pressured = false;    // back-pressure: too much unsent or undecoded
+        bool refusing = false;     // audio refused for the backlog; until the next text message
+        ConnPtr paused;            // set while reading is paused
     };
     using SessionPtr = std::shared_ptr<Session>;
+    using DecoderWork = std::function<void(StreamLogic&, std::vector<Reply>&)>;
 
     void log(const std::string& line) {
         if (!mConfig.logRequests && !mConfig.trace) return;
@@ -241,10 +276,12 @@ class Emulator::Impl {
 
     void accept();
     void onAccepted(const ConnPtr& con, const asio::error_code& ec);
+    void pauseAccepting(const asio::error_code& ec);
     bool onValidate(Hdl hdl);
     void onOpen(Hdl hdl);
     void onClosed(Hdl hdl, bool failed);
     void onMessage(Hdl hdl, Server::message_ptr msg);
+    void onPing(Hdl hdl);
     void onHttp(Hdl hdl);
     void shutdownOnIo();
 
@@ -253,6 +290,15 @@ class Emulator::Impl {
         return it == mSessions.end() ? nullptr : it->second;
     }
     void armIdle(const SessionPtr& s);
+    void recordMessage(const SessionPtr& s, bool text, const std::string& payload);
+    void pauseAfterStart(const SessionPtr& s);
+    void toDecoder(const SessionPtr& s, bool text, const std::string& payload);
+    void postToDecoder(const SessionPtr& s, size_t cost, DecoderWork work);
+    size_t queued(const Session& s) const;
+    void notePeak(std::atomic<size_t>& peak, size_t value);
+    void checkPressure(const SessionPtr& s);
+    void watchPressure(const SessionPtr& s);
+    void updateReading(const SessionPtr& s);
     void deliver(const SessionPtr& s, const std::vector<Reply>& replies);
     void enqueue(const SessionPtr& s, Outgoing out);
     void flushDue(const SessionPtr& s);
@@ -262,10 +308,10 @@ class Emulator::Impl {
     std::string authenticate(const std::string& method, const std::string& target,
                              const HeaderList& headers, const std::string& body,
                              const std::string& project, std::string* how);
-    void httpReply(const ConnPtr& con, size_t record, int status, const std::string& body,
+    void httpReply(const ConnPtr& con, uint64_t record, int status, const std::string& body,
                    const HeaderList& extra, bool deferred, int delayMs);
-    void identity(const ConnPtr& con, size_t record, const std::string& body, int delayMs);
-    void shortAudio(const ConnPtr& con, size_t record, const std::string& project,
+    void identity(const ConnPtr& con, uint64_t record, const std::string& body, int delayMs);
+    void shortAudio(const ConnPtr& con, uint64_t record, const std::string& project,
                     const HeaderList& headers, int delayMs);
 
     Config mConfig;
@@ -274,16 +320,19 @@ class Emulator::Impl {
     TokenStore mTokens;
     std::shared_ptr<EngineFactory> mEngine;
     std::unique_ptr<WorkerPool> mPool;
+    RecordBook mRecords;
 
-    mutable std::mutex mRecMutex;
-    std::vector<ConnectionRecord> mConnRecords;
-    std::vector<HttpRecord> mHttpRecords;
+    // Written on the network thread (the backlog also by the decoder threads), read by stats().
+    std::atomic<size_t> mPeakQueued{0}, mBacklog{0}, mPeakBacklog{0};
+    std::atomic<uint64_t> mReadPauses{0}, mBacklogRefusals{0}, mAcceptPauses{0};
 
     std::atomic<uint16_t> mPort{0};
     std::atomic<bool> mRunning{false};
+    mutable std::mutex mLifeMutex;  // mIo against stats() while stop() tears it down
     std::unique_ptr<asio::io_context> mIo;
     std::unique_ptr<Server> mServer;
     std::unique_ptr<asio::ip::tcp::acceptor> mAcceptor;
+    std::unique_ptr<asio::steady_timer> mAcceptTimer;
     std::shared_ptr<asio::ssl::context> mTls;
     X509* mOtherCert = nullptr;
     EVP_PKEY* mOtherKey = nullptr;
@@ -295,6 +344,7 @@ class Emulator::Impl {
     std::map<Hdl, SessionPtr, std::owner_less<Hdl>> mSessions;
     std::vector<ConnPtr> mSilent;  // accepted, never handshaken (fault)
     int mNextId = 0;
+    int mAcceptDelayMs = 0;  // > 0 while accepting waits for descriptors
     bool mStopping = false;
 };
 
@@ -369,6 +419,10 @@ bool Emulator::Impl::start(std::string* error) {
     mServer->set_fail_handler([this](Hdl h) { onClosed(h, true); });
     mServer->set_message_handler([this](Hdl h, Server::message_ptr m) { onMessage(h, m); });
     mServer->set_http_handler([this](Hdl h) { onHttp(h); });
+    mServer->set_ping_handler([this](Hdl h, std::string) {
+        onPing(h);
+        return true;  // answered with a pong, as the protocol requires
+    });
 
     try {
         asio::ip::tcp::endpoint ep(asio::ip::make_address(mConfig.listenAddress), mConfig.port);
@@ -378,6 +432,7 @@ bool Emulator::Impl::start(std::string* error) {
         mAcceptor->bind(ep);
         mAcceptor->listen(asio::socket_base::max_listen_connections);
         mPort = mAcceptor->local_endpoint().port();
+        mAcceptTimer = std::make_unique<asio::steady_timer>(*mIo);
     } catch (const std::exception& e) {
         mAcceptor.reset();
         return fail("cannot listen on " + mConfig.listenAddress + ":" +
@@ -403,6 +458,7 @@ bool Emulator::Impl::start(std::string* error) {
 }
 
 void Emulator::Impl::stop() {
+    std::lock_guard<std::mutex> life(mLifeMutex);
     if (mRunning.exchange(false)) {
         if (mPool) mPool->shutdown();
         asio::post(*mIo, [this] { shutdownOnIo(); });
@@ -412,6 +468,7 @@ void Emulator::Impl::stop() {
         mThread.join();
         mSessions.clear();
         mSilent.clear();
+        mAcceptTimer.reset();
         mAcceptor.reset();
         mServer.reset();
         mIo.reset();
@@ -425,17 +482,45 @@ void Emulator::Impl::stop() {
     mOtherChain = nullptr;
 }
 
+Stats Emulator::Impl::stats() const {
+    Stats st;
+    st.recordBytes = mRecords.bytes();
+    st.peakQueuedBytes = mPeakQueued;
+    st.decoderBacklogBytes = mBacklog;
+    st.peakDecoderBacklogBytes = mPeakBacklog;
+    st.readPauses = mReadPauses;
+    st.backlogRefusals = mBacklogRefusals;
+    st.acceptPauses = mAcceptPauses;
+    // What websocketpp still holds is known on the network thread only.
+    std::lock_guard<std::mutex> life(mLifeMutex);
+    if (!mRunning) return st;
+    auto total = std::make_shared<std::promise<size_t>>();
+    std::future<size_t> result = total->get_future();
+    asio::post(*mIo, [this, total] {
+        size_t n = 0;
+        for (const auto& entry : mSessions) n += queued(*entry.second);
+        total->set_value(n);
+    });
+    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+        st.queuedBytes = result.get();
+    }
+    return st;
+}
+
 void Emulator::Impl::shutdownOnIo() {
     mStopping = true;
     asio::error_code ec;
     if (mAcceptor) mAcceptor->close(ec);
+    if (mAcceptTimer) mAcceptTimer->cancel();
     for (auto& con : mSilent) con->get_raw_socket().close(ec);
     mSilent.clear();
     for (auto& entry : mSessions) {
         Session& s = *entry.second;
-        if (s.idleTimer) s.idleTimer->cancel();
-        if (s.sendTimer) s.sendTimer->cancel();
-        if (s.resumeTimer) s.resumeTimer->cancel();
+        s.idleTimer->cancel();
+        s.sendTimer->cancel();
+        s.resumeTimer->cancel();
+        s.pressureTimer->cancel();
+        s.faultPaused = s.pressured = false;
         if (s.paused) {
             s.paused->resume_reading();
             s.paused.reset();
@@ -457,12 +542,28 @@ void Emulator::Impl::accept() {
                             [this, con](const asio::error_code& ec) { onAccepted(con, ec); });
 }
 
+namespace {
+
+bool outOfDescriptors(const asio::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory ||
+           (ec.category() == asio::system_category() && ec.value() == ENFILE);
+}
+
+}  // namespace
+
 void Emulator::Impl::onAccepted(const ConnPtr& con, const asio::error_code& ec) {
     if (ec) {
         con->terminate(websocketpp::lib::error_code());
-        if (ec != asio::error::operation_aborted) accept();
+        if (ec == asio::error::operation_aborted) return;
+        if (outOfDescriptors(ec)) {
+            pauseAccepting(ec);
+        } else {
+            accept();
+        }
         return;
     }
+    mAcceptDelayMs = 0;
     const Faults f = faults();
     if (f.silentHandshake) {
         trace("tcp connection held without a TLS handshake (fault)");
@@ -475,6 +576,20 @@ void Emulator::Impl::onAccepted(const ConnPtr& con, const asio::error_code& ec) 
         con->start();
     }
     accept();
+}
+
+// The peer stays in the listen queue, so the listening socket stays readable: retrying at once
+// would spin until a descriptor frees up.
+void Emulator::Impl::pauseAccepting(const asio::error_code& ec) {
+    if (mAcceptDelayMs == 0) {
+        log("accept failed (" + ec.message() + "), retrying in 50 ms, then less often up to 1 s");
+    }
+    mAcceptDelayMs = mAcceptDelayMs == 0 ? 50 : std::min(1000, mAcceptDelayMs * 2);
+    ++mAcceptPauses;
+    mAcceptTimer->expires_after(std::chrono::milliseconds(mAcceptDelayMs));
+    mAcceptTimer->async_wait([this](const asio::error_code& e) {
+        if (!e) accept();
+    });
 }
 
 std::string Emulator::Impl::authenticate(const std::string& method, const std::string& target,
@@ -544,12 +659,6 @@ bool Emulator::Impl::onValidate(Hdl hdl) {
     }
     rec.upgradeStatus = status;
     rec.closed = status != 101;  // a refused upgrade ends the connection with the reply
-    size_t index = 0;
-    {
-        std::lock_guard<std::mutex> lock(mRecMutex);
-        index = mConnRecords.size();
-        mConnRecords.push_back(rec);
-    }
     const int id = ++mNextId;
     std::string line = "ws #" + std::to_string(id) + " " + con->get_remote_endpoint() + " " +
                        rec.requestLine + " -> " + std::to_string(status);
@@ -557,6 +666,7 @@ bool Emulator::Impl::onValidate(Hdl hdl) {
     log(line);
     for (const auto& h : rec.headers)
         trace("  > " + h.first + ": " + maskHeader(h.first, h.second));
+    const uint64_t index = mRecords.add(std::move(rec));
 
     if (status != 101) {
         con->set_status(static_cast<websocketpp::http::status_code::value>(status));
@@ -570,10 +680,14 @@ bool Emulator::Impl::onValidate(Hdl hdl) {
     s->id = id;
     s->faults = f;
     s->logic = std::make_shared<StreamLogic>(mode, mEngine);
-    if (mPool) s->queue = std::make_shared<SerialQueue>(*mPool);
+    if (mPool) {
+        s->queue = std::make_shared<SerialQueue>(*mPool);
+        s->feed = std::make_shared<DecoderFeed>();
+    }
     s->idleTimer = std::make_unique<asio::steady_timer>(*mIo);
     s->sendTimer = std::make_unique<asio::steady_timer>(*mIo);
     s->resumeTimer = std::make_unique<asio::steady_timer>(*mIo);
+    s->pressureTimer = std::make_unique<asio::steady_timer>(*mIo);
     mSessions[hdl] = s;
     return true;
 }
@@ -605,25 +719,46 @@ void Emulator::Impl::onClosed(Hdl hdl, bool failed) {
     s->idleTimer->cancel();
     s->sendTimer->cancel();
     s->resumeTimer->cancel();
+    s->pressureTimer->cancel();
+    if (s->feed) s->feed->cancelled = true;  // nobody is left to read what it would decode
     const int code =
         failed ? websocketpp::close::status::abnormal_close : con->get_remote_close_code();
     std::string reason = failed ? std::string() : con->get_remote_close_reason();
-    size_t texts = 0, binaries = 0;
-    {
-        std::lock_guard<std::mutex> lock(mRecMutex);
-        ConnectionRecord& r = mConnRecords[s->record];
-        r.closed = true;
-        r.closeCode = code;
-        r.closeReason = reason;
-        texts = r.texts.size();
-        binaries = r.binarySizes.size();
-    }
+    mRecords.closed(s->record, code, reason);
     log("ws #" + std::to_string(s->id) + " closed, code " + std::to_string(code) +
-        (reason.empty() ? std::string() : " \"" + reason + "\"") + ", " + std::to_string(texts) +
-        " text and " + std::to_string(binaries) + " audio messages (" +
+        (reason.empty() ? std::string() : " \"" + reason + "\"") + ", " + std::to_string(s->texts) +
+        " text and " + std::to_string(s->binaries) + " audio messages (" +
         std::to_string(s->audioBytes) + " bytes)");
     mSessions.erase(hdl);
     if (mStopping && mSessions.empty()) mIo->stop();
+}
+
+void Emulator::Impl::recordMessage(const SessionPtr& s, bool text, const std::string& payload) {
+    if (text) {
+        ++s->texts;
+        mRecords.addText(s->record, payload);
+        trace("  ws #" + std::to_string(s->id) + " > " + payload);
+    } else {
+        ++s->binaries;
+        s->audioBytes += payload.size();
+        mRecords.addBinary(s->record, payload.size());
+        trace("  ws #" + std::to_string(s->id) + " > audio " + std::to_string(payload.size()) +
+              " bytes");
+    }
+}
+
+// Fault: a slow consumer stops reading for a while after each START.
+void Emulator::Impl::pauseAfterStart(const SessionPtr& s) {
+    s->faultPaused = true;
+    updateReading(s);
+    s->resumeTimer->expires_after(std::chrono::milliseconds(s->faults.stopReadingMs));
+    std::weak_ptr<Session> weak = s;
+    s->resumeTimer->async_wait([this, weak](const asio::error_code& ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->gone) return;
+        s->faultPaused = false;
+        updateReading(s);
+    });
 }
 
 void Emulator::Impl::onMessage(Hdl hdl, Server::message_ptr msg) {
@@ -631,68 +766,145 @@ void Emulator::Impl::onMessage(Hdl hdl, Server::message_ptr msg) {
     if (!s || s->gone) return;
     const bool text = msg->get_opcode() == websocketpp::frame::opcode::text;
     const std::string& payload = msg->get_payload();
-    {
-        std::lock_guard<std::mutex> lock(mRecMutex);
-        ConnectionRecord& r = mConnRecords[s->record];
-        if (text) {
-            r.texts.push_back(payload);
-        } else {
-            r.binarySizes.push_back(payload.size());
-        }
-    }
+    recordMessage(s, text, payload);
     armIdle(s);
-    if (text) {
-        trace("  ws #" + std::to_string(s->id) + " > " + payload);
-    } else {
-        s->audioBytes += payload.size();
-        trace("  ws #" + std::to_string(s->id) + " > audio " + std::to_string(payload.size()) +
-              " bytes");
-    }
     if (!text && s->faults.closeAfterAudioMessages > 0 &&
         ++s->audioMessages >= s->faults.closeAfterAudioMessages) {
         faultClose(s);
         return;
     }
     if (text && s->faults.stopReadingMs > 0 && payload.find("\"START\"") != std::string::npos) {
-        // A paused connection has no operation in flight, and websocketpp keeps a connection
-        // alive only through its pending operations: the session holds it until it resumes.
-        s->paused = mServer->get_con_from_hdl(hdl);
-        s->paused->pause_reading();
-        s->resumeTimer->expires_after(std::chrono::milliseconds(s->faults.stopReadingMs));
-        std::weak_ptr<Session> weak = s;
-        s->resumeTimer->async_wait([weak](const asio::error_code& ec) {
-            auto s = weak.lock();
-            if (!s || !s->paused) return;
-            ConnPtr con = std::move(s->paused);
-            s->paused.reset();
-            if (!ec) con->resume_reading();
-        });
+        pauseAfterStart(s);
     }
-    auto logic = s->logic;
-    if (!s->queue) {
+    if (s->queue) {
+        toDecoder(s, text, payload);
+    } else {
         std::vector<Reply> out;
         if (text) {
-            logic->onText(payload, out);
+            s->logic->onText(payload, out);
         } else {
-            logic->onBinary(payload, out);
+            s->logic->onBinary(payload, out);
         }
         deliver(s, out);
+    }
+    checkPressure(s);
+}
+
+void Emulator::Impl::onPing(Hdl hdl) {
+    if (auto s = session(hdl)) {
+        if (!s->gone) checkPressure(s);
+    }
+}
+
+void Emulator::Impl::toDecoder(const SessionPtr& s, bool text, const std::string& payload) {
+    if (text) {
+        s->refusing = false;  // a new command: the next START may open a recognition again
+        postToDecoder(
+            s, payload.size() + kJobCost,
+            [data = payload](StreamLogic& l, std::vector<Reply>& out) { l.onText(data, out); });
         return;
     }
+    if (s->refusing) return;
+    const size_t waiting = s->feed->backlog.load();
+    const size_t limit = mConfig.maxDecoderBacklogBytes;
+    if (waiting + payload.size() + kJobCost <= limit) {
+        postToDecoder(
+            s, payload.size() + kJobCost,
+            [data = payload](StreamLogic& l, std::vector<Reply>& out) { l.onBinary(data, out); });
+        return;
+    }
+    s->refusing = true;
+    ++mBacklogRefusals;
+    log("ws #" + std::to_string(s->id) + " audio message of " + std::to_string(payload.size()) +
+        " bytes refused: " + std::to_string(waiting) + " bytes wait for the decoder (limit " +
+        std::to_string(limit) + ")");
+    // In the connection's order, after what is already queued.
+    postToDecoder(s, kJobCost, [waiting, limit](StreamLogic& l, std::vector<Reply>& out) {
+        l.onBacklogFull(waiting, limit, out);
+    });
+}
+
+void Emulator::Impl::postToDecoder(const SessionPtr& s, size_t cost, DecoderWork work) {
+    std::shared_ptr<DecoderFeed> feed = s->feed;
+    notePeak(mPeakBacklog, feed->backlog += cost);
+    mBacklog += cost;
     std::weak_ptr<Session> weak = s;
     asio::io_context* io = mIo.get();
-    s->queue->post([this, weak, logic, io, text, data = payload]() {
+    s->queue->post([this, weak, feed, logic = s->logic, io, cost, work = std::move(work)]() {
         std::vector<Reply> out;
-        if (text) {
-            logic->onText(data, out);
-        } else {
-            logic->onBinary(data, out);
-        }
+        if (!feed->cancelled) work(*logic, out);
+        feed->backlog -= cost;
+        mBacklog -= cost;
         if (out.empty()) return;
         asio::post(*io, [this, weak, out = std::move(out)]() {
             if (auto s = weak.lock()) deliver(s, out);
         });
     });
+}
+
+size_t Emulator::Impl::queued(const Session& s) const {
+    websocketpp::lib::error_code ec;
+    ConnPtr con = mServer->get_con_from_hdl(s.hdl, ec);
+    return s.pendingBytes + (con ? con->get_buffered_amount() : 0);
+}
+
+// Only the network thread raises a peak.
+void Emulator::Impl::notePeak(std::atomic<size_t>& peak, size_t value) {
+    if (value > peak.load()) peak = value;
+}
+
+// Called only from the read path (message and ping handlers): see updateReading.
+void Emulator::Impl::checkPressure(const SessionPtr& s) {
+    const size_t unsent = queued(*s);
+    notePeak(mPeakQueued, unsent);  // pongs are queued by websocketpp, not through sendNow
+    if (s->pressured) return;
+    const bool replies = unsent > mConfig.maxQueuedBytes;
+    const bool backlog = s->feed && s->feed->backlog > mConfig.maxDecoderBacklogBytes / 2;
+    if (!replies && !backlog) return;
+    s->pressured = true;
+    ++mReadPauses;
+    trace("  ws #" + std::to_string(s->id) +
+          " reading paused: " + (replies ? "replies unsent" : "audio waits for the decoder"));
+    updateReading(s);
+    watchPressure(s);
+}
+
+// websocketpp reports no drained queue and the decoder no finished job to the network thread:
+// look again every few milliseconds while paused, resume below half the bounds.
+void Emulator::Impl::watchPressure(const SessionPtr& s) {
+    s->pressureTimer->expires_after(std::chrono::milliseconds(10));
+    std::weak_ptr<Session> weak = s;
+    s->pressureTimer->async_wait([this, weak](const asio::error_code& ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->gone) return;
+        const bool replies = queued(*s) > mConfig.maxQueuedBytes / 2;
+        const bool backlog = s->feed && s->feed->backlog > mConfig.maxDecoderBacklogBytes / 4;
+        if (replies || backlog) {
+            watchPressure(s);
+            return;
+        }
+        s->pressured = false;
+        updateReading(s);
+    });
+}
+
+// A paused connection has no operation in flight, and websocketpp keeps a connection alive only
+// through its pending operations: the session holds it until it resumes.
+// pause_reading() would only post the pause, and the read handler that called us would start
+// the next read before it took effect; resume_reading() starts a read whether one is pending or
+// not, and two reads on one TLS stream corrupt it. Pausing on the spot from within the read
+// handler (we run on the connection's one network thread) leaves no read pending to collide.
+void Emulator::Impl::updateReading(const SessionPtr& s) {
+    const bool stop = s->faultPaused || s->pressured;
+    if (stop && !s->paused) {
+        websocketpp::lib::error_code ec;
+        s->paused = mServer->get_con_from_hdl(s->hdl, ec);
+        if (s->paused) s->paused->handle_pause_reading();
+    } else if (!stop && s->paused) {
+        ConnPtr con = std::move(s->paused);
+        s->paused.reset();
+        con->resume_reading();
+    }
 }
 
 void Emulator::Impl::faultClose(const SessionPtr& s) {
@@ -752,7 +964,9 @@ void Emulator::Impl::enqueue(const SessionPtr& s, Outgoing out) {
         return;
     }
     out.due = Clock::now() + std::chrono::milliseconds(std::max(0, s->faults.replyDelayMs));
+    s->pendingBytes += out.text.size();
     s->pending.push_back(std::move(out));
+    notePeak(mPeakQueued, queued(*s));
     if (!s->sendArmed) flushDue(s);
 }
 
@@ -761,6 +975,7 @@ void Emulator::Impl::flushDue(const SessionPtr& s) {
     while (!s->pending.empty() && s->pending.front().due <= Clock::now()) {
         Outgoing out = std::move(s->pending.front());
         s->pending.pop_front();
+        s->pendingBytes -= out.text.size();
         sendNow(s, out);
     }
     if (s->pending.empty() || s->gone) return;
@@ -790,9 +1005,10 @@ void Emulator::Impl::sendNow(const SessionPtr& s, const Outgoing& out) {
     trace("  ws #" + std::to_string(s->id) + " < " + text);
     websocketpp::lib::error_code ec;
     mServer->send(s->hdl, text, websocketpp::frame::opcode::text, ec);
+    notePeak(mPeakQueued, queued(*s));
 }
 
-void Emulator::Impl::httpReply(const ConnPtr& con, size_t record, int status,
+void Emulator::Impl::httpReply(const ConnPtr& con, uint64_t record, int status,
                                const std::string& body, const HeaderList& extra, bool deferred,
                                int delayMs) {
     auto finish = [this, con, record, status, body, extra, deferred]() {
@@ -800,10 +1016,7 @@ void Emulator::Impl::httpReply(const ConnPtr& con, size_t record, int status,
         con->set_body(body);
         con->append_header("Content-Type", "application/json");
         for (const auto& h : extra) con->append_header(h.first, h.second);
-        {
-            std::lock_guard<std::mutex> lock(mRecMutex);
-            mHttpRecords[record].status = status;
-        }
+        mRecords.replied(record, status, con->get_request().get_body());
         trace("  http < " + std::to_string(status) + " " + body);
         for (const auto& h : extra)
             trace("  http < " + h.first + ": " + maskHeader(h.first, h.second));
@@ -834,37 +1047,36 @@ void Emulator::Impl::onHttp(Hdl hdl) {
     splitHead(req.rawHead(), &requestLine, &rec.headers);
     rec.method = req.get_method();
     rec.target = req.get_uri();
-    rec.body = req.get_body();
-    size_t index = 0;
-    {
-        std::lock_guard<std::mutex> lock(mRecMutex);
-        index = mHttpRecords.size();
-        mHttpRecords.push_back(rec);
-    }
+    // Until the reply says it was accepted, its start is all the record gets (see Records.h).
+    rec.bodySize = req.get_body().size();
+    rec.body = req.get_body().substr(0, RecordBook::kRefusedBodyKept);
+    const std::string method = rec.method;
     const int delay = faults().replyDelayMs;
     const std::string path = pathOf(rec.target);
     const std::vector<std::string> parts = pathParts(path);
     log("http " + con->get_remote_endpoint() + " " + rec.method + " " + path + " (" +
-        std::to_string(rec.body.size()) + " bytes)");
+        std::to_string(rec.bodySize) + " bytes)");
     for (const auto& h : rec.headers) {
         trace("  http > " + h.first + ": " + maskHeader(h.first, h.second));
     }
+    const HeaderList headers = rec.headers;
+    const uint64_t index = mRecords.add(std::move(rec));
 
     if (path == "/v3/auth/tokens") {
-        if (rec.method != "POST") {
+        if (method != "POST") {
             httpReply(con, index, 405, errorBody(kMethodCode, "use POST"), {}, false, delay);
             return;
         }
-        identity(con, index, rec.body, delay);
+        identity(con, index, req.get_body(), delay);
         return;
     }
     if (parts.size() == 4 && parts[0] == "v1" && !parts[1].empty() && parts[2] == "asr" &&
         parts[3] == "short-audio") {
-        if (rec.method != "POST") {
+        if (method != "POST") {
             httpReply(con, index, 405, errorBody(kMethodCode, "use POST"), {}, false, delay);
             return;
         }
-        shortAudio(con, index, parts[1], rec.headers, delay);
+        shortAudio(con, index, parts[1], headers, delay);
         return;
     }
     if (parts.size() == 4 && parts[0] == "v1" && parts[2] == "rasr") {
@@ -877,14 +1089,14 @@ void Emulator::Impl::onHttp(Hdl hdl) {
               delay);
 }
 
-void Emulator::Impl::identity(const ConnPtr& con, size_t record, const std::string& body,
+void Emulator::Impl::identity(const ConnPtr& con, uint64_t record, const std::string& body,
                               int delayMs) {
     rapidjson::Document doc;
-    doc.Parse(body.c_str(), body.size());
+    const bool parsed = com::vessik::speech::internal::parseJson(doc, body);
     auto bad = [&](const std::string& why) {
         httpReply(con, record, 400, errorBody(kIamBadRequestCode, why), {}, false, delayMs);
     };
-    if (doc.HasParseError() || !doc.IsObject()) return bad("the body is not a JSON object");
+    if (!parsed || !doc.IsObject()) return bad("the body is not a JSON object");
     auto member = [](const rapidjson::Value* v, const char* name) -> const rapidjson::Value* {
         if (v == nullptr || !v->IsObject()) return nullptr;
         auto it = v->FindMember(name);
@@ -963,10 +1175,10 @@ void Emulator::Impl::identity(const ConnPtr& con, size_t record, const std::stri
     httpReply(con, record, 201, sb.GetString(), {{"X-Subject-Token", token}}, false, delayMs);
 }
 
-void Emulator::Impl::shortAudio(const ConnPtr& con, size_t record, const std::string& project,
+void Emulator::Impl::shortAudio(const ConnPtr& con, uint64_t record, const std::string& project,
                                 const HeaderList& headers, int delayMs) {
     const RecordingRequest& req = con->get_request();
-    const std::string body = req.get_body();
+    const std::string& body = req.get_body();
     std::string how;
     const std::string why =
         authenticate(req.get_method(), req.get_uri(), headers, body, project, &how);
@@ -975,11 +1187,11 @@ void Emulator::Impl::shortAudio(const ConnPtr& con, size_t record, const std::st
         return;
     }
     rapidjson::Document doc;
-    doc.Parse(body.c_str(), body.size());
+    const bool parsed = com::vessik::speech::internal::parseJson(doc, body);
     auto bad = [&](const std::string& m) {
         httpReply(con, record, 400, errorBody(kBadRequestCode, m), {}, false, delayMs);
     };
-    if (doc.HasParseError() || !doc.IsObject()) return bad("the body is not a JSON object");
+    if (!parsed || !doc.IsObject()) return bad("the body is not a JSON object");
     auto cfg = doc.FindMember("config");
     if (cfg == doc.MemberEnd()) return bad("\"config\" is required");
     Settings settings;
@@ -1063,6 +1275,9 @@ std::vector<ConnectionRecord> Emulator::connections() const {
 }
 std::vector<HttpRecord> Emulator::httpRequests() const {
     return mImpl->httpRequests();
+}
+Stats Emulator::stats() const {
+    return mImpl->stats();
 }
 std::string Emulator::issueToken(const std::string& user, int lifetimeSeconds) {
     return mImpl->issueToken(user, lifetimeSeconds);

@@ -11,6 +11,7 @@
 //   emu.start(&error);                               // listening on 127.0.0.1:emu.port()
 //   ... client talks wss://127.0.0.1:PORT/v1/p1/rasr/continue-stream (CA: dir + "/ca.pem") ...
 //   emu.connections(); emu.httpRequests();           // what arrived, for assertions
+//   emu.stats();                                     // what it holds and queues now
 //
 // Endpoints (one port, TLS):
 //   WebSocket  /v1/{project}/rasr/{short-stream|continue-stream|sentence-stream}
@@ -20,6 +21,8 @@
 // or "Authorization: SDK-HMAC-SHA256 Access=..., SignedHeaders=..., Signature=..." recomputed
 // from the request as received, with "X-Sdk-Date" within maxClockSkewSeconds. Refusals: 401 with
 // {"error_code": ..., "error_msg": ...}; unknown path or mode: 404.
+// Every HTTP reply other than an upgrade says "Connection: close" and ends the connection: one
+// request per connection, so that keep-alive clients open a new one for the next request.
 //
 // Streaming replies (compact JSON):
 //   {"resp_type":"START","trace_id":T}
@@ -53,10 +56,22 @@
 //
 // Error codes: see the k*Code constants below.
 //
+// Bounds (Config::max*): the records are two rings (see Records.h); an HTTP request's body is
+// kept whole only once it is answered with a success, refused ones keep their first 1 KiB. A
+// connection whose replies wait unsent beyond maxQueuedBytes (a peer that does not read), or whose
+// audio waits for the decoder beyond half of maxDecoderBacklogBytes, is not read from until both
+// are back under half their bound, so that TCP slows the sender down. An audio message that would
+// take the decoder backlog over maxDecoderBacklogBytes is refused: not decoded, answered with ERROR
+// (kBacklogCode), and the open recognition ends with it (no END; audio up to the next START is
+// dropped). The jobs of a connection that has gone are dropped undecoded. When accepting fails for
+// want of file descriptors, accepting pauses (50 ms, doubling up to 1 s) instead of retrying at
+// once.
+//
 // Threads: one network thread runs every connection; the pocketsphinx engine decodes on a
 // worker pool (Config::decoderThreads), so a slow decoder never stalls the network thread.
 // All public members are thread-safe.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,7 +127,11 @@ struct Config {
     bool logRequests = false;  // one line per connection and per HTTP request
     // Where log lines go; empty = stderr. Lines never hold a password, secret key or token.
     std::function<void(const std::string&)> logSink;
-    int decoderThreads = 0;  // pocketsphinx worker threads; 0 = min(4, hardware threads)
+    int decoderThreads = 0;     // pocketsphinx worker threads; 0 = min(4, hardware threads)
+    size_t maxRecords = 10000;  // per kind (connections, HTTP requests)
+    size_t maxRecordBytes = size_t(64) << 20;         // both kinds together
+    size_t maxQueuedBytes = size_t(1) << 20;          // unsent replies per connection
+    size_t maxDecoderBacklogBytes = size_t(1) << 20;  // per connection (pocketsphinx)
 };
 
 struct ConnectionRecord {     // one per WebSocket connection (also refused upgrades)
@@ -123,14 +142,29 @@ struct ConnectionRecord {     // one per WebSocket connection (also refused upgr
     int upgradeStatus = 0;                                     // 101, or the refusal's HTTP status
     int closeCode = -1;  // the close code the client sent (1006: the link broke without one)
     std::string closeReason;
-    bool closed = false;  // true once the connection is over (at once for refused upgrades)
+    bool closed = false;         // true once the connection is over (at once for refused upgrades)
+    size_t messagesNotKept = 0;  // arrived after the record reached maxRecordBytes
 };
 
 struct HttpRecord {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    int status = 0;  // 0 until the reply is sent
+    std::string body;     // whole once accepted; its first 1 KiB before the reply and if refused
+    size_t bodySize = 0;  // the body's length as received
+    int status = 0;       // 0 until the reply is sent
+};
+
+// What the emulator holds and queues, for tests that check that it stays bounded.
+struct Stats {
+    size_t recordBytes = 0;              // held by the records (counted against maxRecordBytes)
+    size_t queuedBytes = 0;              // unsent replies, all connections, now
+    size_t peakQueuedBytes = 0;          // the most one connection has had unsent (behind the
+                                         // write in flight)
+    size_t decoderBacklogBytes = 0;      // waiting for the decoder, all connections, now
+    size_t peakDecoderBacklogBytes = 0;  // the most one connection has had waiting
+    uint64_t readPauses = 0;             // times a connection stopped being read (back-pressure)
+    uint64_t backlogRefusals = 0;        // audio messages refused for the decoder backlog
+    uint64_t acceptPauses = 0;           // accept failures (no descriptors) waited out
 };
 
 // error_code values in replies
@@ -140,6 +174,7 @@ inline constexpr const char* kNoStartCode = "RASR.0003";       // audio before S
 inline constexpr const char* kAlreadyOpenCode = "RASR.0004";   // START while one is open
 inline constexpr const char* kUnsupportedCode = "RASR.0005";   // format not for this engine
 inline constexpr const char* kEngineCode = "RASR.0006";        // recogniser failure
+inline constexpr const char* kBacklogCode = "RASR.0007";       // audio faster than decoding
 inline constexpr const char* kBadRequestCode = "RASR.0400";    // HTTP body malformed
 inline constexpr const char* kAuthCode = "RASR.0401";          // authentication failed
 inline constexpr const char* kNotFoundCode = "RASR.0404";      // no such endpoint
@@ -159,6 +194,7 @@ class Emulator {
     uint16_t port() const;
     std::vector<ConnectionRecord> connections() const;  // snapshot
     std::vector<HttpRecord> httpRequests() const;       // snapshot
+    Stats stats() const;                                // snapshot
     // For tests: a token for `user` (scoped to its account's project); lifetime <= 0 gives a
     // token that has already expired. Empty when the user is unknown.
     std::string issueToken(const std::string& user, int lifetimeSeconds);

@@ -6,6 +6,7 @@
 
 #include "Auth.h"
 #include "Emulator.h"
+#include "JsonParse.h"
 
 namespace rasr_emulator {
 
@@ -193,12 +194,12 @@ void StreamLogic::emitSegments(const std::vector<Segment>& segs, std::vector<Rep
 
 void StreamLogic::onText(const std::string& message, std::vector<Reply>& out) {
     rapidjson::Document doc;
-    doc.Parse(message.c_str(), message.size());
+    const bool parsed = com::vessik::speech::internal::parseJson(doc, message);
     const std::string trace = mRec ? mRec->traceId : newTraceId();
     auto error = [&](const char* code, const std::string& msg) {
         out.push_back({Reply::Kind::Error, errorReply(trace, code, msg), trace, false});
     };
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!parsed || !doc.IsObject()) {
         error(kBadMessageCode, "the message is not a JSON object");
         return;
     }
@@ -312,6 +313,16 @@ void StreamLogic::onBinary(const std::string& audio, std::vector<Reply>& out) {
         emitSegments(segs, out, false);
         ended(out, "EXCEEDED_AUDIO", false);
     }
+}
+
+void StreamLogic::onBacklogFull(size_t waiting, size_t limit, std::vector<Reply>& out) {
+    const std::string trace = mRec ? mRec->traceId : newTraceId();
+    const std::string msg = "audio arrives faster than it can be decoded (" +
+                            std::to_string(waiting) + " bytes waiting, limit " +
+                            std::to_string(limit) + "): the recognition is ended";
+    out.push_back({Reply::Kind::Error, errorReply(trace, kBacklogCode, msg), trace, false});
+    // Going on would leave a hole in the audio that no result could show.
+    mRec.reset();
 }
 
 }  // namespace rasr_emulator

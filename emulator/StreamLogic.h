@@ -3,6 +3,7 @@
 // replies out, in order. Runs on one thread at a time (the network thread for fast engines, a
 // serial queue on the worker pool for slow ones).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@ class StreamLogic {
 
     void onText(const std::string& message, std::vector<Reply>& out);
     void onBinary(const std::string& audio, std::vector<Reply>& out);
+    // An audio message was refused, `waiting` bytes being queued for the decoder already: ERROR,
+    // and the open recognition (if any) ends.
+    void onBacklogFull(size_t waiting, size_t limit, std::vector<Reply>& out);
     bool recognitionOpen() const { return mRec != nullptr; }
 
   private:

@@ -1,7 +1,7 @@
 // rasr-emulator: the recognition service on this machine.
 //
 //   rasr-emulator certs DIR                      make a throwaway CA and server certificates
-//   rasr-emulator [flags]                        serve until SIGINT/SIGTERM
+//   rasr-emulator [flags]                        serve until SIGINT, SIGTERM or SIGHUP
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,7 +28,8 @@ const char* const kUsage = R"(usage:
       Serves wss://ADDR:PORT/v1/{project}/rasr/{short-stream|continue-stream|sentence-stream},
       https://ADDR:PORT/v3/auth/tokens and https://ADDR:PORT/v1/{project}/asr/short-audio.
       Prints "listening ADDR:PORT" on stdout once ready; one line per connection and request on
-      stderr (never a password, secret key or token). Stops on SIGINT or SIGTERM.
+      stderr (never a password, secret key or token). Stops on SIGINT, SIGTERM or SIGHUP
+      (a closed terminal), removing the throwaway certificates.
 
 flags:
   --listen ADDR            listen address (default 127.0.0.1)
@@ -120,6 +121,16 @@ bool toInt(const std::string& text, int* out) {
     }
 }
 
+// The throwaway certificate directory (private keys in it) goes however main returns.
+struct TempDir {
+    std::string path;
+    ~TempDir() {
+        if (path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 int runCerts(const std::string& dir) {
     std::string error;
     if (!rasr_emulator::makeCertificates(dir, &error)) {
@@ -145,7 +156,7 @@ int main(int argc, char** argv) {
     rasr_emulator::Config cfg;
     cfg.engine = rasr_emulator::Engine::Pocketsphinx;
     cfg.logRequests = true;
-    std::string tempCerts;
+    TempDir temp;
 
     // Flags taking a value, by name; a false result is a usage error.
     std::map<std::string, std::function<bool(const std::string&)>> valued = {
@@ -284,13 +295,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rasr-emulator: --cert and --key go together\n");
         return 2;
     }
+    // Signals are taken by sigwait on this thread only; the emulator's threads never see them.
+    // Blocked before the throwaway directory exists, so that no signal can end the process
+    // between making it and removing it. SIGHUP too: a closed terminal must not leave the
+    // private key behind.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     if (cfg.certFile.empty()) {
         char tmpl[] = "/tmp/rasr-emulator-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
             std::perror("rasr-emulator: mkdtemp");
             return 1;
         }
-        tempCerts = tmpl;
+        temp.path = tmpl;
+        const std::string& tempCerts = temp.path;
         std::string error;
         if (!rasr_emulator::makeCertificates(tempCerts, &error)) {
             std::fprintf(stderr, "rasr-emulator: %s\n", error.c_str());
@@ -309,13 +332,6 @@ int main(int argc, char** argv) {
                      "refused\n");
     }
 
-    // Signals are taken by sigwait on this thread only; the emulator's threads never see them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
     int rc = 0;
     {
         rasr_emulator::Emulator emulator(cfg);
@@ -324,7 +340,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "rasr-emulator: %s\n", error.c_str());
             rc = 1;
         } else {
-            if (!tempCerts.empty()) std::printf("ca %s/ca.pem\n", tempCerts.c_str());
+            if (!temp.path.empty()) std::printf("ca %s/ca.pem\n", temp.path.c_str());
             const bool v6 = cfg.listenAddress.find(':') != std::string::npos;
             std::printf("listening %s%s%s:%u\n", v6 ? "[" : "", cfg.listenAddress.c_str(),
                         v6 ? "]" : "", emulator.port());
@@ -334,10 +350,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "rasr-emulator: signal %d, stopping\n", sig);
             emulator.stop();
         }
-    }
-    if (!tempCerts.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(tempCerts, ec);
     }
     return rc;
 }

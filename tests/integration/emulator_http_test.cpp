@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,8 @@ TEST_F(HttpTest, TokenRefusals) {
          rasr_emulator::kIamAuthCode},
         {"other project", identityBody(kUser, kPassword, kDomain, "p2"), 401,
          rasr_emulator::kIamAuthCode},
+        // No credentials needed to reach the parse: it must not recurse.
+        {"nested 200,000 deep", std::string(200000, '['), 400, rasr_emulator::kIamBadRequestCode},
         {"not json", "user=alice", 400, rasr_emulator::kIamBadRequestCode},
         {"empty", "", 400, rasr_emulator::kIamBadRequestCode},
         {"no scope",
@@ -178,6 +182,8 @@ TEST_F(HttpTest, ShortAudioRefusals) {
         // A declared payload hash must be the body's, or any body could ride on a signature.
         {"declared hash of another body", signedPost(body, {{"X-Sdk-Content-Sha256", otherHash}}),
          body, 401, rasr_emulator::kAuthCode},
+        {"nested 200,000 deep", tokenHeaders, std::string(200000, '['), 400,
+         rasr_emulator::kBadRequestCode},
         {"not json", tokenHeaders, "audio", 400, rasr_emulator::kBadRequestCode},
         {"no config", tokenHeaders, "{\"data\": \"AAAA\"}", 400, rasr_emulator::kBadRequestCode},
         {"bad format", tokenHeaders, shortAudioBody(audio, "mp3"), 400,
@@ -201,6 +207,46 @@ TEST_F(HttpTest, ShortAudioRefusals) {
     const Headers declared =
         signedPost(body, {{"X-Sdk-Content-Sha256", hashOnly.getHexHash(bodyCopy)}});
     EXPECT_EQ(curlPost(httpsBase() + shortAudioPath(), declared, body, caFile()).status, 200);
+}
+
+// An HTTP/1.1 client that keeps its connection (Python's http.client, as pooled clients do)
+// sends each request after the previous reply. The emulator ends the connection after every
+// reply, so each reply has to say so; the client then reconnects instead of writing into a
+// connection that is going away ("socket hang up" / RemoteDisconnected).
+TEST_F(HttpTest, KeepAliveClientGetsEveryReply) {
+    const std::string script = R"(
+import http.client, ssl, sys
+port, ca, token, identity, oneshot = sys.argv[1:6]
+conn = http.client.HTTPSConnection("127.0.0.1", int(port), timeout=60,
+                                   context=ssl.create_default_context(cafile=ca))
+upgrade = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+           "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+requests = [("POST", "/v3/auth/tokens", identity, {"Content-Type": "application/json"}),
+            ("POST", "/v1/p1/asr/short-audio", oneshot, {"X-Auth-Token": token}),
+            ("GET", "/v1/p1/nothing", None, {}),
+            ("GET", "/v1/p1/rasr/short-stream", None, upgrade),
+            ("POST", "/v1/p1/asr/short-audio", "{", {})]
+for method, path, body, headers in requests * 2:
+    conn.request(method, path, body, headers)
+    reply = conn.getresponse()
+    reply.read()
+    print(reply.status, reply.getheader("Connection"))
+)";
+    std::ofstream("keepalive.py") << script;
+    const std::string identity = identityBody(kUser, kPassword, kDomain, kProject);
+    const std::string cmd = "python3 keepalive.py " + std::to_string(emulator().port()) + " '" +
+                            caFile() + "' '" + token() + "' '" + identity + "' '" +
+                            shortAudioBody(speech(100)) + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    EXPECT_EQ(pclose(p), 0) << out;
+    const std::string once = "201 close\n200 close\n404 close\n401 close\n401 close\n";
+    EXPECT_EQ(out, once + once);
+    EXPECT_EQ(emulator().httpRequests().size(), 8u);  // the two upgrades are connection records
+    EXPECT_EQ(emulator().connections().size(), 2u);
 }
 
 TEST_F(HttpTest, UnknownEndpointsAndMethods) {

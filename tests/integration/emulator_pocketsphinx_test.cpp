@@ -180,6 +180,43 @@ TEST_F(PocketsphinxTest, ContinueStreamGivesInterimThenFinalResults) {
     EXPECT_EQ(member(replies.back(), "resp_type"), "END");
 }
 
+// Audio that comes faster than one decoder thread takes it is held back (the connection is not
+// read while half the bound waits) without losing any; a message that would take the backlog
+// over the bound is refused with ERROR, which ends the recognition; the next START is served.
+TEST_F(PocketsphinxTest, DecoderBacklogIsBoundedAndWhatWouldPassItIsRefused) {
+    const size_t limit = 64 * 1024;
+    rasr_emulator::Config c = defaultConfig();
+    c.engine = rasr_emulator::Engine::Pocketsphinx;
+    c.decoderThreads = 1;
+    c.maxDecoderBacklogBytes = limit;
+    startWith(c);
+    const std::string audio = wavData(kDataDir + "/" + kClip + ".wav");
+    ASSERT_GT(audio.size(), 3 * limit);
+    auto ws = open("short-stream");
+    const std::vector<std::string> replies = stream(*ws, audio, "");
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(member(replies.back(), "resp_type"), "END") << replies.back();
+    EXPECT_EQ(emulator().stats().backlogRefusals, 0u);
+    EXPECT_LE(emulator().stats().peakDecoderBacklogBytes, limit);
+
+    std::string m;
+    ws->sendText(startCommand());
+    ASSERT_TRUE(ws->next(&m));
+    ASSERT_EQ(member(m, "resp_type"), "START") << m;
+    ws->sendBinary(audio.substr(0, limit + limit / 2));
+    ws->sendBinary(audio.substr(0, 3200));  // dropped with the refused recognition
+    ASSERT_TRUE(ws->next(&m, std::chrono::seconds(60)));
+    EXPECT_EQ(member(m, "resp_type"), "ERROR") << m;
+    EXPECT_EQ(member(m, "error_code"), rasr_emulator::kBacklogCode) << m;
+    EXPECT_EQ(emulator().stats().backlogRefusals, 1u);
+
+    const std::vector<std::string> next = stream(*ws, audio.substr(0, 32000), "");
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(member(next.front(), "resp_type"), "START") << next.front();
+    EXPECT_EQ(member(next.back(), "resp_type"), "END") << next.back();
+    EXPECT_TRUE(waitFor([&] { return emulator().stats().decoderBacklogBytes == 0; }));
+}
+
 TEST_F(PocketsphinxTest, EightKilohertzIsRefusedClearly) {
     auto c = open("short-stream");
     c->sendText(startCommand("", "pcm8k16bit"));

@@ -1,11 +1,14 @@
-// The rasr-emulator program: certificates, flags, serving, logging without secrets, and a clean
-// exit on SIGTERM/SIGINT.
+// The rasr-emulator program: certificates, flags, serving, logging without secrets, a clean
+// exit on SIGTERM/SIGINT/SIGHUP, and running out of file descriptors.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,8 +101,20 @@ class Child {
         mPid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // Reads stderr until `text` appears in it.
+    bool errContains(const std::string& text,
+                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (mErrBuf.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(mErr, &mErrBuf, int(left.count()))) return false;
+        }
+        return true;
+    }
     const std::string& errText() const { return mErrBuf; }
     bool started() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
 
   private:
     static bool readSome(int fd, std::string* buf, int timeoutMs) {
@@ -117,6 +132,12 @@ class Child {
     std::string mOutBuf, mErrBuf;
 };
 
+std::string identityBody() {
+    return "{\"auth\": {\"identity\": {\"methods\": [\"password\"], \"password\": {\"user\": "
+           "{\"name\": \"alice\", \"password\": \"s3cret-pass\", \"domain\": {\"name\": "
+           "\"example-domain\"}}}}, \"scope\": {\"project\": {\"name\": \"p1\"}}}}";
+}
+
 TEST(EmulatorProgram, MakesCertificates) {
     const std::string dir = std::filesystem::absolute("certs").string();
     std::filesystem::remove_all(dir);
@@ -132,7 +153,8 @@ TEST(EmulatorProgram, MakesCertificates) {
 }
 
 TEST(EmulatorProgram, ServesWithThrowawayCertificatesAndStopsOnSignals) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    // SIGHUP: a closed terminal must not leave the private key in /tmp either.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         Child c({"--engine", "probe", "--port", "0", "--account",
                  "alice:s3cret-pass:example-domain:p1", "--keypair", "test-ak:test-sk-secret"});
@@ -145,12 +167,8 @@ TEST(EmulatorProgram, ServesWithThrowawayCertificatesAndStopsOnSignals) {
         ASSERT_FALSE(port.empty());
         ASSERT_NE(port, "0");
 
-        const std::string body =
-            "{\"auth\": {\"identity\": {\"methods\": [\"password\"], \"password\": {\"user\": "
-            "{\"name\": \"alice\", \"password\": \"s3cret-pass\", \"domain\": {\"name\": "
-            "\"example-domain\"}}}}, \"scope\": {\"project\": {\"name\": \"p1\"}}}}";
         HttpResult r = curlPost("https://127.0.0.1:" + port + "/v3/auth/tokens",
-                                {{"Content-Type", "application/json"}}, body, ca);
+                                {{"Content-Type", "application/json"}}, identityBody(), ca);
         ASSERT_EQ(r.status, 201) << r.error << r.body;
         const std::string token = *header(r.headers, "X-Subject-Token");
         {
@@ -174,6 +192,38 @@ TEST(EmulatorProgram, ServesWithThrowawayCertificatesAndStopsOnSignals) {
         // The throwaway certificates go with the process.
         EXPECT_FALSE(std::filesystem::exists(ca));
     }
+}
+
+// With every file descriptor taken, accepting fails while peers wait in the listen queue; the
+// emulator waits and retries (instead of spinning on the readable listening socket) and serves
+// again once descriptors free up.
+TEST(EmulatorProgram, OutOfDescriptorsWaitsAndServesOnceTheyFreeUp) {
+    Child c({"--engine", "probe", "--account", "alice:s3cret-pass:example-domain:p1"});
+    std::string ca, listening;
+    ASSERT_TRUE(c.lineStartingWith("ca ", &ca));
+    ASSERT_TRUE(c.lineStartingWith("listening ", &listening));
+    const int port = std::stoi(listening.substr(listening.find(':') + 1));
+    const rlimit low{64, 64};
+    ASSERT_EQ(prlimit(c.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+    std::vector<int> idle;  // TCP peers that never start TLS
+    for (int i = 0; i < 200; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(fd);
+    }
+    EXPECT_TRUE(c.errContains("accept failed (Too many open files)")) << c.errText();
+    for (int fd : idle) close(fd);
+
+    const HttpResult r = curlPost("https://127.0.0.1:" + std::to_string(port) + "/v3/auth/tokens",
+                                  {{"Content-Type", "application/json"}}, identityBody(), ca);
+    EXPECT_EQ(r.status, 201) << r.error;
+    EXPECT_EQ(c.stop(SIGTERM), 0);
 }
 
 TEST(EmulatorProgram, TraceMasksCredentials) {

@@ -212,6 +212,8 @@ TEST_F(StreamTest, ProtocolErrors) {
         std::string code;
     };
     const std::vector<Case> cases = {
+        // Parsed without recursion: a stack-deep document is refused like any other non-object.
+        {"nested 200,000 deep", {}, std::string(200000, '['), rasr_emulator::kBadMessageCode},
         {"not json", {}, "hello", rasr_emulator::kBadMessageCode},
         {"root array", {}, "[1,2]", rasr_emulator::kBadMessageCode},
         {"unknown command", {}, "{\"command\": \"PAUSE\"}", rasr_emulator::kBadMessageCode},
