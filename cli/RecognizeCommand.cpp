@@ -123,6 +123,30 @@ bool readClip(const Io& io, AudioSource& audio, const std::string& path, std::st
     return true;
 }
 
+// Posts the request; the HTTP status (0: no reply), the body in `reply`.
+long post(const std::string& base, const std::string& project, const std::string& caFile,
+          const Credentials& creds, const std::string& body, std::string& reply) {
+    const std::string path = "/v1/" + project + "/asr/short-audio";
+    const std::string url = base + path;
+    com::vessik::speech::RAsrHttpClient http;
+    http.setCaFile(caFile);
+    std::stringstream out;
+    std::map<std::string, std::string> headers;
+    long status = 0;
+    if (creds.useKeys) {
+        // The signature covers exactly what goes out: host with port, path, body, content type.
+        RequestParams request("POST", base.substr(base.find("://") + 3), path, "", body);
+        request.addHeader("Content-Type", "application/json");
+        Signer signer(creds.accessKey, creds.secretKey);
+        signer.createSignature(&request);
+        http.postJsonWithAKSK(url, body, &request, out, headers, status);
+    } else {
+        http.postJsonWithToken(url, body, creds.token, out, headers, status);
+    }
+    reply = out.str();
+    return status;
+}
+
 }  // namespace
 
 int runRecognize(const std::vector<std::string>& argv, const Io& io) {
@@ -168,30 +192,15 @@ int runRecognize(const std::vector<std::string>& argv, const Io& io) {
     if (!readClip(io, audio, args.positional[0], pcm)) return kExitUsage;
     const std::string body = requestBody(audioFormat, property, args.get("add-punc"), pcm);
 
-    const std::string path = "/v1/" + project + "/asr/short-audio";
-    const std::string url = base + path;
-    com::vessik::speech::RAsrHttpClient http;
-    http.setCaFile(caFile);
-    std::stringstream reply;
-    std::map<std::string, std::string> headers;
-    long status = 0;
-    if (creds.useKeys) {
-        // The signature covers exactly what goes out: host with port, path, body, content type.
-        RequestParams request("POST", base.substr(base.find("://") + 3), path, "", body);
-        request.addHeader("Content-Type", "application/json");
-        Signer signer(creds.accessKey, creds.secretKey);
-        signer.createSignature(&request);
-        http.postJsonWithAKSK(url, body, &request, reply, headers, status);
-    } else {
-        http.postJsonWithToken(url, body, creds.token, reply, headers, status);
-    }
-
+    const std::string url = base + "/v1/" + project + "/asr/short-audio";
+    std::string reply;
+    const long status = post(base, project, caFile, creds, body, reply);
     if (status == 0) {
         complain(io, "no reply from " + shortened(url, kPathLimit) +
                          " (connection, certificate or time-out; details in run.log)");
         return kExitFailure;
     }
-    const RecognizeReply said = readRecognizeReply(status, reply.str());
+    const RecognizeReply said = readRecognizeReply(status, reply);
     if (!said.ok) {
         complain(io, said.error);
         return kExitFailure;

@@ -54,6 +54,28 @@ std::string tokenHelp() {
            "  export RASR_TOKEN=$(RASR_PASSWORD=... rasr token --iam-url ... --user alice ...)\n";
 }
 
+// From --password-file, RASR_PASSWORD or the terminal: kExitOk, or the failure said.
+int readPassword(const ParsedArgs& args, const Io& io, const std::string& user,
+                 std::string& password) {
+    std::string error;
+    if (args.values.count("password-file")) {
+        std::string warning;
+        if (!readSecretFile(args.get("password-file"), password, error, warning)) {
+            complain(io, error);
+            return kExitUsage;
+        }
+        if (!warning.empty()) complain(io, "warning: " + warning);
+    } else if (!envValue("RASR_PASSWORD").empty()) {
+        password = envValue("RASR_PASSWORD");
+    } else if (!promptSecret("Password for " + printable(shortened(user)) + ": ", password)) {
+        return usageError(
+            io, "token",
+            "no password: set RASR_PASSWORD, use --password-file FILE, or run it on a "
+            "terminal to be asked");
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 int runToken(const std::vector<std::string>& argv, const Io& io) {
@@ -94,21 +116,8 @@ int runToken(const std::vector<std::string>& argv, const Io& io) {
 
     Credentials creds;  // only its wiping of the password is used
     std::string& password = creds.secretKey;
-    if (args.values.count("password-file")) {
-        std::string warning;
-        if (!readSecretFile(args.get("password-file"), password, error, warning)) {
-            complain(io, error);
-            return kExitUsage;
-        }
-        if (!warning.empty()) complain(io, "warning: " + warning);
-    } else if (!envValue("RASR_PASSWORD").empty()) {
-        password = envValue("RASR_PASSWORD");
-    } else if (!promptSecret("Password for " + user + ": ", password)) {
-        return usageError(
-            io, "token",
-            "no password: set RASR_PASSWORD, use --password-file FILE, or run it on a "
-            "terminal to be asked");
-    }
+    const int status = readPassword(args, io, user, password);
+    if (status != kExitOk) return status;
 
     com::vessik::speech::RAsrHttpClient http;
     http.setCaFile(caFile);
