@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Output.h"
+
 namespace rasr_cli {
 
 std::string ParsedArgs::get(const std::string& name, const std::string& fallback) const {
@@ -60,7 +62,7 @@ bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
         auto match = std::find_if(known.begin(), known.end(),
                                   [&](const OptionSpec& s) { return s.name == name; });
         if (match == known.end()) {
-            error = "unknown option --" + name;
+            error = "unknown option --" + shortened(name);
             return false;
         }
         if (!match->takesValue) {

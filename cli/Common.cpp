@@ -1,9 +1,13 @@
 #include "Common.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include "Output.h"
 #include "Secrets.h"
 
 namespace rasr_cli {
@@ -105,7 +109,7 @@ bool serviceBase(const std::string& given, bool websocket, std::string& base, st
     if (sep != std::string::npos) {
         const std::string scheme = given.substr(0, sep);
         if (scheme != "wss" && scheme != "https") {
-            error = "service host " + given +
+            error = "service host " + shortened(given) +
                     ": the service is reached over TLS only; use wss:// or https://";
             return false;
         }
@@ -113,7 +117,7 @@ bool serviceBase(const std::string& given, bool websocket, std::string& base, st
     }
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.empty() || rest.find_first_of("/?#@ ") != std::string::npos || hasControl(rest)) {
-        error = "service host '" + given + "' is not of the form wss://HOST[:PORT]";
+        error = "service host '" + shortened(given) + "' is not of the form wss://HOST[:PORT]";
         return false;
     }
     base = (websocket ? "wss://" : "https://") + rest;
@@ -130,7 +134,12 @@ bool checkProject(const std::string& project, std::string& error) {
                c == '.' || c == '_' || c == '-';
     });
     if (!ok) {
-        error = "project id '" + project + "' may hold only letters, digits, '.', '_' and '-'";
+        error = "project id '" + shortened(project) +
+                "' may hold only letters, digits, '.', '_' and '-'";
+        return false;
+    }
+    if (project == "." || project == "..") {
+        error = "project id '" + project + "' is not a project: a URL path drops it";
         return false;
     }
     return true;
@@ -150,16 +159,41 @@ bool hasControl(const std::string& text) {
 
 bool resolveCaFile(const ParsedArgs& args, std::string& caFile, std::string& error) {
     caFile = optionOrEnv(args, "ca", "RASR_CA_FILE");
-    if (!caFile.empty() && ::access(caFile.c_str(), R_OK) != 0) {
-        error = "cannot read the CA bundle " + caFile;
+    if (caFile.empty()) return true;
+    struct stat st {};
+    if (::access(caFile.c_str(), R_OK) != 0 || ::stat(caFile.c_str(), &st) != 0) {
+        error = "cannot read the CA bundle " + shortened(caFile, kPathLimit);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = "the CA bundle " + shortened(caFile, kPathLimit) + " is a directory, not a file";
         return false;
     }
     return true;
 }
 
 void complain(const Io& io, const std::string& message) {
-    std::fprintf(io.err, "rasr: %s\n", message.c_str());
+    std::fprintf(io.err, "rasr: %s\n", printable(message).c_str());
     std::fflush(io.err);
+}
+
+bool writeOut(const Io& io, const std::string& text, int& err) {
+    errno = 0;
+    const bool ok =
+        std::fwrite(text.data(), 1, text.size(), io.out) == text.size() && std::fflush(io.out) == 0;
+    err = ok ? 0 : (errno != 0 ? errno : EIO);
+    return ok;
+}
+
+int outputFailed(const Io& io, int err) {
+    if (err != EPIPE)
+        complain(io, std::string("cannot write to standard output: ") + std::strerror(err));
+    return kExitFailure;
+}
+
+int printHelp(const Io& io, const std::string& text) {
+    int err = 0;
+    return writeOut(io, text, err) ? kExitOk : outputFailed(io, err);
 }
 
 int usageError(const Io& io, const std::string& command, const std::string& message) {

@@ -39,7 +39,8 @@ std::string optionOrEnv(const ParsedArgs& args, const std::string& name, const c
 /// the service is only reached over TLS) or an empty host.
 bool serviceBase(const std::string& given, bool websocket, std::string& base, std::string& error);
 
-/// Project identifiers go into the URL path as they are: letters, digits, '.', '_', '-' only.
+/// Project identifiers go into the URL path as they are: letters, digits, '.', '_', '-' only,
+/// and not "." or "..", which a URL path normalises away.
 bool checkProject(const std::string& project, std::string& error);
 
 /// A whole number of at most 9 digits (the settings that go into the START command bare).
@@ -48,11 +49,23 @@ bool isWholeNumber(const std::string& text);
 /// True when `text` holds a control character (a secret or name with one would corrupt headers).
 bool hasControl(const std::string& text);
 
-/// The CA bundle from --ca or RASR_CA_FILE; false when it is given but cannot be read.
+/// The CA bundle from --ca or RASR_CA_FILE; false when it is given but cannot be read or is a
+/// directory.
 bool resolveCaFile(const ParsedArgs& args, std::string& caFile, std::string& error);
 
-/// Prints "rasr: MESSAGE" on the error stream.
+/// Prints "rasr: MESSAGE" on the error stream, filtered for a terminal (printable).
 void complain(const Io& io, const std::string& message);
+
+/// Writes `text` on the output stream and flushes it. False when the stream refused it (a full
+/// disk, a closed pipe), with the errno in `err`.
+bool writeOut(const Io& io, const std::string& text, int& err);
+
+/// The exit status once the output stream refused a write: kExitFailure, with one line on the
+/// error stream, or quietly when the reader went away (EPIPE: rasr ... | head).
+int outputFailed(const Io& io, int err);
+
+/// Prints a --help or --version text on the output stream: kExitOk, or outputFailed's status.
+int printHelp(const Io& io, const std::string& text);
 
 /// Usage error: the message plus a hint to the command's --help.
 int usageError(const Io& io, const std::string& command, const std::string& message);

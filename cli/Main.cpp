@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "Output.h"
 
 #ifndef RASR_VERSION
 #define RASR_VERSION "unknown"
@@ -51,17 +52,13 @@ int runMain(const std::vector<std::string>& args, const Io& io) {
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fprintf(io.out, "%s", mainHelp().c_str());
-        return kExitOk;
+        return printHelp(io, mainHelp());
     }
-    if (command == "--version" || command == "version") {
-        std::fprintf(io.out, "%s", versionText().c_str());
-        return kExitOk;
-    }
+    if (command == "--version" || command == "version") return printHelp(io, versionText());
     if (command == "stream") return runStream(rest, io);
     if (command == "token") return runToken(rest, io);
     if (command == "recognize") return runRecognize(rest, io);
-    complain(io, "unknown command '" + command + "' (see: rasr --help)");
+    complain(io, "unknown command '" + shortened(command) + "' (see: rasr --help)");
     return kExitUsage;
 }
 

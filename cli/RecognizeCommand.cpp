@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -25,6 +24,9 @@
 namespace rasr_cli {
 
 namespace {
+
+// The service's limit for one-shot audio; reading stops there, whatever the input holds.
+constexpr size_t kMaxSeconds = 60;
 
 std::vector<OptionSpec> recognizeOptions() {
     std::vector<OptionSpec> known = serviceOptions();
@@ -53,8 +55,12 @@ std::string recognizeHelp() {
            "\n"
            "Credentials as for rasr stream: RASR_TOKEN or --token-file, or an access key with\n"
            "RASR_SECRET_KEY or --secret-key-file (signed request). Never on the command line.\n"
+           "The service takes at most " +
+           std::to_string(kMaxSeconds) +
+           " s of audio in one request; longer input is refused\n"
+           "before anything is sent (rasr stream takes any length).\n"
            "Exit status: 0 text printed, 1 the service refused, reported an error or could not be\n"
-           "reached, 2 bad options or audio.\n"
+           "reached, or standard output could not be written, 2 bad options or audio.\n"
            "\n"
            "example:\n"
            "  rasr recognize --service-host https://127.0.0.1:8443 --project p1 --ca ca.pem "
@@ -95,18 +101,50 @@ std::string requestBody(const std::string& audioFormat, const std::string& prope
     return std::string(buf.GetString(), buf.GetSize());
 }
 
-const rapidjson::Value* member(const rapidjson::Value& v, const char* name) {
-    if (!v.IsObject()) return nullptr;
-    auto it = v.FindMember(name);
-    return it == v.MemberEnd() ? nullptr : &it->value;
+// The whole clip, or false with one line said when there is none or it is over the service's
+// limit.
+bool readClip(const Io& io, AudioSource& audio, const std::string& path, std::string& pcm) {
+    const size_t bytesPerSecond = static_cast<size_t>(audio.info().sampleRate) * 2;
+    bool over = false;
+    pcm = audio.readAll(kMaxSeconds * bytesPerSecond, over);
+    const std::string name = path == "-" ? "standard input" : shortened(path, kPathLimit);
+    if (over) {
+        complain(io, name + ": more than " + std::to_string(kMaxSeconds) +
+                         " s of audio, the most the service takes in one request (" +
+                         std::to_string(kMaxSeconds * bytesPerSecond) + " bytes at " +
+                         std::to_string(audio.info().sampleRate) +
+                         " Hz); rasr stream takes longer audio");
+        return false;
+    }
+    if (pcm.empty()) {
+        complain(io, name + ": no audio");
+        return false;
+    }
+    return true;
 }
 
-std::string stringMember(const rapidjson::Value& v, const char* name) {
-    const rapidjson::Value* m = member(v, name);
-    if (!m) return "";
-    if (m->IsString()) return std::string(m->GetString(), m->GetStringLength());
-    if (m->IsInt64()) return std::to_string(m->GetInt64());
-    return "";
+// Posts the request; the HTTP status (0: no reply), the body in `reply`.
+long post(const std::string& base, const std::string& project, const std::string& caFile,
+          const Credentials& creds, const std::string& body, std::string& reply) {
+    const std::string path = "/v1/" + project + "/asr/short-audio";
+    const std::string url = base + path;
+    com::vessik::speech::RAsrHttpClient http;
+    http.setCaFile(caFile);
+    std::stringstream out;
+    std::map<std::string, std::string> headers;
+    long status = 0;
+    if (creds.useKeys) {
+        // The signature covers exactly what goes out: host with port, path, body, content type.
+        RequestParams request("POST", base.substr(base.find("://") + 3), path, "", body);
+        request.addHeader("Content-Type", "application/json");
+        Signer signer(creds.accessKey, creds.secretKey);
+        signer.createSignature(&request);
+        http.postJsonWithAKSK(url, body, &request, out, headers, status);
+    } else {
+        http.postJsonWithToken(url, body, creds.token, out, headers, status);
+    }
+    reply = out.str();
+    return status;
 }
 
 }  // namespace
@@ -116,10 +154,7 @@ int runRecognize(const std::vector<std::string>& argv, const Io& io) {
     ParsedArgs args;
     std::string error;
     if (!parseArgs(argv, known, args, error)) return usageError(io, "recognize", error);
-    if (args.flag("help")) {
-        std::fprintf(io.out, "%s", recognizeHelp().c_str());
-        return kExitOk;
-    }
+    if (args.flag("help")) return printHelp(io, recognizeHelp());
     if (args.positional.size() != 1) {
         return usageError(io, "recognize", "give one audio FILE, or - for standard input");
     }
@@ -145,69 +180,33 @@ int runRecognize(const std::vector<std::string>& argv, const Io& io) {
     std::string audioFormat = args.get("audio-format");
     if (audioFormat.empty()) audioFormat = serviceAudioFormat(audio.info());
     if (audioFormat.empty()) {
-        complain(io, args.positional[0] + ": " + std::to_string(audio.info().sampleRate) +
+        complain(io, shortened(args.positional[0], kPathLimit) + ": " +
+                         std::to_string(audio.info().sampleRate) +
                          " Hz audio; the service takes 16000 or 8000 Hz, or name the format with "
                          "--audio-format");
         return kExitUsage;
     }
     const std::string property = args.get(
         "property", audio.info().sampleRate == 8000 ? "english_8k_general" : "english_16k_general");
-    const std::string pcm = audio.readAll();
-    if (pcm.empty()) {
-        complain(io, args.positional[0] + ": no audio");
-        return kExitUsage;
-    }
+    std::string pcm;
+    if (!readClip(io, audio, args.positional[0], pcm)) return kExitUsage;
     const std::string body = requestBody(audioFormat, property, args.get("add-punc"), pcm);
 
-    const std::string path = "/v1/" + project + "/asr/short-audio";
-    const std::string url = base + path;
-    com::vessik::speech::RAsrHttpClient http;
-    http.setCaFile(caFile);
-    std::stringstream reply;
-    std::map<std::string, std::string> headers;
-    long status = 0;
-    if (creds.useKeys) {
-        // The signature covers exactly what goes out: host with port, path, body, content type.
-        RequestParams request("POST", base.substr(base.find("://") + 3), path, "", body);
-        request.addHeader("Content-Type", "application/json");
-        Signer signer(creds.accessKey, creds.secretKey);
-        signer.createSignature(&request);
-        http.postJsonWithAKSK(url, body, &request, reply, headers, status);
-    } else {
-        http.postJsonWithToken(url, body, creds.token, reply, headers, status);
-    }
-
-    const std::string text = reply.str();
+    const std::string url = base + "/v1/" + project + "/asr/short-audio";
+    std::string reply;
+    const long status = post(base, project, caFile, creds, body, reply);
     if (status == 0) {
-        complain(io, "no reply from " + url +
-                         " (connection, certificate or time-out; details in "
-                         "run.log)");
+        complain(io, "no reply from " + shortened(url, kPathLimit) +
+                         " (connection, certificate or time-out; details in run.log)");
         return kExitFailure;
     }
-    rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    if (status != 200) {
-        std::string detail;
-        if (!doc.HasParseError()) {
-            detail = stringMember(doc, "error_code");
-            const std::string msg = stringMember(doc, "error_msg");
-            if (!msg.empty()) detail += (detail.empty() ? "" : " ") + msg;
-        }
-        complain(io, "the service refused the request: HTTP " + std::to_string(status) +
-                         (detail.empty() ? "" : " " + printable(detail)));
+    const RecognizeReply said = readRecognizeReply(status, reply);
+    if (!said.ok) {
+        complain(io, said.error);
         return kExitFailure;
     }
-    const rapidjson::Value* result = doc.HasParseError() ? nullptr : member(doc, "result");
-    const rapidjson::Value* said = result ? member(*result, "text") : nullptr;
-    if (!said || !said->IsString()) said = result ? member(*result, "data") : nullptr;
-    if (!said || !said->IsString()) {
-        complain(io, "the service's reply holds no result text: " + printable(text.substr(0, 200)));
-        return kExitFailure;
-    }
-    std::fprintf(io.out, "%s\n",
-                 printable(std::string(said->GetString(), said->GetStringLength())).c_str());
-    std::fflush(io.out);
-    return kExitOk;
+    int err = 0;
+    return writeOut(io, said.text + "\n", err) ? kExitOk : outputFailed(io, err);
 }
 
 }  // namespace rasr_cli

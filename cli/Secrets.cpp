@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Output.h"
+
 namespace rasr_cli {
 
 std::string envValue(const char* name) {
@@ -21,11 +23,8 @@ std::string envValue(const char* name) {
 
 namespace {
 
-std::string firstLine(const std::string& text) {
-    std::string line = text.substr(0, text.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
+// A secret is one line; a token of this service is a few KiB.
+constexpr size_t kMaxSecretLine = 64 * 1024;
 
 // Closes a descriptor on every path out.
 struct Fd {
@@ -38,52 +37,64 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-bool readAllFrom(int fd, std::string& out) {
-    char buf[4096];
+enum class LineRead { Ok, Failed, TooLong };
+
+// Reads up to the first line end (or the end of the input), a byte at a time: when standard
+// input carries the secret and then the audio, the audio stays unread for the audio reader, and
+// a secret typed or piped without an end of input is taken at its line end.
+LineRead readFirstLine(int fd, std::string& line) {
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > (1u << 20)) return true;  // a secret is a line, not a megabyte
+        if (n < 0) return LineRead::Failed;
+        if (n == 0 || c == '\n') break;
+        if (line.size() >= kMaxSecretLine) return LineRead::TooLong;
+        line.push_back(c);
     }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return LineRead::Ok;
+}
+
+bool readLineFrom(int fd, const std::string& name, std::string& secret, std::string& error) {
+    std::string line;
+    const LineRead got = readFirstLine(fd, line);
+    if (got == LineRead::Failed) {
+        error = name + ": " + std::strerror(errno);
+    } else if (got == LineRead::TooLong) {
+        error = name + ": the first line is longer than " + std::to_string(kMaxSecretLine) +
+                " bytes; a secret is one line";
+    } else if (line.empty()) {
+        error = name + " holds no secret (empty first line)";
+    } else {
+        secret = line;
+    }
+    std::fill(line.begin(), line.end(), '\0');
+    return error.empty();
 }
 
 }  // namespace
 
 bool readSecretFile(const std::string& path, std::string& secret, std::string& error,
                     std::string& warning) {
-    std::string text;
-    if (path == "-") {
-        if (!readAllFrom(STDIN_FILENO, text)) {
-            error = std::string("cannot read standard input: ") + std::strerror(errno);
-            return false;
-        }
-    } else {
-        Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.fd < 0) {
-            error = path + ": " + std::strerror(errno);
-            return false;
-        }
-        struct stat st {};
-        if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            (st.st_mode & (S_IRGRP | S_IROTH))) {
-            warning = path + " is readable by other users (chmod 600 " + path + ")";
-        }
-        if (!readAllFrom(file.fd, text)) {
-            error = path + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    secret = firstLine(text);
-    std::fill(text.begin(), text.end(), '\0');
-    if (secret.empty()) {
-        error = (path == "-" ? std::string("standard input") : path) +
-                " holds no secret (empty first line)";
+    error.clear();
+    if (path == "-") return readLineFrom(STDIN_FILENO, "standard input", secret, error);
+    const std::string name = shortened(path, kPathLimit);
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) {
+        error = name + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) st.st_mode = 0;
+    if (S_ISDIR(st.st_mode)) {
+        error = name + " is a directory, not a file holding a secret";
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH))) {
+        warning = name + " is readable by other users (chmod 600 " + name + ")";
+    }
+    return readLineFrom(file.fd, name, secret, error);
 }
 
 namespace {

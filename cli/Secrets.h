@@ -10,9 +10,10 @@ namespace rasr_cli {
 /// The value of environment variable `name`, or "" when it is unset.
 std::string envValue(const char* name);
 
-/// Reads a secret from `path` ("-": standard input): the first line, without its line end.
-/// False with a one-line reason (never the content) in `error` when the file cannot be read or
-/// holds nothing. `warning` is set when the file is readable by other users.
+/// Reads a secret from `path` ("-": standard input): the first line, without its line end; from
+/// standard input nothing after that line is read. False with a one-line reason (never the
+/// content) in `error` when the file cannot be read, is a directory, holds nothing, or its first
+/// line is over 64 KiB. `warning` is set when the file is readable by other users.
 bool readSecretFile(const std::string& path, std::string& secret, std::string& error,
                     std::string& warning);
 

@@ -9,6 +9,7 @@
 #include "Args.h"
 #include "Commands.h"
 #include "Common.h"
+#include "Output.h"
 #include "Secrets.h"
 
 namespace rasr_cli {
@@ -41,13 +42,38 @@ std::string tokenHelp() {
            "options:\n" +
            formatOptions(tokenOptions()) +
            "\n"
+           "The password file is read up to its first line end (--password-file - reads one line\n"
+           "of standard input). On a terminal, control characters in the token are shown as\n"
+           "spaces.\n"
            "Exit status: 0 token printed, 1 the identity service refused or could not be\n"
-           "reached (details in run.log), 2 bad options.\n"
+           "reached (details in run.log) or standard output could not be written, 2 bad options.\n"
            "\n"
            "examples:\n"
            "  rasr token --iam-url https://127.0.0.1:8443 --user alice --domain example-domain \\\n"
            "      --project p1 --ca ca.pem\n"
            "  export RASR_TOKEN=$(RASR_PASSWORD=... rasr token --iam-url ... --user alice ...)\n";
+}
+
+// From --password-file, RASR_PASSWORD or the terminal: kExitOk, or the failure said.
+int readPassword(const ParsedArgs& args, const Io& io, const std::string& user,
+                 std::string& password) {
+    std::string error;
+    if (args.values.count("password-file")) {
+        std::string warning;
+        if (!readSecretFile(args.get("password-file"), password, error, warning)) {
+            complain(io, error);
+            return kExitUsage;
+        }
+        if (!warning.empty()) complain(io, "warning: " + warning);
+    } else if (!envValue("RASR_PASSWORD").empty()) {
+        password = envValue("RASR_PASSWORD");
+    } else if (!promptSecret("Password for " + printable(shortened(user)) + ": ", password)) {
+        return usageError(
+            io, "token",
+            "no password: set RASR_PASSWORD, use --password-file FILE, or run it on a "
+            "terminal to be asked");
+    }
+    return kExitOk;
 }
 
 }  // namespace
@@ -57,12 +83,10 @@ int runToken(const std::vector<std::string>& argv, const Io& io) {
     ParsedArgs args;
     std::string error;
     if (!parseArgs(argv, known, args, error)) return usageError(io, "token", error);
-    if (args.flag("help")) {
-        std::fprintf(io.out, "%s", tokenHelp().c_str());
-        return kExitOk;
-    }
+    if (args.flag("help")) return printHelp(io, tokenHelp());
     if (!args.positional.empty()) {
-        return usageError(io, "token", "unexpected argument '" + args.positional[0] + "'");
+        return usageError(io, "token",
+                          "unexpected argument '" + shortened(args.positional[0]) + "'");
     }
 
     std::string url = optionOrEnv(args, "iam-url", "RASR_IAM_URL");
@@ -92,34 +116,23 @@ int runToken(const std::vector<std::string>& argv, const Io& io) {
 
     Credentials creds;  // only its wiping of the password is used
     std::string& password = creds.secretKey;
-    if (args.values.count("password-file")) {
-        std::string warning;
-        if (!readSecretFile(args.get("password-file"), password, error, warning)) {
-            complain(io, error);
-            return kExitUsage;
-        }
-        if (!warning.empty()) complain(io, "warning: " + warning);
-    } else if (!envValue("RASR_PASSWORD").empty()) {
-        password = envValue("RASR_PASSWORD");
-    } else if (!promptSecret("Password for " + user + ": ", password)) {
-        return usageError(
-            io, "token",
-            "no password: set RASR_PASSWORD, use --password-file FILE, or run it on a "
-            "terminal to be asked");
-    }
+    const int status = readPassword(args, io, user, password);
+    if (status != kExitOk) return status;
 
     com::vessik::speech::RAsrHttpClient http;
     http.setCaFile(caFile);
     creds.token = http.getUserToken(url, user, password, domain, project);
     if (creds.token.empty()) {
-        complain(io, "no token from " + url +
+        complain(io, "no token from " + shortened(url, kPathLimit) +
                          ": the identity service refused the credentials or could not be reached "
                          "(details in run.log)");
         return kExitFailure;
     }
-    std::fprintf(io.out, "%s\n", creds.token.c_str());
-    std::fflush(io.out);
-    return kExitOk;
+    // A terminal gets the token filtered: a service that sends control sequences in it must not
+    // drive the terminal. A pipe or file gets it as it came, for the next command to use.
+    int err = 0;
+    const std::string shown = io.outIsTerminal ? printable(creds.token) : creds.token;
+    return writeOut(io, shown + "\n", err) ? kExitOk : outputFailed(io, err);
 }
 
 }  // namespace rasr_cli

@@ -1,8 +1,12 @@
 #include "Wav.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "Output.h"
 
 namespace rasr_cli {
 
@@ -65,18 +69,23 @@ size_t AudioSource::readRaw(char* buf, size_t n) {
 
 bool AudioSource::open(const std::string& path, uint32_t rawRate, std::string& error) {
     const bool fromStdin = path == "-";
+    const std::string name = fromStdin ? "standard input" : shortened(path, kPathLimit);
     if (fromStdin) {
         mFile = stdin;
         mOwnsFile = false;
     } else {
         mFile = std::fopen(path.c_str(), "rb");
         if (!mFile) {
-            error = path + ": " + std::strerror(errno);
+            error = name + ": " + std::strerror(errno);
             return false;
         }
         mOwnsFile = true;
     }
-    const std::string name = fromStdin ? "standard input" : path;
+    struct stat st {};
+    if (::fstat(fileno(mFile), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = name + " is a directory, not audio";
+        return false;
+    }
 
     char magic[4];
     const size_t got = readRaw(magic, sizeof magic);
@@ -211,9 +220,12 @@ size_t AudioSource::read(std::string& out, size_t max) {
     return got;
 }
 
-std::string AudioSource::readAll() {
+std::string AudioSource::readAll(size_t limit, bool& overLimit) {
     std::string all, piece;
-    while (read(piece, 1 << 16) > 0) all += piece;
+    while (all.size() < limit && read(piece, std::min<size_t>(1 << 16, limit - all.size())) > 0) {
+        all += piece;
+    }
+    overLimit = all.size() >= limit && read(piece, 2) > 0;
     return all;
 }
 

@@ -33,7 +33,7 @@ class AudioSource {
     /// Opens `path` ("-": standard input). Input that starts with "RIFF" is read as WAV and its
     /// header checked: PCM (plain or WAVE_FORMAT_EXTENSIBLE), 16 bits, mono. Anything else read
     /// from standard input is raw PCM at `rawRate`; a file that is not a WAV is refused. False
-    /// with a one-line reason in `error`.
+    /// with a one-line reason in `error` (a directory is named as one).
     bool open(const std::string& path, uint32_t rawRate, std::string& error);
 
     const AudioInfo& info() const { return mInfo; }
@@ -42,8 +42,9 @@ class AudioSource {
     /// An odd trailing byte is dropped so that every piece holds whole samples.
     size_t read(std::string& out, size_t max);
 
-    /// The whole remaining PCM.
-    std::string readAll();
+    /// The remaining PCM up to `limit` bytes; `overLimit` tells whether more followed (of which
+    /// nothing but a sample has been read).
+    std::string readAll(size_t limit, bool& overLimit);
 
   private:
     bool parseWav(std::string& error);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "CannedHttps.h"
 #include "Commands.h"
 #include "WavWriter.h"
 #include "support/EmulatorFixture.h"
@@ -63,15 +64,20 @@ class RasrCommands : public EmulatorFixture {
         }
     }
 
+    // Runs `command` in this process; its output goes to `out` when given (the test closes it).
     Result run(const std::function<int(const std::vector<std::string>&, const Io&)>& command,
-               const std::vector<std::string>& args) {
+               const std::vector<std::string>& args, std::FILE* out = nullptr) {
         Io io;
-        io.out = std::tmpfile();
+        io.out = out ? out : std::tmpfile();
         io.err = std::tmpfile();
         io.outIsTerminal = false;
         Result r;
         r.status = command(args, io);
-        r.out = drain(io.out);
+        if (out) {
+            std::fclose(out);
+        } else {
+            r.out = drain(io.out);
+        }
         r.err = drain(io.err);
         // Whatever happened, no secret is printed (the token only by rasr token, on stdout).
         for (const std::string& secret : {std::string(kPassword), std::string(kSk)}) {
@@ -258,6 +264,20 @@ TEST_F(RasrCommands, StreamFailuresExitNonZeroWithOneLine) {
          kExitUsage,
          "TLS only"},
         {"no credentials", "", {"clip.wav"}, true, kExitUsage, "no credentials"},
+        {"a directory", good.c_str(), {"."}, true, kExitUsage, ". is a directory"},
+        {"project ..",
+         good.c_str(),
+         {"--service-host", wssHost(), "--project", "..", "--ca", caFile(), "clip.wav"},
+         false,
+         kExitUsage,
+         "a URL path drops it"},
+        {"a 100 KB project id, cut in the message",
+         good.c_str(),
+         {"--service-host", wssHost(), "--project", std::string(100 * 1024, 'p') + "/", "--ca",
+          caFile(), "clip.wav"},
+         false,
+         kExitUsage,
+         "... (102401 bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,6 +293,7 @@ TEST_F(RasrCommands, StreamFailuresExitNonZeroWithOneLine) {
             EXPECT_EQ(emulator().connections().size(), before) << "bad input reached the service";
         }
         EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_LT(r.err.size(), 400u);
         EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(good), std::string::npos) << "token printed: " << r.err;
     }
@@ -325,4 +346,88 @@ TEST_F(RasrCommands, HelpVersionAndUnknownCommands) {
     EXPECT_EQ(version.out.rfind("rasr ", 0), 0u);
     EXPECT_EQ(run(runMain, {"transcribe"}).status, kExitUsage);
     EXPECT_EQ(run(runMain, {}).status, kExitUsage);
+}
+
+TEST_F(RasrCommands, StreamExitsOneWhenNoFinalResultCame) {
+    ::setenv("RASR_TOKEN", token().c_str(), 1);
+    // A WAV file with nothing in its data chunk: no connection is needed to know.
+    writeFile("empty.wav", pcmWav(""));
+    Result empty = run(runStream, endpoint({"--fast", "empty.wav"}));
+    EXPECT_EQ(empty.status, kExitFailure);
+    EXPECT_EQ(empty.err, "rasr: empty.wav: no audio, so no result\n");
+    EXPECT_TRUE(emulator().connections().empty());
+
+    // Silence longer than vad_head: the service ends the recognition without a sentence.
+    writeFile("silence.wav", pcmWav(silence(3000)));
+    Result quiet = run(runStream, endpoint({"--vad-head", "1000", "silence.wav"}));
+    EXPECT_EQ(quiet.status, kExitFailure) << quiet.err;
+    EXPECT_EQ(finalsOf(quiet.out), std::vector<std::string>{});
+    EXPECT_EQ(lines(quiet.err).size(), 1u) << quiet.err;
+    EXPECT_NE(quiet.err.find("no final result"), std::string::npos) << quiet.err;
+}
+
+TEST_F(RasrCommands, OutputThatCannotBeWrittenFailsWithOneLine) {
+    ::setenv("RASR_PASSWORD", kPassword, 1);
+    ::setenv("RASR_TOKEN", token().c_str(), 1);
+    writeFile("clip.wav", pcmWav(speech(3000)));
+    struct Case {
+        const char* name;
+        std::function<int(const std::vector<std::string>&, const Io&)> command;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"token",
+         runToken,
+         {"--iam-url", httpsBase(), "--ca", caFile(), "--user", kUser, "--domain", kDomain,
+          "--project", kProject}},
+        {"recognize", runRecognize, endpoint({"clip.wav"}, false)},
+        {"stream", runStream, endpoint({"clip.wav"})},
+        {"help", runMain, {"stream", "--help"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        Result r = run(c.command, c.args, full);
+        EXPECT_EQ(r.status, kExitFailure);
+        EXPECT_EQ(r.err, "rasr: cannot write to standard output: No space left on device\n");
+    }
+    // The stream stopped at its first line of output (the open event), before any audio.
+    const auto conns = emulator().connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(std::accumulate(conns[0].binarySizes.begin(), conns[0].binarySizes.end(), size_t{0}),
+              0u);
+}
+
+TEST_F(RasrCommands, RecognizeTakesAtMostTheServicesLimit) {
+    ::setenv("RASR_TOKEN", token().c_str(), 1);
+    const std::string minute = speech(60000);  // the service takes up to 60 s in one request
+    writeFile("minute.wav", pcmWav(minute));
+    Result ok = run(runRecognize, endpoint({"minute.wav"}, false));
+    EXPECT_EQ(ok.status, kExitOk) << ok.err;
+    EXPECT_EQ(ok.out, probeText(minute) + "\n");
+
+    writeFile("longer.wav", pcmWav(minute + speech(1, 16000, 2).substr(0, 2)));
+    const size_t before = emulator().httpRequests().size();
+    Result over = run(runRecognize, endpoint({"longer.wav"}, false));
+    EXPECT_EQ(over.status, kExitUsage);
+    EXPECT_EQ(over.err,
+              "rasr: longer.wav: more than 60 s of audio, the most the service takes in one "
+              "request (1920000 bytes at 16000 Hz); rasr stream takes longer audio\n");
+    EXPECT_EQ(emulator().httpRequests().size(), before) << "nothing is sent";
+}
+
+TEST_F(RasrCommands, RecognizeSurvivesAReplyNestedAMillionDeep) {
+    rasr_cli_test::CannedHttps server(
+        certDir(),
+        rasr_cli_test::CannedHttps::reply("HTTP/1.1 200 OK", "", std::string(1 << 20, '[')));
+    writeFile("clip.wav", pcmWav(speech(500)));
+    ::setenv("RASR_TOKEN", "tok", 1);
+    Result r = run(runRecognize, {"--service-host", server.base(), "--project", kProject, "--ca",
+                                  caFile(), "clip.wav"});
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(r.status, kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "rasr: the service's reply holds no result text: " + std::string(64, '[') +
+                         "... (1048576 bytes)\n");
 }

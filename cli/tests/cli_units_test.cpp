@@ -128,7 +128,30 @@ TEST(RasrAudioSource, ReadsTheDebianLibriVoxClips) {
     std::string error;
     ASSERT_TRUE(src.open(clip, 16000, error)) << error;
     EXPECT_EQ(src.info().dataBytes, static_cast<uint64_t>(st.st_size) - 44);
-    EXPECT_EQ(src.readAll().size(), static_cast<size_t>(st.st_size) - 44);
+    bool over = true;
+    EXPECT_EQ(src.readAll(SIZE_MAX, over).size(), static_cast<size_t>(st.st_size) - 44);
+    EXPECT_FALSE(over);
+}
+
+TEST(RasrAudioSource, ReadsNoMoreThanTheLimitAndTellsWhetherMoreFollowed) {
+    const std::string pcm = someAudio();  // 214 bytes
+    writeFile("clip.wav", pcmWav(pcm));
+    for (size_t limit : {pcm.size() - 14, pcm.size(), pcm.size() + 2}) {
+        AudioSource src;
+        std::string error;
+        ASSERT_TRUE(src.open("clip.wav", 16000, error)) << error;
+        bool over = false;
+        EXPECT_EQ(src.readAll(limit, over), pcm.substr(0, limit)) << limit;
+        EXPECT_EQ(over, limit < pcm.size()) << limit;
+    }
+}
+
+TEST(RasrAudioSource, NamesADirectoryAsOne) {
+    ASSERT_EQ(::mkdir("recordings", 0700), 0);
+    AudioSource src;
+    std::string error;
+    EXPECT_FALSE(src.open("recordings", 16000, error));
+    EXPECT_EQ(error, "recordings is a directory, not audio");
 }
 
 TEST(RasrOutput, SplitsResultTextIntoSegments) {
@@ -177,10 +200,10 @@ TEST(RasrOutput, NamesEveryEventTheLibraryDelivers) {
 }
 
 TEST(RasrOutput, EventLinesAreValidJsonWhateverTheTextHolds) {
-    const std::string nasty = std::string("say \"hi\"\\ \x01\x1b[2J\n\t\x7f") + "\xc3\xa9";
+    const std::string nasty = std::string("say \"hi\"\\ \x01\x1b[2J\n\t\x7f") + "\xc3\xa9" +
+                              "\xc2\x9b" + "1m" + "\xe2\x80\xae";
     const std::string line = eventJson(1.5, RAsrEvent::TYPE_SENTENCESTART, 0, "FINAL " + nasty);
-    EXPECT_EQ(line.find('\n'), std::string::npos);
-    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    EXPECT_EQ(printable(line), line) << "nothing in the line drives a terminal";
     rapidjson::Document doc;
     doc.Parse(line.c_str());
     ASSERT_FALSE(doc.HasParseError()) << line;
@@ -190,10 +213,92 @@ TEST(RasrOutput, EventLinesAreValidJsonWhateverTheTextHolds) {
     EXPECT_EQ(doc["code"].GetInt(), 0);
     EXPECT_EQ(std::string(doc["text"].GetString(), doc["text"].GetStringLength()),
               "FINAL " + nasty);
+
+    // Bytes that are not UTF-8 come out as U+FFFD: the line stays valid UTF-8.
+    const std::string bad = eventJson(0, RAsrEvent::TYPE_SENTENCESTART, 0,
+                                      "FINAL a\x9b\xff"
+                                      "b");
+    EXPECT_NE(bad.find("a\\ufffd\\ufffdb"), std::string::npos) << bad;
+}
+
+TEST(RasrOutput, LongValuesInMessagesAreCut) {
+    const std::string big(100 * 1024, 'p');
+    EXPECT_EQ(shortened("p1"), "p1");
+    EXPECT_EQ(shortened(std::string(64, 'x')), std::string(64, 'x'));
+    EXPECT_EQ(shortened(big), std::string(64, 'p') + "... (102400 bytes)");
+    EXPECT_EQ(shortened("ab\xc3\xa9", 3), "ab... (4 bytes)") << "never inside a code point";
+
+    // Where the user's values meet a message.
+    std::string error, base;
+    EXPECT_FALSE(checkProject(big + "/x", error));
+    EXPECT_LT(error.size(), 200u) << error.size();
+    EXPECT_NE(error.find("... (102402 bytes)"), std::string::npos) << error;
+    EXPECT_FALSE(serviceBase("wss://" + big + "/x", true, base, error));
+    EXPECT_LT(error.size(), 200u) << error.size();
+    ParsedArgs args;
+    EXPECT_FALSE(parseArgs({"--" + big}, {}, args, error));
+    EXPECT_LT(error.size(), 200u) << error.size();
+}
+
+TEST(RasrOutput, RecognitionRepliesBecomeTextOrOneReason) {
+    struct Case {
+        const char* name;
+        long status;
+        std::string body;
+        bool ok;
+        std::string textOrErrorPart;
+    };
+    const std::vector<Case> cases = {
+        {"text", 200, R"({"result": {"text": "hello\u001b[31m"}})", true, "hello [31m"},
+        {"data instead of text", 200, R"({"result": {"data": "hi"}})", true, "hi"},
+        {"refused with a code", 400, R"({"error_code": "RASR.0400", "error_msg": "bad"})", false,
+         "HTTP 400 RASR.0400 bad"},
+        {"refused, not JSON", 502, "<html>Bad Gateway</html>", false, "HTTP 502"},
+        {"no result", 200, R"({"result": {}})", false, "holds no result text: {\"result\": {}}"},
+        {"nested a million deep", 200, std::string(1 << 20, '['), false,
+         "holds no result text: " + std::string(64, '[') + "... (1048576 bytes)"},
+    };
+    for (const Case& c : cases) {
+        const RecognizeReply r = readRecognizeReply(c.status, c.body);
+        EXPECT_EQ(r.ok, c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(r.text, c.textOrErrorPart) << c.name;
+        } else {
+            EXPECT_NE(r.error.find(c.textOrErrorPart), std::string::npos)
+                << c.name << ": " << r.error;
+            EXPECT_LT(r.error.size(), 300u) << c.name;
+        }
+    }
 }
 
 TEST(RasrOutput, TerminalTextCannotCarryControlSequences) {
-    EXPECT_EQ(printable("a\x1b[2Jb\rc\x7f"), "a [2Jb c ");
+    struct Case {
+        const char* name;
+        std::string text, shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain text and UTF-8 stay", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82 ~",
+         "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82 ~"},
+        {"ESC sequences: title, colour, clear", "a\x1b]0;pwned\x07\x1b[31mb\x1b[2J",
+         "a ]0;pwned  [31mb [2J"},
+        {"C0 and DEL", std::string("a\rb\nc\td\0e\x7f", 10), "a b c d e "},
+        {"C1 as UTF-8: CSI U+009B, NEL U+0085",
+         "a\xc2\x9b"
+         "31mb\xc2\x85",
+         "a 31mb "},
+        {"C1 as a bare byte",
+         "a\x9b"
+         "31m\x90q",
+         "a 31m q"},
+        {"bidirectional overrides and isolates", "abc\xe2\x80\xaetxt.exe\xe2\x81\xa6x\xe2\x80\x8f",
+         "abc txt.exe x "},
+        {"overlong encodings of ESC and '/'", "a\xc0\x9b\xe0\x80\xaf", "a     "},
+        {"a surrogate, a code point past U+10FFFF", "\xed\xa0\x80|\xf4\x90\x80\x80", "   |    "},
+        {"a sequence cut at the end", "ok\xe2\x80", "ok  "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(printable(c.text), c.shown) << c.name;
+    }
     EXPECT_EQ(tailToFit("hello world", 20), "hello world");
     EXPECT_EQ(tailToFit("hello world", 8), "...world");
     // Cut between code points, never inside one.
@@ -269,6 +374,11 @@ TEST(RasrCommon, ServiceHostsAreTlsOnlyAndPathFree) {
     EXPECT_TRUE(checkProject("0a1b-c_d.e", error));
     EXPECT_FALSE(checkProject("p1/../admin", error));
     EXPECT_FALSE(checkProject("p1?x=1", error));
+    EXPECT_TRUE(checkProject("..p", error));
+    for (const char* dots : {".", ".."}) {
+        EXPECT_FALSE(checkProject(dots, error)) << dots;
+        EXPECT_NE(error.find("a URL path drops it"), std::string::npos) << error;
+    }
     EXPECT_FALSE(checkProject("", error));
     EXPECT_TRUE(isWholeNumber("500"));
     EXPECT_FALSE(isWholeNumber("500, \"x\": 1"));
@@ -359,10 +469,18 @@ TEST_F(RasrCredentials, RefusesIncompleteOrHeaderBreakingSecrets) {
         EXPECT_EQ(error.find("Injected"), std::string::npos) << error;
     }
     writeFile("empty.txt", "\n");
-    {
+    writeFile("huge.txt", std::string(100 * 1024, 't') + "\n");
+    ::mkdir("secrets.d", 0700);
+    const std::vector<std::pair<const char*, const char*>> unreadable = {
+        {"empty.txt", "holds no secret"},
+        {"huge.txt", "longer than 65536 bytes"},
+        {"secrets.d", "is a directory"},
+    };
+    for (const auto& u : unreadable) {
         Credentials c;
-        EXPECT_FALSE(resolve({"--token-file", "empty.txt"}, c, error));
-        EXPECT_NE(error.find("holds no secret"), std::string::npos) << error;
+        EXPECT_FALSE(resolve({"--token-file", u.first}, c, error)) << u.first;
+        EXPECT_NE(error.find(u.second), std::string::npos) << error;
+        EXPECT_LT(error.size(), 200u) << u.first;
     }
     {
         Credentials c;

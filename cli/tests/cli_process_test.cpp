@@ -1,0 +1,336 @@
+// The rasr program as a process against the emulator: what only a real process shows. Standard
+// input shared by a secret and the audio, standard output closed or its reader gone, Ctrl-C
+// (SIGINT) in each phase of a stream, and a real terminal (through tmux).
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CannedHttps.h"
+#include "Output.h"
+#include "RasrProcess.h"
+#include "WavWriter.h"
+#include "support/EmulatorFixture.h"
+#include "support/ProbeAudio.h"
+
+using rasr_cli_test::openFor;
+using rasr_cli_test::Pipe;
+using rasr_cli_test::RasrProcess;
+using rasr_cli_test::readFile;
+using rasr_cli_test::writeFile;
+using rasr_test::probeText;
+using rasr_test::speech;
+
+namespace {
+
+const char* const kEnd = "{\"command\": \"END\", \"cancel\": false}";
+
+struct Outcome {
+    bool ended = false;
+    int code = -1;
+    std::string out, err;
+};
+
+size_t countLines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Feeds speech into a pipe, piece by piece, until the reader is gone or it is told to stop.
+class SpeechFeeder {
+  public:
+    explicit SpeechFeeder(int fd) : mFd(fd) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        mThread = std::thread([this] { run(); });
+    }
+    ~SpeechFeeder() {
+        mStop = true;
+        mThread.join();
+    }
+    SpeechFeeder(const SpeechFeeder&) = delete;
+    SpeechFeeder& operator=(const SpeechFeeder&) = delete;
+    bool readerGone() const { return mReaderGone.load(); }
+
+  private:
+    void run() {
+        const std::string piece = speech(100);
+        size_t at = 0;
+        while (!mStop) {
+            pollfd p{mFd, POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::write(mFd, piece.data() + at, piece.size() - at);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;
+            at = (at + static_cast<size_t>(n)) % piece.size();
+        }
+        mReaderGone = !mStop;
+    }
+    int mFd;
+    std::atomic<bool> mStop{false}, mReaderGone{false};
+    std::thread mThread;
+};
+
+}  // namespace
+
+class RasrProgram : public EmulatorFixture {
+  protected:
+    void SetUp() override {
+        EmulatorFixture::SetUp();
+        for (const char* v : {"RASR_TOKEN", "RASR_ACCESS_KEY", "RASR_SECRET_KEY", "RASR_PASSWORD",
+                              "RASR_SERVICE_HOST", "RASR_PROJECT", "RASR_CA_FILE", "RASR_IAM_URL",
+                              "RASR_USER", "RASR_DOMAIN"}) {
+            ::unsetenv(v);
+        }
+        // The feeder writes into pipes whose reader may be gone.
+        std::signal(SIGPIPE, SIG_IGN);
+        writeFile("clip.wav", rasr_cli_test::pcmWav(speech(800)));
+    }
+
+    // `command` with the options that reach this emulator, plus `more`.
+    std::vector<std::string> command(const std::string& name, std::vector<std::string> more) {
+        std::vector<std::string> args = {
+            name,        "--service-host", name == "stream" ? wssHost() : httpsBase(),
+            "--project", project(),        "--ca",
+            caFile()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    std::vector<std::string> tokenArgs() {
+        return {"token", "--iam-url", httpsBase(), "--ca",      caFile(), "--user",
+                kUser,   "--domain",  kDomain,     "--project", kProject};
+    }
+    std::string tokenEnv() { return "RASR_TOKEN=" + token(); }
+
+    // Runs rasr to its end with `in` as standard input and `out` as standard output (-1: closed;
+    // -2: a file, read back into Outcome::out).
+    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env, int in,
+                int out = -2) {
+        const int outFile = openFor("out.txt", O_WRONLY | O_CREAT | O_TRUNC);
+        const int errFile = openFor("err.txt", O_WRONLY | O_CREAT | O_TRUNC);
+        Outcome o;
+        {
+            RasrProcess p(args, env, in, out == -2 ? outFile : out, errFile);
+            o.ended = p.wait();
+            o.code = p.exitCode();
+        }
+        ::close(outFile);
+        ::close(errFile);
+        o.out = readFile("out.txt");
+        o.err = readFile("err.txt");
+        return o;
+    }
+
+    size_t audioBytes(size_t connection = 0) {
+        const auto conns = emulator().connections();
+        if (conns.size() <= connection) return 0;
+        const auto& sizes = conns[connection].binarySizes;
+        return std::accumulate(sizes.begin(), sizes.end(), size_t{0});
+    }
+    bool endArrived() {
+        const auto conns = emulator().connections();
+        return !conns.empty() && !conns[0].texts.empty() && conns[0].texts.back() == kEnd;
+    }
+};
+
+TEST_F(RasrProgram, TokenOnStandardInputLeavesTheAudioThatFollowsIt) {
+    // (echo "$TOKEN"; cat speech.wav) | rasr stream --token-file - -
+    const std::string pcm = speech(1100, 16000, 5);
+    Pipe in;
+    ASSERT_TRUE(writeAll(in.write, token() + "\n" + rasr_cli_test::pcmWav(pcm)));
+    in.closeWrite();
+    const Outcome o =
+        run(command("stream", {"--fast", "--json", "--token-file", "-", "-"}), {}, in.read);
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("\"text\": \"FINAL " + probeText(pcm) + "\""), std::string::npos) << o.out;
+    EXPECT_EQ(audioBytes(), pcm.size());
+}
+
+TEST_F(RasrProgram, PasswordOnStandardInputIsOneLineNotTheWholeInput) {
+    Pipe in;
+    ASSERT_TRUE(writeAll(in.write, std::string(kPassword) + "\n"));
+    // The writer keeps the pipe open: the password is taken at its line end.
+    std::vector<std::string> args = tokenArgs();
+    args.insert(args.end(), {"--password-file", "-"});
+    const Outcome o = run(args, {}, in.read);
+    ASSERT_TRUE(o.ended) << "rasr token waited for the end of standard input";
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(countLines(o.out), 1u) << o.out;
+    EXPECT_GT(o.out.size(), 1u);
+}
+
+TEST_F(RasrProgram, InputWithoutAudioEndsWithoutAConnection) {
+    const int devNull = openFor("/dev/null", O_RDONLY);
+    const Outcome empty = run(command("stream", {"-"}), {tokenEnv()}, devNull);
+    ::close(devNull);
+    ASSERT_TRUE(empty.ended);
+    EXPECT_EQ(empty.code, 1);
+    EXPECT_EQ(empty.err, "rasr: standard input: no audio, so no result\n");
+    EXPECT_TRUE(emulator().connections().empty());
+}
+
+TEST_F(RasrProgram, RecognizeStopsReadingStandardInputAtTheServicesLimit) {
+    // rasr recognize - < /dev/zero: a bound, not memory until the machine runs out.
+    const int zeros = openFor("/dev/zero", O_RDONLY);
+    const Outcome o = run(command("recognize", {"-"}), {tokenEnv()}, zeros);
+    ::close(zeros);
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(countLines(o.err), 1u) << o.err;
+    EXPECT_EQ(o.err.rfind("rasr: standard input: more than 60 s of audio", 0), 0u) << o.err;
+    EXPECT_TRUE(emulator().httpRequests().empty());
+}
+
+TEST_F(RasrProgram, ClosedStandardOutputIsRefusedBeforeAnythingGoesOut) {
+    const std::string password = std::string("RASR_PASSWORD=") + kPassword;
+    for (const auto& args :
+         {command("stream", {"clip.wav"}), command("recognize", {"clip.wav"}), tokenArgs()}) {
+        SCOPED_TRACE(args[0]);
+        const Outcome o = run(args, {tokenEnv(), password}, -1, -1);
+        ASSERT_TRUE(o.ended);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.err, "rasr: standard output is closed\n");
+    }
+    EXPECT_TRUE(emulator().connections().empty());
+    EXPECT_TRUE(emulator().httpRequests().empty());
+}
+
+TEST_F(RasrProgram, AReaderThatGoesAwayStopsTheStreamQuietly) {
+    // arecord ... | rasr stream --interim-results yes - | head -c1
+    Pipe in, out;
+    const int errFile = openFor("err.txt", O_WRONLY | O_CREAT | O_TRUNC);
+    RasrProcess p(command("stream", {"--mode", "continue", "--interim-results", "yes", "-"}),
+                  {tokenEnv()}, in.read, out.write, errFile);
+    in.closeRead();
+    out.closeWrite();
+    ::close(errFile);
+    SpeechFeeder feeder(in.write);
+    pollfd readable{out.read, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 60000), 1) << "no output from rasr";
+    char first;
+    ASSERT_EQ(::read(out.read, &first, 1), 1);
+    out.closeRead();
+
+    ASSERT_TRUE(p.wait(std::chrono::seconds(60))) << "rasr went on without a reader";
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(readFile("err.txt"), "") << "a reader that goes away is no error to report";
+    EXPECT_TRUE(feeder.readerGone());
+}
+
+TEST_F(RasrProgram, CtrlCWhileWaitingForTheFinalResultStopsAtOnce) {
+    restart([](rasr_emulator::Config& c) { c.faults.silentAfterEnd = true; });
+    const int outFile = openFor("out.txt", O_WRONLY | O_CREAT | O_TRUNC);
+    const int errFile = openFor("err.txt", O_WRONLY | O_CREAT | O_TRUNC);
+    RasrProcess p(command("stream", {"--fast", "--timeout", "3600", "clip.wav"}), {tokenEnv()}, -1,
+                  outFile, errFile);
+    ::close(outFile);
+    ::close(errFile);
+    ASSERT_TRUE(waitFor([&] { return endArrived(); }, std::chrono::seconds(60)));
+    p.signal(SIGINT);
+    // Without the fix it waits out --timeout: an hour.
+    ASSERT_TRUE(p.wait(std::chrono::seconds(60))) << "Ctrl-C did not end the wait";
+    EXPECT_EQ(p.exitCode(), 1);
+    const std::string err = readFile("err.txt");
+    EXPECT_EQ(countLines(err), 1u) << err;
+    EXPECT_NE(err.find("interrupted (Ctrl-C) while waiting for the final result after END"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(waitFor([&] { return emulator().connections()[0].closed; }));
+}
+
+TEST_F(RasrProgram, CtrlCWhileSendingEndsTheAudioAndASecondEndsTheProcess) {
+    for (const bool serviceAnswersEnd : {true, false}) {
+        SCOPED_TRACE(serviceAnswersEnd ? "final result after END" : "second Ctrl-C");
+        restart([&](rasr_emulator::Config& c) { c.faults.silentAfterEnd = !serviceAnswersEnd; });
+        // Live input: half a second of speech, then the pipe stays open with nothing more.
+        const std::string pcm = speech(500, 16000, 3);
+        Pipe in;
+        ASSERT_TRUE(writeAll(in.write, pcm));
+        const int outFile = openFor("out.txt", O_WRONLY | O_CREAT | O_TRUNC);
+        const int errFile = openFor("err.txt", O_WRONLY | O_CREAT | O_TRUNC);
+        RasrProcess p(command("stream", {"--json", "-"}), {tokenEnv()}, in.read, outFile, errFile);
+        ::close(outFile);
+        ::close(errFile);
+        ASSERT_TRUE(waitFor([&] { return audioBytes() == pcm.size(); }, std::chrono::seconds(60)));
+        p.signal(SIGINT);  // rasr is blocked reading standard input
+        ASSERT_TRUE(waitFor([&] { return endArrived(); }, std::chrono::seconds(60)));
+        // Nothing went out between the last audio and END: no empty piece either.
+        const auto sizes = emulator().connections()[0].binarySizes;
+        ASSERT_FALSE(sizes.empty());
+        EXPECT_NE(sizes.back(), 0u);
+        if (serviceAnswersEnd) {
+            ASSERT_TRUE(p.wait(std::chrono::seconds(60)));
+            EXPECT_EQ(p.exitCode(), 0);
+            EXPECT_NE(readFile("out.txt").find("FINAL " + probeText(pcm)), std::string::npos);
+            EXPECT_NE(readFile("err.txt").find("(cut short by Ctrl-C)"), std::string::npos);
+        } else {
+            p.signal(SIGINT);
+            ASSERT_TRUE(p.wait(std::chrono::seconds(60)));
+            EXPECT_EQ(p.killedBy(), SIGINT);
+        }
+    }
+}
+
+TEST_F(RasrProgram, TokenOnATerminalCannotDriveIt) {
+    // A token that sets the window title, colours what follows, and uses the one-byte CSI and a
+    // right-to-left override.
+    const std::string hostile =
+        "tok\x1b]0;PWNED\x07\x1b[31mRED\xc2\x9b"
+        "32mGREEN\xe2\x80\xae"
+        "END";
+    rasr_cli_test::CannedHttps server(
+        certDir(), rasr_cli_test::CannedHttps::reply("HTTP/1.1 201 Created",
+                                                     "X-Subject-Token: " + hostile + "\r\n", "{}"));
+    ASSERT_EQ(std::system("command -v tmux >/dev/null"), 0) << "tmux is missing (./dev setup)";
+    writeFile("token.sh", std::string("RASR_PASSWORD=pw '") + RASR_BINARY + "' token --iam-url " +
+                              server.base() + " --ca " + caFile() +
+                              " --user u --domain d --project p\n"
+                              "echo \"[exit $?]\"\nexec sleep 300\n");
+    const std::string tmux = "tmux -S tmux.sock -f /dev/null ";
+    ASSERT_EQ(std::system((tmux + "new-session -d -s t -x 150 -y 5 'sh token.sh'").c_str()), 0);
+    auto shell = [](const std::string& command) {
+        std::string out;
+        if (std::FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    };
+    std::string screen;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            screen = shell(tmux + "capture-pane -p -t t");
+            return screen.find("[exit ") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    const std::string withAttributes = shell(tmux + "capture-pane -p -e -t t");
+    const std::string title = shell(tmux + "display -p -t t '#{pane_title}'");
+    std::system((tmux + "kill-server").c_str());
+
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(screen.substr(0, screen.find('\n')), rasr_cli::printable(hostile)) << screen;
+    EXPECT_NE(screen.find("[exit 0]"), std::string::npos) << screen;
+    EXPECT_EQ(title.find("PWNED"), std::string::npos) << title;
+    EXPECT_EQ(withAttributes.find('\x1b'), std::string::npos) << "colour or other attributes set";
+}
