@@ -22,6 +22,7 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Output.h"
+#include "StreamModes.h"
 #include "Wav.h"
 
 namespace rasr_cli {
@@ -374,10 +375,8 @@ int readSettings(const ParsedArgs& args, const Io& io, StreamSettings& st) {
     st.project = optionOrEnv(args, "project", "RASR_PROJECT");
     if (!checkProject(st.project, error)) return usageError(io, "stream", error);
     if (!resolveCaFile(args, st.caFile, error)) return usageError(io, "stream", error);
-    const std::string segment = st.mode == com::vessik::speech::_CONTINUE   ? "continue-stream"
-                                : st.mode == com::vessik::speech::_SENTENCE ? "sentence-stream"
-                                                                            : "short-stream";
-    st.uri = st.base + "/v1/" + st.project + "/rasr/" + segment;
+    st.uri = st.base + "/v1/" + st.project + "/rasr/" +
+             com::vessik::speech::internal::segmentOf(st.mode);
     return kExitOk;
 }
 
