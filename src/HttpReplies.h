@@ -1,8 +1,10 @@
 #pragma once
 
-// Internal: the parts of RAsrHttpClient that turn bytes into results, reachable without a network
-// so that tests and fuzzers can drive them directly. Not installed; exported only so that test
-// executables linking the shared library can call them.
+// Internal: the reply readers of RAsrHttpClient, the parts that turn bytes into results: libcurl's
+// body and header callbacks, with and without bounds, and the readers of recognition and identity
+// replies. Pure functions of their input, reachable without a network so that tests and fuzzers
+// drive them directly. Not installed; exported only so that test executables linking the shared
+// library can call them.
 
 #include <cstddef>
 #include <map>
@@ -14,7 +16,7 @@
 namespace com {
 namespace vessik {
 namespace speech {
-namespace httpreplies {
+namespace internal {
 
 /// libcurl's body callback: appends the size * nmemb bytes at `ptr` to the std::stringstream at
 /// `stream`.
@@ -43,6 +45,18 @@ struct ReplySink {
     Overrun overrun = None;  ///< the bound that ended the transfer, if one did
 };
 
+/// A sink that collects into `body` (nullptr: only its start, see ReplySink::body) and `headers`
+/// within the given bounds.
+inline ReplySink makeReplySink(std::stringstream* body, std::map<std::string, std::string>& headers,
+                               size_t bodyLimit, size_t headerLimit) {
+    ReplySink sink;
+    sink.body = body;
+    sink.headers = &headers;
+    sink.bodyLimit = bodyLimit;
+    sink.headerLimit = headerLimit;
+    return sink;
+}
+
 /// libcurl's body callback over the ReplySink at `sink`: takes the piece when the body stays
 /// within its bound, and otherwise refuses it whole (returns 0, so libcurl ends the transfer) and
 /// records the overrun.
@@ -51,13 +65,6 @@ VESSIK_SPEECH_API size_t boundedBody(char* ptr, size_t size, size_t nmemb, void*
 /// libcurl's header callback over the ReplySink at `sink`: files the line as headerCallback does
 /// while the header bytes stay within their bound; otherwise refuses it as boundedBody does.
 VESSIK_SPEECH_API size_t boundedHeader(char* ptr, size_t size, size_t nmemb, void* sink);
-
-/// The identity service's token request body for these credentials. Each value is escaped as JSON
-/// string content and inserted in one pass, so no value can change the document's structure.
-VESSIK_SPEECH_API std::string identityRequestBody(const std::string& userName,
-                                                  const std::string& password,
-                                                  const std::string& domainName,
-                                                  const std::string& project);
 
 /// What a recognition reply says.
 struct RecogReply {
@@ -92,7 +99,7 @@ struct TokenReply {
 VESSIK_SPEECH_API TokenReply parseTokenReply(long httpCode,
                                              const std::map<std::string, std::string>& headers);
 
-}  // namespace httpreplies
+}  // namespace internal
 }  // namespace speech
 }  // namespace vessik
 }  // namespace com

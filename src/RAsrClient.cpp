@@ -10,9 +10,10 @@
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
+#include "JsonWrite.h"
 #include "Log.h"
 #include "ServiceUri.h"
-#include "TemplateFill.h"
+#include "WireTemplates.h"
 
 namespace com {
 namespace vessik {
@@ -20,20 +21,6 @@ namespace speech {
 
 namespace {
 
-// The settings line as the service has always received it, runs of spaces included.
-const std::string& configTemplate() {
-    static const std::string text = [] {
-        auto sp = [](size_t n) { return std::string(n, ' '); };
-        return "{" + sp(42) + "\"audio_format\": \"AUDIOFORMAT\"," + sp(22) +
-               "\"property\": \"PROPERTY\"," + sp(29) + "\"add_punc\": \"ADDPUNC\"," + sp(30) +
-               "\"vad_head\": VADHEAD," + sp(34) + "\"vad_tail\": VADTAIL," + sp(34) +
-               "\"max_seconds\": MAXSECONDS," + sp(28) + "\"interim_results\": \"INTERIMRESULTS\"" +
-               sp(13) + "}";
-    }();
-    return text;
-}
-
-const char* const kStartTemplate = "{\"command\":\"START\", \"config\": CONFIG }";
 const char* const kEndCommand = "{\"command\": \"END\", \"cancel\": false}";
 const char* const kDefault = "DEFAULT";
 
@@ -52,7 +39,7 @@ bool isInteger(const std::string& v) {
 // A refused value for the log: it is the application's own, but may be long or odd.
 std::string shown(const std::string& v) {
     const size_t kShown = 64;
-    std::string out = templatefill::jsonEscaped(v.substr(0, kShown));
+    std::string out = internal::jsonEscaped(v.substr(0, kShown));
     if (v.size() > kShown) out += "... (" + std::to_string(v.size()) + " bytes)";
     return out;
 }
@@ -136,18 +123,9 @@ bool RAsrClient::setConfig(const std::string& audioFormat, const std::string& pr
     auto orDefault = [](const std::string& v, const char* def) {
         return v == kDefault ? std::string(def) : v;
     };
-    using templatefill::jsonEscaped;
-    const templatefill::Slot slots[] = {
-        {"AUDIOFORMAT", jsonEscaped(audioFormat)},
-        {"PROPERTY", jsonEscaped(property)},
-        {"ADDPUNC", jsonEscaped(orDefault(addPunc, "no"))},
-        {"VADHEAD", orDefault(vadHead, "10000")},
-        {"VADTAIL", orDefault(vadTail, "500")},
-        {"MAXSECONDS", orDefault(maxSeconds, "30")},
-        {"INTERIMRESULTS", jsonEscaped(orDefault(interimResults, "no"))},
-    };
-    std::string out = templatefill::fill(configTemplate(), slots, sizeof slots / sizeof slots[0]);
-    mConfig = std::move(out);
+    mConfig = internal::settingsText(audioFormat, property, orDefault(addPunc, "no"),
+                                     orDefault(vadHead, "10000"), orDefault(vadTail, "500"),
+                                     orDefault(maxSeconds, "30"), orDefault(interimResults, "no"));
     RASR_INFO("Client start config {}", mConfig);
     return true;
 }
@@ -227,10 +205,7 @@ void RAsrClient::SendConfig() {
         return;
     }
     RASR_INFO("Client {} send start command to open the session", mKey);
-    std::string command(kStartTemplate);
-    const size_t at = command.find("CONFIG");
-    command.replace(at, 6, mConfig);
-    mClient->writeText(command);
+    mClient->writeText(internal::startCommand(mConfig));
     RASR_INFO("Client {} send start command success {}", mKey, mUri);
     mSendstart = true;
 }

@@ -6,7 +6,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-namespace sha256 {
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
 
 namespace {
 constexpr size_t kBlockLength = 64;
@@ -40,37 +43,37 @@ bool hashInto(EVP_MD_CTX* ctx, const void* a, size_t aLen, const void* b, size_t
 }
 }  // namespace
 
-void digest(const void* data, size_t len, unsigned char* out) {
+void sha256(const void* data, size_t len, unsigned char* out) {
     if (!hashInto(threadContext(), data, len, nullptr, 0, out)) {
-        std::memset(out, 0, kDigestLength);
+        std::memset(out, 0, kSha256Length);
     }
 }
 
-void hmac(const void* key, size_t keyLen, const void* message, size_t messageLen,
-          unsigned char* out) {
+void hmacSha256(const void* key, size_t keyLen, const void* message, size_t messageLen,
+                unsigned char* out) {
     unsigned char block[kBlockLength] = {};
     if (keyLen > kBlockLength) {
-        digest(key, keyLen, block);
+        sha256(key, keyLen, block);
     } else if (keyLen > 0) {
         std::memcpy(block, key, keyLen);
     }
     unsigned char pad[kBlockLength];
-    unsigned char inner[kDigestLength];
+    unsigned char inner[kSha256Length];
     EVP_MD_CTX* ctx = threadContext();
 
     for (size_t i = 0; i < kBlockLength; ++i) pad[i] = block[i] ^ 0x36;
     bool ok = hashInto(ctx, pad, kBlockLength, message, messageLen, inner);
     for (size_t i = 0; i < kBlockLength; ++i) pad[i] = block[i] ^ 0x5c;
-    ok = ok && hashInto(ctx, pad, kBlockLength, inner, kDigestLength, out);
+    ok = ok && hashInto(ctx, pad, kBlockLength, inner, kSha256Length, out);
     if (!ok) {
-        std::memset(out, 0, kDigestLength);
+        std::memset(out, 0, kSha256Length);
     }
     OPENSSL_cleanse(block, sizeof block);
     OPENSSL_cleanse(pad, sizeof pad);
     OPENSSL_cleanse(inner, sizeof inner);
 }
 
-void hex(const unsigned char* data, size_t len, char* out) {
+void lowerHex(const unsigned char* data, size_t len, char* out) {
     static const char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < len; ++i) {
         out[2 * i] = digits[data[i] >> 4];
@@ -78,4 +81,7 @@ void hex(const unsigned char* data, size_t len, char* out) {
     }
 }
 
-}  // namespace sha256
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

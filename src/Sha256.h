@@ -6,18 +6,24 @@
 
 #include <cstddef>
 
-namespace sha256 {
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
 
-constexpr size_t kDigestLength = 32;
+constexpr size_t kSha256Length = 32;
 
 /// out receives the 32-byte digest of `len` bytes at `data`.
-void digest(const void* data, size_t len, unsigned char* out);
+void sha256(const void* data, size_t len, unsigned char* out);
 
 /// out receives HMAC-SHA256(key, message) (RFC 2104); key material is wiped from the stack.
-void hmac(const void* key, size_t keyLen, const void* message, size_t messageLen,
-          unsigned char* out);
+void hmacSha256(const void* key, size_t keyLen, const void* message, size_t messageLen,
+                unsigned char* out);
 
 /// Two lower-case hex digits per byte into `out` (2 * len characters, no terminator).
-void hex(const unsigned char* data, size_t len, char* out);
+void lowerHex(const unsigned char* data, size_t len, char* out);
 
-}  // namespace sha256
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

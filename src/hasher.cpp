@@ -2,19 +2,21 @@
 
 #include "Sha256.h"
 
+namespace internal = com::vessik::speech::internal;
+
 const std::string Hasher::hexEncode(unsigned char* md, size_t length) {
     std::string out(2 * length, '\0');
-    sha256::hex(md, length, &out[0]);
+    internal::lowerHex(md, length, &out[0]);
     return out;
 }
 
 int Hasher::hashSHA256(std::string str, unsigned char* hash) {
-    sha256::digest(str.data(), str.length(), hash);
+    internal::sha256(str.data(), str.length(), hash);
     return 32;
 }
 
 unsigned char* Hasher::hmac(void* key, unsigned int keyLength, std::string data) {
     unsigned char* out = new unsigned char[32]();
-    sha256::hmac(key, keyLength, data.data(), data.size(), out);
+    internal::hmacSha256(key, keyLength, data.data(), data.size(), out);
     return out;
 }

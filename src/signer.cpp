@@ -12,20 +12,16 @@
 #include "Log.h"
 #include "Sha256.h"
 
+namespace internal = com::vessik::speech::internal;
+
 namespace {
 const char* const kPayloadHashHeader = "X-Sdk-Content-Sha256";
 
-void appendLowered(std::string& out, const std::string& text) {
-    for (char c : text) {
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-}
-
 std::string hexSha256(const char* data, size_t len) {
-    unsigned char digest[sha256::kDigestLength];
-    sha256::digest(data, len, digest);
+    unsigned char digest[internal::kSha256Length];
+    internal::sha256(data, len, digest);
     std::string out(2 * sizeof digest, '\0');
-    sha256::hex(digest, sizeof digest, &out[0]);
+    internal::lowerHex(digest, sizeof digest, &out[0]);
     return out;
 }
 }  // namespace
@@ -159,7 +155,7 @@ const std::string Signer::getCanonicalQueryString(std::map<std::string, std::str
 const std::string Signer::getCanonicalHeaders(const std::set<Header>* headers) {
     std::string out;
     for (const auto& h : *headers) {
-        appendLowered(out, h.mKey);
+        out += toLowerCaseStr(h.mKey);
         out += ':';
         // Only spaces are trimmed; every other byte of the value stays.
         const std::string& value = h.getValue();
@@ -176,7 +172,7 @@ const std::string Signer::getSignedHeaders(const std::set<Header>* headers) {
     std::string out;
     for (const auto& h : *headers) {
         if (!out.empty()) out += ';';
-        appendLowered(out, h.mKey);
+        out += toLowerCaseStr(h.mKey);
     }
     return out;
 }
@@ -192,11 +188,11 @@ const std::string Signer::getStringToSign(std::string algorithm, std::string dat
 
 const std::string Signer::getSignature(const char* signingKey, const std::string& stringToSign) {
     // The key is a C string and ends at its first zero byte; the message is all of the text.
-    unsigned char mac[sha256::kDigestLength];
-    sha256::hmac(signingKey, std::strlen(signingKey), stringToSign.data(), stringToSign.size(),
-                 mac);
+    unsigned char mac[internal::kSha256Length];
+    internal::hmacSha256(signingKey, std::strlen(signingKey), stringToSign.data(),
+                         stringToSign.size(), mac);
     std::string out(2 * sizeof mac, '\0');
-    sha256::hex(mac, sizeof mac, &out[0]);
+    internal::lowerHex(mac, sizeof mac, &out[0]);
     OPENSSL_cleanse(mac, sizeof mac);
     return out;
 }

@@ -26,7 +26,7 @@
 namespace {
 
 using com::vessik::speech::StringUtil;
-namespace replies = com::vessik::speech::httpreplies;
+namespace replies = com::vessik::speech::internal;
 using HeaderMap = std::map<std::string, std::string>;
 
 bool endsAreClean(const std::string& s) {

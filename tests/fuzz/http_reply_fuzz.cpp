@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace replies = com::vessik::speech::httpreplies;
+namespace replies = com::vessik::speech::internal;
 
 bool hasString(const rapidjson::Value& object, const char* name) {
     if (!object.IsObject()) return false;

@@ -19,12 +19,12 @@
 #include <rapidjson/document.h>
 
 #include "FuzzSupport.h"
-#include "HttpReplies.h"
+#include "WireTemplates.h"
 
 namespace {
 
 using com::vessik::speech::RAsrClient;
-namespace replies = com::vessik::speech::httpreplies;
+namespace templates = com::vessik::speech::internal;
 
 std::string stringOf(const rapidjson::Value& v) {
     return std::string(v.GetString(), v.GetStringLength());
@@ -45,7 +45,7 @@ bool isString(const rapidjson::Value& v, const std::string& expected) {
 }
 
 void checkIdentityBody(const std::vector<std::string>& f) {
-    const std::string body = replies::identityRequestBody(f[0], f[1], f[2], f[3]);
+    const std::string body = templates::identityRequestBody(f[0], f[1], f[2], f[3]);
     rapidjson::Document doc;
     doc.Parse(body.data(), body.size());
     FUZZ_CHECK(!doc.HasParseError(), body);

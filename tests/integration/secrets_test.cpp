@@ -30,7 +30,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +44,7 @@
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
+#include "RandomHex.h"
 #include "support/EmulatorFixture.h"
 #include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
@@ -62,15 +62,8 @@ using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::RAsrHttpClient;
 using com::vessik::speech::WebSocketClient;
+using com::vessik::speech::internal::randomHex;
 namespace fs = std::filesystem;
-
-std::string randomHex(size_t n) {
-    std::random_device rd;
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += kDigits[rd() % 16];
-    return s;
-}
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -222,11 +215,11 @@ const std::string kAudio = rasr_test::speech(300) + rasr_test::silence(700);
 class SecretsTest : public EmulatorFixture {
   protected:
     void SetUp() override {
-        mPassword = "pw-" + randomHex(24);
-        mSecretKey = "sk-" + randomHex(24);
-        mWrongPassword = "wpw-" + randomHex(24);
-        mWrongSecretKey = "wsk-" + randomHex(24);
-        mWrongToken = "rasr-emu-" + randomHex(48);
+        mPassword = "pw-" + randomHex(12);
+        mSecretKey = "sk-" + randomHex(12);
+        mWrongPassword = "wpw-" + randomHex(12);
+        mWrongSecretKey = "wsk-" + randomHex(12);
+        mWrongToken = "rasr-emu-" + randomHex(24);
         restart([this](rasr_emulator::Config& c) {
             c.accounts = {{kUser, mPassword, kDomain, kProject}};
             c.keys = {{kAk, mSecretKey}};

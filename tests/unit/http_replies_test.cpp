@@ -1,5 +1,5 @@
-// The reply-side of the HTTP client without a network: header and body collection, the identity
-// request body, and reading recognition and identity replies.
+// The reply readers of the HTTP client without a network: header and body collection, and reading
+// recognition and identity replies.
 
 #include <unistd.h>
 
@@ -10,21 +10,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include <vessik/speech/LogWrapper.h>
 
 #include "HttpReplies.h"
-#include "support/HttpRequests.h"
 #include "support/RunLog.h"
 
-namespace hr = com::vessik::speech::httpreplies;
+namespace hr = com::vessik::speech::internal;
 using com::vessik::speech::LogWrapper;
 using Headers = std::map<std::string, std::string>;
 
 namespace {
-
-using rasr_test::expectedIdentityBody;
 
 size_t feedHeader(Headers& headers, const std::string& line) {
     std::string copy = line;
@@ -111,16 +107,6 @@ std::vector<size_t> feed(size_t (*callback)(char*, size_t, size_t, void*), hr::R
     return taken;
 }
 
-hr::ReplySink sinkOf(std::stringstream* body, Headers& headers, size_t bodyLimit,
-                     size_t headerLimit) {
-    hr::ReplySink sink;
-    sink.body = body;
-    sink.headers = &headers;
-    sink.bodyLimit = bodyLimit;
-    sink.headerLimit = headerLimit;
-    return sink;
-}
-
 TEST(HttpReplySink, BodyUpToItsBoundThenThePieceOverItIsRefusedWhole) {
     using O = hr::ReplySink;
     struct {
@@ -140,7 +126,7 @@ TEST(HttpReplySink, BodyUpToItsBoundThenThePieceOverItIsRefusedWhole) {
     for (const auto& c : cases) {
         std::stringstream body;
         Headers headers;
-        hr::ReplySink sink = sinkOf(&body, headers, c.limit, 100);
+        hr::ReplySink sink = hr::makeReplySink(&body, headers, c.limit, 100);
         EXPECT_EQ(feed(&hr::boundedBody, sink, c.pieces), c.taken) << c.name;
         EXPECT_EQ(body.str(), c.body) << c.name;
         EXPECT_EQ(sink.bodyBytes, c.body.size()) << c.name;
@@ -152,7 +138,7 @@ TEST(HttpReplySink, BodyUpToItsBoundThenThePieceOverItIsRefusedWhole) {
 TEST(HttpReplySink, WithoutABodyStreamOnlyTheStartIsKept) {
     // An identity reply: a long body is counted against the bound but never held.
     Headers headers;
-    hr::ReplySink sink = sinkOf(nullptr, headers, 10u << 20, 100);
+    hr::ReplySink sink = hr::makeReplySink(nullptr, headers, 10u << 20, 100);
     const std::string piece(16384, 'x');
     size_t fed = 0;
     while (fed + piece.size() <= (10u << 20)) {
@@ -168,7 +154,7 @@ TEST(HttpReplySink, WithoutABodyStreamOnlyTheStartIsKept) {
     EXPECT_EQ(sink.overrun, hr::ReplySink::Body);
 
     // A short body is kept whole, across pieces.
-    hr::ReplySink small = sinkOf(nullptr, headers, 100, 100);
+    hr::ReplySink small = hr::makeReplySink(nullptr, headers, 100, 100);
     EXPECT_EQ(feed(&hr::boundedBody, small, {"{\"a\"", ": 1}"}), (std::vector<size_t>{4, 4}));
     EXPECT_EQ(small.bodyStart, "{\"a\": 1}");
 }
@@ -176,7 +162,7 @@ TEST(HttpReplySink, WithoutABodyStreamOnlyTheStartIsKept) {
 TEST(HttpReplySink, HeaderLinesCountAgainstOneBoundForTheWholeCall) {
     std::stringstream body;
     Headers headers;
-    hr::ReplySink sink = sinkOf(&body, headers, 100, 40);
+    hr::ReplySink sink = hr::makeReplySink(&body, headers, 100, 40);
     // 17 + 17 + 2 bytes fit (100 Continue and its blank line), the next line of 17 does not.
     const std::vector<std::string> lines = {"HTTP/1.1 100 Co\r\n", "X-First: 123456\r\n", "\r\n",
                                             "HTTP/1.1 200 OK\r\n"};
@@ -187,80 +173,6 @@ TEST(HttpReplySink, HeaderLinesCountAgainstOneBoundForTheWholeCall) {
                                 {"x-first", "123456"},
                                 {"\r\n", "ERROR header"}}));
     EXPECT_TRUE(body.str().empty());
-}
-
-struct Credentials {
-    std::string user, password, domain, project;
-};
-
-// Parses the body and checks the structure the identity service expects; returns the four values.
-Credentials parseIdentityBody(const std::string& body) {
-    rapidjson::Document d;
-    d.Parse(body.c_str(), body.size());
-    EXPECT_FALSE(d.HasParseError()) << body;
-    if (d.HasParseError()) return {};
-    EXPECT_TRUE(d.IsObject());
-    EXPECT_EQ(d.MemberCount(), 1u);
-    const auto& auth = d["auth"];
-    EXPECT_EQ(auth.MemberCount(), 2u);
-    const auto& identity = auth["identity"];
-    EXPECT_EQ(identity.MemberCount(), 2u);
-    const auto& methods = identity["methods"];
-    EXPECT_TRUE(methods.IsArray());
-    EXPECT_EQ(methods.Size(), 1u);
-    EXPECT_STREQ(methods[0].GetString(), "password");
-    const auto& user = identity["password"]["user"];
-    EXPECT_EQ(identity["password"].MemberCount(), 1u);
-    EXPECT_EQ(user.MemberCount(), 3u);
-    EXPECT_EQ(user["domain"].MemberCount(), 1u);
-    const auto& project = auth["scope"]["project"];
-    EXPECT_EQ(auth["scope"].MemberCount(), 1u);
-    EXPECT_EQ(project.MemberCount(), 1u);
-    auto str = [](const rapidjson::Value& v) {
-        return std::string(v.GetString(), v.GetStringLength());
-    };
-    return {str(user["name"]), str(user["password"]), str(user["domain"]["name"]),
-            str(project["name"])};
-}
-
-TEST(HttpIdentityBody, IsTheTemplateByteForByteForPlainValues) {
-    const Credentials c{"alice", "s3cret-pass", "example-domain", "p1"};
-    const std::string body = hr::identityRequestBody(c.user, c.password, c.domain, c.project);
-    EXPECT_EQ(body, expectedIdentityBody(c.user, c.password, c.domain, c.project));
-    EXPECT_EQ(body.size(),
-              1195u - 37u + c.user.size() + c.password.size() + c.domain.size() + c.project.size());
-    EXPECT_EQ(body.find_first_of("\r\n\t"), std::string::npos);
-    const Credentials parsed = parseIdentityBody(body);
-    EXPECT_EQ(parsed.user, c.user);
-    EXPECT_EQ(parsed.password, c.password);
-    EXPECT_EQ(parsed.domain, c.domain);
-    EXPECT_EQ(parsed.project, c.project);
-
-    EXPECT_EQ(hr::identityRequestBody("", "", "", "").size(), 1195u - 37u);
-}
-
-TEST(HttpIdentityBody, ValuesAreEscapedAndNeverReinterpreted) {
-    const Credentials cases[] = {
-        {"bob", "pa\"ss\\word", "d", "p"},
-        // Another placeholder's name inside a value is inserted as it is.
-        {"PASSWORD", "DOMAINNAME", "PROJECTNAME", "USERNAME"},
-        // An attempt to add members stays inside its string.
-        {"u\", \"admin\": \"yes", "x", "d\"}, \"extra\": {\"a\": \"b", "p"},
-        {"tab\there", "line\nbreak\r", std::string("nul\0byte", 8), "\x01\x1f"},
-        {"utf8-\xc3\xa9", "\xe2\x82\xac", "d", "p"},
-    };
-    for (const Credentials& c : cases) {
-        const std::string body = hr::identityRequestBody(c.user, c.password, c.domain, c.project);
-        const Credentials parsed = parseIdentityBody(body);
-        EXPECT_EQ(parsed.user, c.user) << body;
-        EXPECT_EQ(parsed.password, c.password) << body;
-        EXPECT_EQ(parsed.domain, c.domain) << body;
-        EXPECT_EQ(parsed.project, c.project) << body;
-    }
-    EXPECT_EQ(hr::identityRequestBody("PASSWORD", "x", "d", "p"),
-              expectedIdentityBody("PASSWORD", "x", "d", "p"));
-    EXPECT_EQ(hr::identityRequestBody("u", "a\"b\\c", "d", "p"),
-              expectedIdentityBody("u", "a\\\"b\\\\c", "d", "p"));
 }
 
 struct RecogCase {

@@ -49,12 +49,12 @@ TEST_F(LogFailureTest, UnopenableLogWritesNothingAndTheNextCallCreatesIt) {
     // One line on stderr for the whole burst, naming the file, the directory and the reason.
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("run.log"), std::string::npos) << err;
-    EXPECT_NE(err.find(dir_.string()), std::string::npos) << err;
+    EXPECT_NE(err.find(mDir.string()), std::string::npos) << err;
     EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
 
     unblockRunLog();
     RASR_INFO("kept {}", 2);
-    ASSERT_TRUE(std::filesystem::is_regular_file(dir_ / "run.log"));
+    ASSERT_TRUE(std::filesystem::is_regular_file(mDir / "run.log"));
     const auto lines = readLines("run.log");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_search(lines[0], std::regex("\\[info\\] log_failure_test:TestBody:"
@@ -81,7 +81,7 @@ TEST_F(LogFailureTest, LibraryOperationsReturnNormallyWhileTheLogIsBlocked) {
                   "");
     }
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "run.log"));
+    EXPECT_TRUE(std::filesystem::is_directory(mDir / "run.log"));
 
     unblockRunLog();
     RASR_INFO("writable again");
@@ -103,7 +103,7 @@ TEST_F(LogFailureTest, ApplicationLoggerNamedAbcGetsTheLibraryLines) {
     EXPECT_EQ(LogWrapper::logger(), app);
     EXPECT_EQ(appLog.str(), "[warning] log_failure_test:TestBody:" + std::to_string(line) +
                                 " from the library 7\n");
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "run.log"));
+    EXPECT_FALSE(std::filesystem::exists(mDir / "run.log"));
 }
 
 }  // namespace

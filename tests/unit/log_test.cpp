@@ -128,7 +128,7 @@ TEST_F(LogTest, DataIsNeverAFormatText) {
 TEST_F(LogTest, AppendsToAnExistingRunLogInTheWorkingDirectory) {
     { std::ofstream("run.log") << "earlier run\n"; }
     RASR_INFO("this run");
-    const auto lines = readLines((dir_ / "run.log").string());
+    const auto lines = readLines((mDir / "run.log").string());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "earlier run");
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(" this run$")));
@@ -190,7 +190,7 @@ TEST_F(LogTest, RotationKeepsRunLogAndTenOlderFiles) {
     for (int i = 0; i < 12; ++i) RASR_INFO("line {} {}", i, filler);
 
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    for (const auto& e : std::filesystem::directory_iterator(mDir)) {
         names.insert(e.path().filename().string());
     }
     std::set<std::string> expected{"run.log"};

@@ -30,11 +30,11 @@ class FreshDirectory : public ::testing::Test {
             GTEST_SKIP() << "the logger already exists in this process: run one TEST per process "
                             "(ctest does), e.g. with --gtest_filter";
         }
-        dir_ = std::filesystem::current_path();
-        ASSERT_TRUE(std::filesystem::is_empty(dir_)) << dir_;
+        mDir = std::filesystem::current_path();
+        ASSERT_TRUE(std::filesystem::is_empty(mDir)) << mDir;
     }
 
-    std::filesystem::path dir_;
+    std::filesystem::path mDir;
 };
 
 }  // namespace logtest

@@ -76,16 +76,16 @@ std::vector<Vector> loadVectors() {
 class SignerVectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        vectors = loadVectors();
-        ASSERT_EQ(vectors.size(), 4u) << "signing_vectors.json missing or unreadable";
+        mVectors = loadVectors();
+        ASSERT_EQ(mVectors.size(), 4u) << "signing_vectors.json missing or unreadable";
     }
-    std::vector<Vector> vectors;
+    std::vector<Vector> mVectors;
 };
 
 // Each stage takes its input from the vector file, not from the stage before it, so a fault is
 // reported at the stage that has it.
 TEST_F(SignerVectorTest, CanonicalPartsMatch) {
-    for (const auto& v : vectors) {
+    for (const auto& v : mVectors) {
         SCOPED_TRACE(v.name);
         Signer signer(v.accessKey, v.secretKey);
         std::string uri = v.uri, query = v.query, payload = v.payload;
@@ -103,7 +103,7 @@ TEST_F(SignerVectorTest, CanonicalPartsMatch) {
 }
 
 TEST_F(SignerVectorTest, CanonicalRequestMatches) {
-    for (const auto& v : vectors) {
+    for (const auto& v : mVectors) {
         SCOPED_TRACE(v.name);
         Signer signer(v.accessKey, v.secretKey);
         RequestParams r = v.request();
@@ -115,7 +115,7 @@ TEST_F(SignerVectorTest, CanonicalRequestMatches) {
 }
 
 TEST_F(SignerVectorTest, StringToSignMatches) {
-    for (const auto& v : vectors) {
+    for (const auto& v : mVectors) {
         SCOPED_TRACE(v.name);
         Signer signer(v.accessKey, v.secretKey);
         RequestParams r = v.request();
@@ -127,7 +127,7 @@ TEST_F(SignerVectorTest, StringToSignMatches) {
 }
 
 TEST_F(SignerVectorTest, SignatureMatches) {
-    for (const auto& v : vectors) {
+    for (const auto& v : mVectors) {
         SCOPED_TRACE(v.name);
         Signer signer(v.accessKey, v.secretKey);
         EXPECT_EQ(signer.getSignature(v.secretKey.c_str(), v.expected.at("string_to_sign")),
@@ -136,7 +136,7 @@ TEST_F(SignerVectorTest, SignatureMatches) {
 }
 
 TEST_F(SignerVectorTest, CreateSignatureAddsTheAuthorizationHeader) {
-    for (const auto& v : vectors) {
+    for (const auto& v : mVectors) {
         SCOPED_TRACE(v.name);
         Signer signer(v.accessKey, v.secretKey);
         RequestParams r = v.request();
