@@ -4,21 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <openssl/rand.h>
-
-#include <vessik/speech/hasher.h>
-
 #include "Metrics.h"
+#include "RandomHex.h"
 
 namespace rasr_bench {
 
 namespace {
-
-std::string randomHex(size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), int(b.size())) != 1) return "";
-    return Hasher().hexEncode(b.data(), b.size());
-}
 
 std::string selfDir() {
     std::error_code ec;
@@ -38,10 +29,10 @@ PrivateEmulators::~PrivateEmulators() {
 
 bool PrivateEmulators::start(const LoadOptions& o, std::vector<std::string>* hosts) {
     if (!std::getenv("RASR_BENCH_PASSWORD")) {
-        setenv("RASR_BENCH_PASSWORD", randomHex(16).c_str(), 1);
+        setenv("RASR_BENCH_PASSWORD", com::vessik::speech::internal::randomHex(16).c_str(), 1);
     }
     if (o.aksk && !std::getenv("RASR_BENCH_SK")) {
-        setenv("RASR_BENCH_SK", randomHex(24).c_str(), 1);
+        setenv("RASR_BENCH_SK", com::vessik::speech::internal::randomHex(24).c_str(), 1);
     }
     char tmpl[] = "/tmp/rasr-load-XXXXXX";
     if (!mkdtemp(tmpl)) {
