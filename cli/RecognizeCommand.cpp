@@ -67,6 +67,11 @@ std::string recognizeHelp() {
            "clip.wav\n";
 }
 
+CommandShape recognizeShape() {
+    return audioCommandShape("recognize", recognizeOptions(), recognizeHelp(),
+                             CommandShape::Service::Https);
+}
+
 std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
     if (!bytes.empty()) {
@@ -147,54 +152,11 @@ long post(const std::string& base, const std::string& project, const std::string
     return status;
 }
 
-}  // namespace
-
-int runRecognize(const std::vector<std::string>& argv, const Io& io) {
-    const std::vector<OptionSpec> known = recognizeOptions();
-    ParsedArgs args;
-    std::string error;
-    if (!parseArgs(argv, known, args, error)) return usageError(io, "recognize", error);
-    if (args.flag("help")) return printHelp(io, recognizeHelp());
-    if (args.positional.size() != 1) {
-        return usageError(io, "recognize", "give one audio FILE, or - for standard input");
-    }
-    std::string base;
-    const std::string host = optionOrEnv(args, "service-host", "RASR_SERVICE_HOST");
-    if (host.empty()) {
-        return usageError(io, "recognize",
-                          "no service: use --service-host URL or set RASR_SERVICE_HOST");
-    }
-    if (!serviceBase(host, false, base, error)) return usageError(io, "recognize", error);
-    const std::string project = optionOrEnv(args, "project", "RASR_PROJECT");
-    if (!checkProject(project, error)) return usageError(io, "recognize", error);
-    std::string caFile;
-    if (!resolveCaFile(args, caFile, error)) return usageError(io, "recognize", error);
-    Credentials creds;
-    if (!resolveCredentials(args, io, creds, error)) return usageError(io, "recognize", error);
-
-    AudioSource audio;
-    if (!audio.open(args.positional[0], 16000, error)) {
-        complain(io, error);
-        return kExitUsage;
-    }
-    std::string audioFormat = args.get("audio-format");
-    if (audioFormat.empty()) audioFormat = serviceAudioFormat(audio.info());
-    if (audioFormat.empty()) {
-        complain(io, shortened(args.positional[0], kPathLimit) + ": " +
-                         std::to_string(audio.info().sampleRate) +
-                         " Hz audio; the service takes 16000 or 8000 Hz, or name the format with "
-                         "--audio-format");
-        return kExitUsage;
-    }
-    const std::string property = args.get(
-        "property", audio.info().sampleRate == 8000 ? "english_8k_general" : "english_16k_general");
-    std::string pcm;
-    if (!readClip(io, audio, args.positional[0], pcm)) return kExitUsage;
-    const std::string body = requestBody(audioFormat, property, args.get("add-punc"), pcm);
-
-    const std::string url = base + "/v1/" + project + "/asr/short-audio";
+// Sends the request and prints the text: the exit status.
+int recognize(const Io& io, const Preamble& pre, const std::string& body) {
+    const std::string url = pre.base + "/v1/" + pre.project + "/asr/short-audio";
     std::string reply;
-    const long status = post(base, project, caFile, creds, body, reply);
+    const long status = post(pre.base, pre.project, pre.caFile, pre.creds, body, reply);
     if (status == 0) {
         complain(io, "no reply from " + shortened(url, kPathLimit) +
                          " (connection, certificate or time-out; details in run.log)");
@@ -207,6 +169,34 @@ int runRecognize(const std::vector<std::string>& argv, const Io& io) {
     }
     int err = 0;
     return writeOut(io, said.text + "\n", err) ? kExitOk : outputFailed(io, err);
+}
+
+}  // namespace
+
+int runRecognize(const std::vector<std::string>& argv, const Io& io) {
+    Preamble pre;
+    const int status = readPreamble(argv, io, recognizeShape(), nullptr, pre);
+    if (status != kGoOn) return status;
+    const std::string& path = pre.args.positional[0];
+    AudioSource audio;
+    std::string pcm, error;
+    if (!audio.open(path, 16000, error)) {
+        complain(io, error);
+        return kExitUsage;
+    }
+    std::string audioFormat = pre.args.get("audio-format");
+    if (audioFormat.empty()) audioFormat = serviceAudioFormat(audio.info());
+    if (audioFormat.empty()) {
+        complain(io, shortened(path, kPathLimit) + ": " + std::to_string(audio.info().sampleRate) +
+                         " Hz audio; the service takes 16000 or 8000 Hz, or name the format with "
+                         "--audio-format");
+        return kExitUsage;
+    }
+    if (!readClip(io, audio, path, pcm)) return kExitUsage;
+    const std::string body =
+        requestBody(audioFormat, pre.args.get("property", defaultProperty(audio.info())),
+                    pre.args.get("add-punc"), pcm);
+    return recognize(io, pre, body);
 }
 
 }  // namespace rasr_cli

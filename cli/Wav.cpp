@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Output.h"
+#include "Text.h"
 
 namespace rasr_cli {
 
@@ -50,6 +50,10 @@ std::string serviceAudioFormat(const AudioInfo& info) {
     if (info.sampleRate == 16000) return "pcm16k16bit";
     if (info.sampleRate == 8000) return "pcm8k16bit";
     return "";
+}
+
+std::string defaultProperty(const AudioInfo& info) {
+    return info.sampleRate == 8000 ? "english_8k_general" : "english_16k_general";
 }
 
 AudioSource::~AudioSource() {
