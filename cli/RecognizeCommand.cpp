@@ -19,6 +19,7 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Output.h"
+#include "ServiceUri.h"
 #include "Wav.h"
 
 namespace rasr_cli {
@@ -128,25 +129,28 @@ bool readClip(const Io& io, AudioSource& audio, const std::string& path, std::st
     return true;
 }
 
-// Posts the request; the HTTP status (0: no reply), the body in `reply`.
-long post(const std::string& base, const std::string& project, const std::string& caFile,
-          const Credentials& creds, const std::string& body, std::string& reply) {
-    const std::string path = "/v1/" + project + "/asr/short-audio";
-    const std::string url = base + path;
+// Posts the request to `path` of the service; the HTTP status (0: no reply), the body in `reply`.
+long post(const Preamble& pre, const std::string& path, const std::string& body,
+          std::string& reply) {
+    const std::string url = pre.base + path;
     com::vessik::speech::RAsrHttpClient http;
-    http.setCaFile(caFile);
+    http.setCaFile(pre.caFile);
     std::stringstream out;
     std::map<std::string, std::string> headers;
     long status = 0;
-    if (creds.useKeys) {
-        // The signature covers exactly what goes out: host with port, path, body, content type.
-        RequestParams request("POST", base.substr(base.find("://") + 3), path, "", body);
+    if (pre.creds.useKeys) {
+        // The signature covers exactly what goes out: the Host header as libcurl writes it (the
+        // port only when it is not the scheme's default), path, body, content type.
+        const com::vessik::speech::internal::ServiceUri target =
+            com::vessik::speech::internal::parseServiceUri(url);
+        if (!target.valid) return 0;
+        RequestParams request("POST", target.hostHeader, target.path, target.query, body);
         request.addHeader("Content-Type", "application/json");
-        Signer signer(creds.accessKey, creds.secretKey);
+        Signer signer(pre.creds.accessKey, pre.creds.secretKey);
         signer.createSignature(&request);
         http.postJsonWithAKSK(url, body, &request, out, headers, status);
     } else {
-        http.postJsonWithToken(url, body, creds.token, out, headers, status);
+        http.postJsonWithToken(url, body, pre.creds.token, out, headers, status);
     }
     reply = out.str();
     return status;
@@ -154,11 +158,11 @@ long post(const std::string& base, const std::string& project, const std::string
 
 // Sends the request and prints the text: the exit status.
 int recognize(const Io& io, const Preamble& pre, const std::string& body) {
-    const std::string url = pre.base + "/v1/" + pre.project + "/asr/short-audio";
+    const std::string path = "/v1/" + pre.project + "/asr/short-audio";
     std::string reply;
-    const long status = post(pre.base, pre.project, pre.caFile, pre.creds, body, reply);
+    const long status = post(pre, path, body, reply);
     if (status == 0) {
-        complain(io, "no reply from " + shortened(url, kPathLimit) +
+        complain(io, "no reply from " + shortened(pre.base + path, kPathLimit) +
                          " (connection, certificate or time-out; details in run.log)");
         return kExitFailure;
     }
