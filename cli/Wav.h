@@ -52,7 +52,11 @@ class AudioSource {
     std::string readAll(size_t limit, bool& overLimit);
 
   private:
+    bool sniff(bool fromStdin, uint32_t rawRate, std::string& error);
     bool parseWav(std::string& error);
+    bool readFmt(uint32_t size, uint16_t& tag, std::string& error);
+    void startData(uint32_t size);
+    bool skipChunk(const std::string& id, uint32_t size, std::string& error);
     size_t readRaw(char* buf, size_t n);
 
     std::FILE* mFile = nullptr;
