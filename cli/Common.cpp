@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "Output.h"
 #include "Secrets.h"
@@ -199,6 +200,102 @@ int printHelp(const Io& io, const std::string& text) {
 int usageError(const Io& io, const std::string& command, const std::string& message) {
     complain(io, message + " (see: rasr " + command + " --help)");
     return kExitUsage;
+}
+
+namespace {
+
+// From --password-file, RASR_PASSWORD or the terminal: kGoOn, or the failure said.
+int readPassword(const ParsedArgs& args, const Io& io, const std::string& command,
+                 std::string& password) {
+    std::string error;
+    if (args.values.count("password-file")) {
+        std::string warning;
+        if (!readSecretFile(args.get("password-file"), password, error, warning)) {
+            complain(io, error);
+            return kExitUsage;
+        }
+        if (!warning.empty()) complain(io, "warning: " + warning);
+    } else if (!envValue("RASR_PASSWORD").empty()) {
+        password = envValue("RASR_PASSWORD");
+    } else {
+        const std::string user = optionOrEnv(args, "user", "RASR_USER");
+        if (!promptSecret("Password for " + printable(shortened(user)) + ": ", password)) {
+            return usageError(
+                io, command,
+                "no password: set RASR_PASSWORD, use --password-file FILE, or run it on a "
+                "terminal to be asked");
+        }
+    }
+    return kGoOn;
+}
+
+// The words: parsed, --help, the input word. kGoOn, or the exit status.
+int readWords(const std::vector<std::string>& argv, const Io& io, const CommandShape& shape,
+              ParsedArgs& args) {
+    std::string error;
+    if (!parseArgs(argv, shape.options, args, error)) return usageError(io, shape.name, error);
+    if (args.flag("help")) return printHelp(io, shape.help);
+    if (shape.takesInput && args.positional.size() != 1) {
+        return usageError(io, shape.name, "give one audio FILE, or - for standard input");
+    }
+    if (!shape.takesInput && !args.positional.empty()) {
+        return usageError(io, shape.name,
+                          "unexpected argument '" + shortened(args.positional[0]) + "'");
+    }
+    return kGoOn;
+}
+
+// --service-host and --project. kGoOn, or the exit status.
+int readService(const Io& io, const CommandShape& shape, Preamble& out) {
+    const std::string host = optionOrEnv(out.args, "service-host", "RASR_SERVICE_HOST");
+    if (host.empty()) {
+        return usageError(io, shape.name,
+                          "no service: use --service-host URL or set RASR_SERVICE_HOST");
+    }
+    std::string error;
+    const bool websocket = shape.service == CommandShape::Service::WebSocket;
+    if (!serviceBase(host, websocket, out.base, error)) return usageError(io, shape.name, error);
+    out.project = optionOrEnv(out.args, "project", "RASR_PROJECT");
+    if (!checkProject(out.project, error)) return usageError(io, shape.name, error);
+    return kGoOn;
+}
+
+}  // namespace
+
+CommandShape audioCommandShape(std::string name, std::vector<OptionSpec> options, std::string help,
+                               CommandShape::Service service) {
+    CommandShape shape;
+    shape.name = std::move(name);
+    shape.options = std::move(options);
+    shape.help = std::move(help);
+    shape.takesInput = true;
+    shape.service = service;
+    shape.secret = CommandShape::Secret::ServiceCredentials;
+    return shape;
+}
+
+int readPreamble(const std::vector<std::string>& argv, const Io& io, const CommandShape& shape,
+                 const std::function<int(const ParsedArgs&)>& ownChecks, Preamble& out) {
+    int status = readWords(argv, io, shape, out.args);
+    if (status == kGoOn && ownChecks) status = ownChecks(out.args);
+    if (status == kGoOn && shape.service != CommandShape::Service::None) {
+        status = readService(io, shape, out);
+    }
+    if (status != kGoOn) return status;
+    std::string error;
+    if (!resolveCaFile(out.args, out.caFile, error)) return usageError(io, shape.name, error);
+    switch (shape.secret) {
+        case CommandShape::Secret::ServiceCredentials:
+            if (!resolveCredentials(out.args, io, out.creds, error)) {
+                return usageError(io, shape.name, error);
+            }
+            return kGoOn;
+        case CommandShape::Secret::Password:
+            return readPassword(out.args, io, shape.name, out.creds.secretKey);
+        case CommandShape::Secret::None:
+            break;
+    }
+    return kGoOn;
 }
 
 }  // namespace rasr_cli

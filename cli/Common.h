@@ -2,6 +2,7 @@
 
 // What the rasr subcommands share: credentials, endpoints, checks of option values.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,42 @@ struct Credentials {
     Credentials& operator=(const Credentials&) = delete;
     ~Credentials();  // overwrites the secrets
 };
+
+/// Returned by a step of a command that goes on to the next (every exit status is 0 or more).
+constexpr int kGoOn = -1;
+
+/// What a command takes besides its own options: its input word, the service, its secret.
+struct CommandShape {
+    enum class Service { None, WebSocket, Https };
+    enum class Secret { None, ServiceCredentials, Password };
+    std::string name;  // as typed after rasr, for the hint to its --help
+    std::vector<OptionSpec> options;
+    std::string help;         // the --help text
+    bool takesInput = false;  // one FILE|- word; else no word at all
+    Service service = Service::None;
+    Secret secret = Secret::None;
+};
+
+/// The shape of a command that sends audio to the service: one input word, the service host and
+/// project, the service's credentials.
+CommandShape audioCommandShape(std::string name, std::vector<OptionSpec> options, std::string help,
+                               CommandShape::Service service);
+
+/// What the preamble of a command read.
+struct Preamble {
+    ParsedArgs args;
+    std::string base;     // with a service: its scheme and host (serviceBase)
+    std::string project;  // with a service: checked (checkProject)
+    std::string caFile;   // resolveCaFile
+    Credentials creds;    // the service's credentials, or the password in secretKey
+};
+
+/// The steps every command begins with, in this order: the words parsed, --help, the input word,
+/// `ownChecks` (the command's own option values: kGoOn or the exit status; may be empty), the
+/// service host and project, the CA bundle, the secret. kGoOn when the command goes on with
+/// `out`; else the exit status, with its one line said.
+int readPreamble(const std::vector<std::string>& argv, const Io& io, const CommandShape& shape,
+                 const std::function<int(const ParsedArgs&)>& ownChecks, Preamble& out);
 
 /// The options every command that talks to the recognition service takes.
 std::vector<OptionSpec> serviceOptions();

@@ -19,6 +19,7 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Output.h"
+#include "ServiceUri.h"
 #include "Wav.h"
 
 namespace rasr_cli {
@@ -65,6 +66,11 @@ std::string recognizeHelp() {
            "example:\n"
            "  rasr recognize --service-host https://127.0.0.1:8443 --project p1 --ca ca.pem "
            "clip.wav\n";
+}
+
+CommandShape recognizeShape() {
+    return audioCommandShape("recognize", recognizeOptions(), recognizeHelp(),
+                             CommandShape::Service::Https);
 }
 
 std::string base64(const std::string& bytes) {
@@ -123,80 +129,40 @@ bool readClip(const Io& io, AudioSource& audio, const std::string& path, std::st
     return true;
 }
 
-// Posts the request; the HTTP status (0: no reply), the body in `reply`.
-long post(const std::string& base, const std::string& project, const std::string& caFile,
-          const Credentials& creds, const std::string& body, std::string& reply) {
-    const std::string path = "/v1/" + project + "/asr/short-audio";
-    const std::string url = base + path;
+// Posts the request to `path` of the service; the HTTP status (0: no reply), the body in `reply`.
+long post(const Preamble& pre, const std::string& path, const std::string& body,
+          std::string& reply) {
+    const std::string url = pre.base + path;
     com::vessik::speech::RAsrHttpClient http;
-    http.setCaFile(caFile);
+    http.setCaFile(pre.caFile);
     std::stringstream out;
     std::map<std::string, std::string> headers;
     long status = 0;
-    if (creds.useKeys) {
-        // The signature covers exactly what goes out: host with port, path, body, content type.
-        RequestParams request("POST", base.substr(base.find("://") + 3), path, "", body);
+    if (pre.creds.useKeys) {
+        // The signature covers exactly what goes out: the Host header as libcurl writes it (the
+        // port only when it is not the scheme's default), path, body, content type.
+        const com::vessik::speech::internal::ServiceUri target =
+            com::vessik::speech::internal::parseServiceUri(url);
+        if (!target.valid) return 0;
+        RequestParams request("POST", target.hostHeader, target.path, target.query, body);
         request.addHeader("Content-Type", "application/json");
-        Signer signer(creds.accessKey, creds.secretKey);
+        Signer signer(pre.creds.accessKey, pre.creds.secretKey);
         signer.createSignature(&request);
         http.postJsonWithAKSK(url, body, &request, out, headers, status);
     } else {
-        http.postJsonWithToken(url, body, creds.token, out, headers, status);
+        http.postJsonWithToken(url, body, pre.creds.token, out, headers, status);
     }
     reply = out.str();
     return status;
 }
 
-}  // namespace
-
-int runRecognize(const std::vector<std::string>& argv, const Io& io) {
-    const std::vector<OptionSpec> known = recognizeOptions();
-    ParsedArgs args;
-    std::string error;
-    if (!parseArgs(argv, known, args, error)) return usageError(io, "recognize", error);
-    if (args.flag("help")) return printHelp(io, recognizeHelp());
-    if (args.positional.size() != 1) {
-        return usageError(io, "recognize", "give one audio FILE, or - for standard input");
-    }
-    std::string base;
-    const std::string host = optionOrEnv(args, "service-host", "RASR_SERVICE_HOST");
-    if (host.empty()) {
-        return usageError(io, "recognize",
-                          "no service: use --service-host URL or set RASR_SERVICE_HOST");
-    }
-    if (!serviceBase(host, false, base, error)) return usageError(io, "recognize", error);
-    const std::string project = optionOrEnv(args, "project", "RASR_PROJECT");
-    if (!checkProject(project, error)) return usageError(io, "recognize", error);
-    std::string caFile;
-    if (!resolveCaFile(args, caFile, error)) return usageError(io, "recognize", error);
-    Credentials creds;
-    if (!resolveCredentials(args, io, creds, error)) return usageError(io, "recognize", error);
-
-    AudioSource audio;
-    if (!audio.open(args.positional[0], 16000, error)) {
-        complain(io, error);
-        return kExitUsage;
-    }
-    std::string audioFormat = args.get("audio-format");
-    if (audioFormat.empty()) audioFormat = serviceAudioFormat(audio.info());
-    if (audioFormat.empty()) {
-        complain(io, shortened(args.positional[0], kPathLimit) + ": " +
-                         std::to_string(audio.info().sampleRate) +
-                         " Hz audio; the service takes 16000 or 8000 Hz, or name the format with "
-                         "--audio-format");
-        return kExitUsage;
-    }
-    const std::string property = args.get(
-        "property", audio.info().sampleRate == 8000 ? "english_8k_general" : "english_16k_general");
-    std::string pcm;
-    if (!readClip(io, audio, args.positional[0], pcm)) return kExitUsage;
-    const std::string body = requestBody(audioFormat, property, args.get("add-punc"), pcm);
-
-    const std::string url = base + "/v1/" + project + "/asr/short-audio";
+// Sends the request and prints the text: the exit status.
+int recognize(const Io& io, const Preamble& pre, const std::string& body) {
+    const std::string path = "/v1/" + pre.project + "/asr/short-audio";
     std::string reply;
-    const long status = post(base, project, caFile, creds, body, reply);
+    const long status = post(pre, path, body, reply);
     if (status == 0) {
-        complain(io, "no reply from " + shortened(url, kPathLimit) +
+        complain(io, "no reply from " + shortened(pre.base + path, kPathLimit) +
                          " (connection, certificate or time-out; details in run.log)");
         return kExitFailure;
     }
@@ -207,6 +173,34 @@ int runRecognize(const std::vector<std::string>& argv, const Io& io) {
     }
     int err = 0;
     return writeOut(io, said.text + "\n", err) ? kExitOk : outputFailed(io, err);
+}
+
+}  // namespace
+
+int runRecognize(const std::vector<std::string>& argv, const Io& io) {
+    Preamble pre;
+    const int status = readPreamble(argv, io, recognizeShape(), nullptr, pre);
+    if (status != kGoOn) return status;
+    const std::string& path = pre.args.positional[0];
+    AudioSource audio;
+    std::string pcm, error;
+    if (!audio.open(path, 16000, error)) {
+        complain(io, error);
+        return kExitUsage;
+    }
+    std::string audioFormat = pre.args.get("audio-format");
+    if (audioFormat.empty()) audioFormat = serviceAudioFormat(audio.info());
+    if (audioFormat.empty()) {
+        complain(io, shortened(path, kPathLimit) + ": " + std::to_string(audio.info().sampleRate) +
+                         " Hz audio; the service takes 16000 or 8000 Hz, or name the format with "
+                         "--audio-format");
+        return kExitUsage;
+    }
+    if (!readClip(io, audio, path, pcm)) return kExitUsage;
+    const std::string body =
+        requestBody(audioFormat, pre.args.get("property", defaultProperty(audio.info())),
+                    pre.args.get("add-punc"), pcm);
+    return recognize(io, pre, body);
 }
 
 }  // namespace rasr_cli

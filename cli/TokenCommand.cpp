@@ -10,7 +10,6 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Output.h"
-#include "Secrets.h"
 
 namespace rasr_cli {
 
@@ -54,42 +53,18 @@ std::string tokenHelp() {
            "  export RASR_TOKEN=$(RASR_PASSWORD=... rasr token --iam-url ... --user alice ...)\n";
 }
 
-// From --password-file, RASR_PASSWORD or the terminal: kExitOk, or the failure said.
-int readPassword(const ParsedArgs& args, const Io& io, const std::string& user,
-                 std::string& password) {
-    std::string error;
-    if (args.values.count("password-file")) {
-        std::string warning;
-        if (!readSecretFile(args.get("password-file"), password, error, warning)) {
-            complain(io, error);
-            return kExitUsage;
-        }
-        if (!warning.empty()) complain(io, "warning: " + warning);
-    } else if (!envValue("RASR_PASSWORD").empty()) {
-        password = envValue("RASR_PASSWORD");
-    } else if (!promptSecret("Password for " + printable(shortened(user)) + ": ", password)) {
-        return usageError(
-            io, "token",
-            "no password: set RASR_PASSWORD, use --password-file FILE, or run it on a "
-            "terminal to be asked");
-    }
-    return kExitOk;
+CommandShape tokenShape() {
+    CommandShape shape;
+    shape.name = "token";
+    shape.options = tokenOptions();
+    shape.help = tokenHelp();
+    shape.secret = CommandShape::Secret::Password;  // no input word, no recognition service
+    return shape;
 }
 
-}  // namespace
-
-int runToken(const std::vector<std::string>& argv, const Io& io) {
-    const std::vector<OptionSpec> known = tokenOptions();
-    ParsedArgs args;
-    std::string error;
-    if (!parseArgs(argv, known, args, error)) return usageError(io, "token", error);
-    if (args.flag("help")) return printHelp(io, tokenHelp());
-    if (!args.positional.empty()) {
-        return usageError(io, "token",
-                          "unexpected argument '" + shortened(args.positional[0]) + "'");
-    }
-
-    std::string url = optionOrEnv(args, "iam-url", "RASR_IAM_URL");
+// --iam-url: the identity service's token URL, from https://HOST[:PORT] or the URL itself.
+int readIamUrl(const ParsedArgs& args, const Io& io, std::string& url) {
+    url = optionOrEnv(args, "iam-url", "RASR_IAM_URL");
     if (url.empty()) return usageError(io, "token", "no identity service: use --iam-url URL");
     const size_t sep = url.find("://");
     if (sep == std::string::npos ||
@@ -101,29 +76,46 @@ int runToken(const std::vector<std::string>& argv, const Io& io) {
     }
     if (url.compare(0, sep, "wss") == 0) url = "https" + url.substr(sep);
     if (url.find('/', url.find("://") + 3) == std::string::npos) url += "/v3/auth/tokens";
+    return kGoOn;
+}
 
-    const std::string user = optionOrEnv(args, "user", "RASR_USER");
-    const std::string domain = optionOrEnv(args, "domain", "RASR_DOMAIN");
-    const std::string project = optionOrEnv(args, "project", "RASR_PROJECT");
-    if (user.empty() || domain.empty() || project.empty()) {
+// The account: --user, --domain and the --project the token is scoped to.
+struct Account {
+    std::string url, user, domain, project;
+};
+
+int readAccount(const ParsedArgs& args, const Io& io, Account& account) {
+    const int status = readIamUrl(args, io, account.url);
+    if (status != kGoOn) return status;
+    account.user = optionOrEnv(args, "user", "RASR_USER");
+    account.domain = optionOrEnv(args, "domain", "RASR_DOMAIN");
+    account.project = optionOrEnv(args, "project", "RASR_PROJECT");
+    if (account.user.empty() || account.domain.empty() || account.project.empty()) {
         return usageError(io, "token", "give --user, --domain and --project");
     }
-    if (hasControl(user) || hasControl(domain) || hasControl(project)) {
+    if (hasControl(account.user) || hasControl(account.domain) || hasControl(account.project)) {
         return usageError(io, "token", "user, domain and project may not hold control characters");
     }
-    std::string caFile;
-    if (!resolveCaFile(args, caFile, error)) return usageError(io, "token", error);
+    return kGoOn;
+}
 
-    Credentials creds;  // only its wiping of the password is used
-    std::string& password = creds.secretKey;
-    const int status = readPassword(args, io, user, password);
-    if (status != kExitOk) return status;
+}  // namespace
+
+int runToken(const std::vector<std::string>& argv, const Io& io) {
+    Account account;
+    Preamble pre;  // the password in pre.creds, which wipes it
+    const int status = readPreamble(
+        argv, io, tokenShape(),
+        [&](const ParsedArgs& args) { return readAccount(args, io, account); }, pre);
+    if (status != kGoOn) return status;
 
     com::vessik::speech::RAsrHttpClient http;
-    http.setCaFile(caFile);
-    creds.token = http.getUserToken(url, user, password, domain, project);
+    http.setCaFile(pre.caFile);
+    Credentials& creds = pre.creds;
+    creds.token = http.getUserToken(account.url, account.user, creds.secretKey, account.domain,
+                                    account.project);
     if (creds.token.empty()) {
-        complain(io, "no token from " + shortened(url, kPathLimit) +
+        complain(io, "no token from " + shortened(account.url, kPathLimit) +
                          ": the identity service refused the credentials or could not be reached "
                          "(details in run.log)");
         return kExitFailure;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Output.h"
+#include "Text.h"
 
 namespace rasr_cli {
 
@@ -43,6 +43,31 @@ std::string formatName(uint16_t tag) {
     }
 }
 
+// What rasr sends: 16-bit PCM, mono, at a rate above 0.
+bool checkPcm(uint16_t tag, const AudioInfo& info, std::string& error) {
+    if (tag != kFormatPcm) {
+        error =
+            "WAV audio is " + formatName(tag) +
+            ", not PCM; rasr sends 16-bit PCM (convert: sox IN -e signed-integer -b 16 OUT.wav)";
+        return false;
+    }
+    if (info.bitsPerSample != 16) {
+        error = "WAV audio has " + std::to_string(info.bitsPerSample) +
+                "-bit samples; rasr sends 16-bit PCM (convert: sox IN -b 16 OUT.wav)";
+        return false;
+    }
+    if (info.channels != 1) {
+        error = "WAV audio has " + std::to_string(info.channels) +
+                " channels; the service takes mono (convert: sox IN -c 1 OUT.wav)";
+        return false;
+    }
+    if (info.sampleRate == 0) {
+        error = "WAV header gives a sample rate of 0";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string serviceAudioFormat(const AudioInfo& info) {
@@ -50,6 +75,10 @@ std::string serviceAudioFormat(const AudioInfo& info) {
     if (info.sampleRate == 16000) return "pcm16k16bit";
     if (info.sampleRate == 8000) return "pcm8k16bit";
     return "";
+}
+
+std::string defaultProperty(const AudioInfo& info) {
+    return info.sampleRate == 8000 ? "english_8k_general" : "english_16k_general";
 }
 
 AudioSource::~AudioSource() {
@@ -86,12 +115,21 @@ bool AudioSource::open(const std::string& path, uint32_t rawRate, std::string& e
         error = name + " is a directory, not audio";
         return false;
     }
+    if (!sniff(fromStdin, rawRate, error)) {
+        error = name + error;
+        return false;
+    }
+    return true;
+}
 
+// What the input starts with: a RIFF WAV header, another WAV flavour, or (from standard input
+// only) raw PCM. On failure `error` continues the input's name.
+bool AudioSource::sniff(bool fromStdin, uint32_t rawRate, std::string& error) {
     char magic[4];
     const size_t got = readRaw(magic, sizeof magic);
     if (got == sizeof magic && std::memcmp(magic, "RIFF", 4) == 0) {
         if (!parseWav(error)) {
-            error = name + ": " + error;
+            error = ": " + error;
             return false;
         }
         return true;
@@ -99,14 +137,14 @@ bool AudioSource::open(const std::string& path, uint32_t rawRate, std::string& e
     if (got == sizeof magic &&
         (std::memcmp(magic, "RIFX", 4) == 0 || std::memcmp(magic, "RF64", 4) == 0)) {
         error =
-            name + ": " + std::string(magic, 4) +
+            ": " + std::string(magic, 4) +
             " WAV files are not supported; rasr takes little-endian RIFF WAV (16-bit PCM, mono)";
         return false;
     }
     if (!fromStdin) {
-        error = name +
-                ": not a WAV file (no RIFF header); rasr takes 16-bit PCM mono WAV files, or raw "
-                "16-bit little-endian PCM on standard input (-)";
+        error =
+            ": not a WAV file (no RIFF header); rasr takes 16-bit PCM mono WAV files, or raw "
+            "16-bit little-endian PCM on standard input (-)";
         return false;
     }
     mPending.assign(magic, got);
@@ -116,6 +154,7 @@ bool AudioSource::open(const std::string& path, uint32_t rawRate, std::string& e
     return true;
 }
 
+// The chunks after "RIFF", up to the data chunk: fmt read, others skipped.
 bool AudioSource::parseWav(std::string& error) {
     unsigned char head[8];
     if (readRaw(reinterpret_cast<char*>(head), 8) != 8) {
@@ -139,72 +178,62 @@ bool AudioSource::parseWav(std::string& error) {
         }
         const uint32_t size = le32(chunk + 4);
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            if (size < 16 || size > kMaxFmtChunk) {
-                error = "malformed WAV fmt chunk (size " + std::to_string(size) + ")";
-                return false;
-            }
-            std::string fmt(size + (size & 1), '\0');
-            if (readRaw(&fmt[0], fmt.size()) != fmt.size()) {
-                error = "truncated WAV fmt chunk";
-                return false;
-            }
-            const auto* f = reinterpret_cast<const unsigned char*>(fmt.data());
-            tag = le16(f);
-            mInfo.channels = le16(f + 2);
-            mInfo.sampleRate = le32(f + 4);
-            mInfo.bitsPerSample = le16(f + 14);
-            if (tag == kFormatExtensible) {
-                // The sub-format GUID starts with the format tag it stands for.
-                tag = size >= 40 ? le16(f + 24) : 0;
-            }
+            if (!readFmt(size, tag, error)) return false;
             haveFmt = true;
-            continue;
-        }
-        if (std::memcmp(chunk, "data", 4) == 0) {
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!haveFmt) {
                 error = "WAV data chunk before its fmt chunk";
                 return false;
             }
-            if (size != 0 && size < kUnknownSizeFrom) {
-                mInfo.dataBytes = size;
-                mRemaining = size;
-                mBounded = true;
-            }
-            break;
-        }
-        // Any other chunk (LIST, fact, ...): skip it, with its pad byte.
-        uint64_t skip = static_cast<uint64_t>(size) + (size & 1);
-        char buf[4096];
-        while (skip > 0) {
-            const size_t n =
-                readRaw(buf, static_cast<size_t>(std::min<uint64_t>(skip, sizeof buf)));
-            if (n == 0) {
-                error = "truncated WAV file (in a " +
-                        std::string(reinterpret_cast<char*>(chunk), 4) + " chunk)";
-                return false;
-            }
-            skip -= n;
+            startData(size);
+            return checkPcm(tag, mInfo, error);
+        } else if (!skipChunk(std::string(reinterpret_cast<char*>(chunk), 4), size, error)) {
+            return false;
         }
     }
-    if (tag != kFormatPcm) {
-        error =
-            "WAV audio is " + formatName(tag) +
-            ", not PCM; rasr sends 16-bit PCM (convert: sox IN -e signed-integer -b 16 OUT.wav)";
+}
+
+bool AudioSource::readFmt(uint32_t size, uint16_t& tag, std::string& error) {
+    if (size < 16 || size > kMaxFmtChunk) {
+        error = "malformed WAV fmt chunk (size " + std::to_string(size) + ")";
         return false;
     }
-    if (mInfo.bitsPerSample != 16) {
-        error = "WAV audio has " + std::to_string(mInfo.bitsPerSample) +
-                "-bit samples; rasr sends 16-bit PCM (convert: sox IN -b 16 OUT.wav)";
+    std::string fmt(size + (size & 1), '\0');
+    if (readRaw(&fmt[0], fmt.size()) != fmt.size()) {
+        error = "truncated WAV fmt chunk";
         return false;
     }
-    if (mInfo.channels != 1) {
-        error = "WAV audio has " + std::to_string(mInfo.channels) +
-                " channels; the service takes mono (convert: sox IN -c 1 OUT.wav)";
-        return false;
+    const auto* f = reinterpret_cast<const unsigned char*>(fmt.data());
+    tag = le16(f);
+    mInfo.channels = le16(f + 2);
+    mInfo.sampleRate = le32(f + 4);
+    mInfo.bitsPerSample = le16(f + 14);
+    if (tag == kFormatExtensible) {
+        // The sub-format GUID starts with the format tag it stands for.
+        tag = size >= 40 ? le16(f + 24) : 0;
     }
-    if (mInfo.sampleRate == 0) {
-        error = "WAV header gives a sample rate of 0";
-        return false;
+    return true;
+}
+
+void AudioSource::startData(uint32_t size) {
+    if (size != 0 && size < kUnknownSizeFrom) {
+        mInfo.dataBytes = size;
+        mRemaining = size;
+        mBounded = true;
+    }
+}
+
+// Any chunk but fmt and data (LIST, fact, ...) is skipped, with its pad byte.
+bool AudioSource::skipChunk(const std::string& id, uint32_t size, std::string& error) {
+    uint64_t skip = static_cast<uint64_t>(size) + (size & 1);
+    char buf[4096];
+    while (skip > 0) {
+        const size_t n = readRaw(buf, static_cast<size_t>(std::min<uint64_t>(skip, sizeof buf)));
+        if (n == 0) {
+            error = "truncated WAV file (in a " + id + " chunk)";
+            return false;
+        }
+        skip -= n;
     }
     return true;
 }

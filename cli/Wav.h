@@ -1,6 +1,7 @@
 #pragma once
 
-// Audio input for rasr: a WAV file (16-bit PCM, header checked) or raw 16-bit little-endian PCM.
+// Audio input for rasr and the load tool (bench/load): a WAV file (16-bit PCM, header checked)
+// or raw 16-bit little-endian PCM. Part of the rasr_audio library, which needs nothing else.
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,10 @@ struct AudioInfo {
 /// The service's name for the PCM format of `info` ("pcm16k16bit", "pcm8k16bit"), or "" when it
 /// has none.
 std::string serviceAudioFormat(const AudioInfo& info);
+
+/// The service's recognition property for audio like `info` when none is named:
+/// "english_8k_general" for 8 kHz, else "english_16k_general".
+std::string defaultProperty(const AudioInfo& info);
 
 class AudioSource {
   public:
@@ -47,7 +52,11 @@ class AudioSource {
     std::string readAll(size_t limit, bool& overLimit);
 
   private:
+    bool sniff(bool fromStdin, uint32_t rawRate, std::string& error);
     bool parseWav(std::string& error);
+    bool readFmt(uint32_t size, uint16_t& tag, std::string& error);
+    void startData(uint32_t size);
+    bool skipChunk(const std::string& id, uint32_t size, std::string& error);
     size_t readRaw(char* buf, size_t n);
 
     std::FILE* mFile = nullptr;

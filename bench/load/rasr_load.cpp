@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,21 +55,27 @@ void raiseFileLimit(int streams) {
 // D seconds of the WAV, looped, in 3200-byte pieces (100 ms of 16 kHz 16-bit mono).
 bool prepareAudio(Run& run) {
     const LoadOptions& o = run.opt;
-    Wav wav;
+    rasr_cli::AudioSource wav;
     std::string error;
-    if (!loadWav(o.wav, &wav, &error)) {
+    if (!wav.open(o.wav, 16000, error)) {
         std::fprintf(stderr, "rasr-load: %s\n", error.c_str());
         return false;
     }
-    if (wav.sampleRate != 16000 || wav.channels != 1 || wav.bitsPerSample != 16) {
+    if (wav.info().sampleRate != 16000) {
         std::fprintf(stderr, "rasr-load: %s is not 16 kHz mono 16-bit PCM\n", o.wav.c_str());
+        return false;
+    }
+    bool over = false;
+    const std::string pcm = wav.readAll(SIZE_MAX, over);
+    if (pcm.empty()) {
+        std::fprintf(stderr, "rasr-load: %s holds no samples\n", o.wav.c_str());
         return false;
     }
     run.pieceBytes = 3200;
     run.pieces = size_t(o.seconds * 10 + 0.5);
     if (run.pieces == 0) run.pieces = 1;
     run.audio.resize(run.pieces * run.pieceBytes);
-    for (size_t i = 0; i < run.audio.size(); ++i) run.audio[i] = wav.pcm[i % wav.pcm.size()];
+    for (size_t i = 0; i < run.audio.size(); ++i) run.audio[i] = pcm[i % pcm.size()];
     return true;
 }
 

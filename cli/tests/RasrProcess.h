@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,7 +124,7 @@ class RasrProcess {
     bool wait(std::chrono::seconds bound = std::chrono::seconds(120)) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (!mReaped) {
-            const pid_t got = ::waitpid(mPid, &mStatus, WNOHANG);
+            const pid_t got = ::wait4(mPid, &mStatus, WNOHANG, &mUsage);
             if (got == mPid) {
                 mReaped = true;
             } else if (std::chrono::steady_clock::now() >= deadline) {
@@ -135,7 +136,7 @@ class RasrProcess {
         return true;
     }
     bool running() {
-        if (!mReaped && ::waitpid(mPid, &mStatus, WNOHANG) == mPid) mReaped = true;
+        if (!mReaped && ::wait4(mPid, &mStatus, WNOHANG, &mUsage) == mPid) mReaped = true;
         return !mReaped;
     }
 
@@ -143,11 +144,15 @@ class RasrProcess {
     int exitCode() const { return mReaped && WIFEXITED(mStatus) ? WEXITSTATUS(mStatus) : -1; }
     /// The signal that ended it, or 0.
     int killedBy() const { return mReaped && WIFSIGNALED(mStatus) ? WTERMSIG(mStatus) : 0; }
+    /// The most memory the process held at once (its peak resident set), in KiB; 0 until it
+    /// was reaped.
+    long peakRssKb() const { return mReaped ? mUsage.ru_maxrss : 0; }
 
   private:
     pid_t mPid = -1;
     int mStatus = 0;
     bool mReaped = false;
+    struct rusage mUsage {};
 };
 
 }  // namespace rasr_cli_test

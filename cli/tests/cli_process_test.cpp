@@ -39,6 +39,7 @@ struct Outcome {
     bool ended = false;
     int code = -1;
     std::string out, err;
+    long peakRssKb = 0;
 };
 
 size_t countLines(const std::string& text) {
@@ -55,36 +56,44 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// Feeds speech into a pipe, piece by piece, until the reader is gone or it is told to stop.
-class SpeechFeeder {
+// Feeds `piece` into a pipe over and over until the reader is gone, it is told to stop, or
+// `limit` bytes went in (0: no limit), where it closes the pipe: the end of the input.
+class Feeder {
   public:
-    explicit SpeechFeeder(int fd) : mFd(fd) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Feeder(Pipe& pipe, std::string piece, uint64_t limit = 0)
+        : mPipe(pipe), mPiece(std::move(piece)), mLimit(limit) {
+        ::fcntl(pipe.write, F_SETFL, ::fcntl(pipe.write, F_GETFL) | O_NONBLOCK);
         mThread = std::thread([this] { run(); });
     }
-    ~SpeechFeeder() {
+    ~Feeder() {
         mStop = true;
         mThread.join();
     }
-    SpeechFeeder(const SpeechFeeder&) = delete;
-    SpeechFeeder& operator=(const SpeechFeeder&) = delete;
+    Feeder(const Feeder&) = delete;
+    Feeder& operator=(const Feeder&) = delete;
     bool readerGone() const { return mReaderGone.load(); }
 
   private:
     void run() {
-        const std::string piece = speech(100);
+        uint64_t total = 0;
         size_t at = 0;
-        while (!mStop) {
-            pollfd p{mFd, POLLOUT, 0};
+        while (!mStop && (mLimit == 0 || total < mLimit)) {
+            pollfd p{mPipe.write, POLLOUT, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::write(mFd, piece.data() + at, piece.size() - at);
+            size_t want = mPiece.size() - at;
+            if (mLimit != 0) want = static_cast<size_t>(std::min<uint64_t>(want, mLimit - total));
+            const ssize_t n = ::write(mPipe.write, mPiece.data() + at, want);
             if (n < 0 && errno == EAGAIN) continue;
             if (n <= 0) break;
-            at = (at + static_cast<size_t>(n)) % piece.size();
+            at = (at + static_cast<size_t>(n)) % mPiece.size();
+            total += static_cast<uint64_t>(n);
         }
-        mReaderGone = !mStop;
+        mReaderGone = !mStop && (mLimit == 0 || total < mLimit);
+        if (mLimit != 0) mPipe.closeWrite();
     }
-    int mFd;
+    Pipe& mPipe;
+    const std::string mPiece;
+    const uint64_t mLimit;
     std::atomic<bool> mStop{false}, mReaderGone{false};
     std::thread mThread;
 };
@@ -131,6 +140,7 @@ class RasrProgram : public EmulatorFixture {
             RasrProcess p(args, env, in, out == -2 ? outFile : out, errFile);
             o.ended = p.wait();
             o.code = p.exitCode();
+            o.peakRssKb = p.peakRssKb();
         }
         ::close(outFile);
         ::close(errFile);
@@ -200,6 +210,51 @@ TEST_F(RasrProgram, RecognizeStopsReadingStandardInputAtTheServicesLimit) {
     EXPECT_TRUE(emulator().httpRequests().empty());
 }
 
+TEST_F(RasrProgram, FastStreamKeepsMemoryFlatAndCountsOnlyTheAudioThatWentOut) {
+    const Outcome clip = run(command("stream", {"--fast", "clip.wav"}), {tokenEnv()}, -1);
+    ASSERT_TRUE(clip.ended);
+    EXPECT_EQ(clip.code, 0) << clip.err;
+
+    // rasr stream --fast - < /dev/zero, bounded at 50 MiB, to a service that takes nothing for a
+    // second after START: what a flat-out writer queues meanwhile is far over any send queue's
+    // bound. Without vad_head the silence does not end the recognition; the service ends it at
+    // max_seconds, long before the input ends.
+    restart([](rasr_emulator::Config& c) { c.faults.stopReadingMs = 1000; });
+    Pipe in;
+    Feeder zeros(in, std::string(size_t{1} << 16, '\0'), uint64_t{50} << 20);
+    const Outcome o =
+        run(command("stream", {"--fast", "--vad-head", "0", "--max-seconds", "60", "--json", "-"}),
+            {tokenEnv()}, in.read);
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find("the service ended the recognition"), std::string::npos) << o.err;
+    // Memory: what the 800 ms clip took, give or take a few MiB, not the input's 50 MiB.
+    EXPECT_LT(o.peakRssKb, clip.peakRssKb + 16 * 1024) << "clip: " << clip.peakRssKb << " KiB";
+
+    // Nothing was dropped on the way, and the summary counts no audio that did not go out: at
+    // most what the service received on the connection, its 60 s and what followed them.
+    double seconds = -1;
+    ASSERT_EQ(std::sscanf(o.err.c_str(), "rasr: %lf s of audio sent", &seconds), 1) << o.err;
+    ASSERT_TRUE(waitFor([&] { return emulator().connections().at(0).closed; }));
+    const double received = static_cast<double>(audioBytes()) / 32000.0;
+    EXPECT_GE(received, 60.0);
+    EXPECT_LE(seconds, received + 0.01) << o.err;
+    EXPECT_GE(seconds, 60.0) << o.err;
+}
+
+TEST_F(RasrProgram, FastStreamToAServiceThatStopsReadingFailsAfterTheTimeout) {
+    // The service reads nothing after START: the network's buffers fill, then the send queue,
+    // and rasr waits for it to drain, no longer than --timeout.
+    restart([](rasr_emulator::Config& c) { c.faults.stopReadingMs = 600000; });
+    Pipe in;
+    Feeder zeros(in, std::string(size_t{1} << 16, '\0'), uint64_t{200} << 20);
+    const Outcome o =
+        run(command("stream", {"--fast", "--timeout", "10", "-"}), {tokenEnv()}, in.read);
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "rasr: the connection took no audio for 10 s\n");
+}
+
 TEST_F(RasrProgram, ClosedStandardOutputIsRefusedBeforeAnythingGoesOut) {
     const std::string password = std::string("RASR_PASSWORD=") + kPassword;
     for (const auto& args :
@@ -223,7 +278,7 @@ TEST_F(RasrProgram, AReaderThatGoesAwayStopsTheStreamQuietly) {
     in.closeRead();
     out.closeWrite();
     ::close(errFile);
-    SpeechFeeder feeder(in.write);
+    Feeder feeder(in, speech(100));
     pollfd readable{out.read, POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, 60000), 1) << "no output from rasr";
     char first;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -214,11 +215,16 @@ TEST(RasrOutput, EventLinesAreValidJsonWhateverTheTextHolds) {
     EXPECT_EQ(std::string(doc["text"].GetString(), doc["text"].GetStringLength()),
               "FINAL " + nasty);
 
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return (c & 0x80) == 0; }))
+        << "ASCII: " << line;
+    EXPECT_NE(line.find("\\u001B[2J\\n\\t\\u007F\\u00E9\\u009B1m\\u202E"), std::string::npos)
+        << line;
+
     // Bytes that are not UTF-8 come out as U+FFFD: the line stays valid UTF-8.
     const std::string bad = eventJson(0, RAsrEvent::TYPE_SENTENCESTART, 0,
                                       "FINAL a\x9b\xff"
                                       "b");
-    EXPECT_NE(bad.find("a\\ufffd\\ufffdb"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("a\\uFFFD\\uFFFDb"), std::string::npos) << bad;
 }
 
 TEST(RasrOutput, LongValuesInMessagesAreCut) {

@@ -1,0 +1,301 @@
+#include "StreamRun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "Interrupts.h"
+#include "Output.h"
+
+namespace rasr_cli {
+
+using com::vessik::speech::RAsrEvent;
+
+namespace {
+
+// The most audio rasr writes ahead of what the connection has taken: however fast the input
+// comes (--fast, a pipe from /dev/zero), no more than this waits in memory.
+constexpr long kAheadMs = 300;
+// How long a write waits before it looks at the send queue again.
+constexpr std::chrono::milliseconds kRoomPause{2};
+// The transport's send queue, set rather than left to its default: it drops audio when a piece
+// would take it past this, which writing only below kAheadMs never does, a piece being at most
+// --chunk-ms at --rate.
+constexpr size_t kTransportQueueBytes = size_t{4} << 20;
+static_assert(kMaxRate * 2 * (kMaxChunkMs + kAheadMs) / 1000 < long{kTransportQueueBytes},
+              "a piece on top of the audio written ahead fits the transport's queue");
+
+std::string seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f s", s);
+    return buf;
+}
+
+double between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+}  // namespace
+
+StreamRun::StreamRun(const Io& io, const StreamSettings& st, AudioSource& audio)
+    : mIo(io),
+      mSt(st),
+      mAudio(audio),
+      mUriShown(shortened(st.uri, kPathLimit)),
+      mT0(Clock::now()),
+      mBytesPerSecond(static_cast<double>(audio.info().sampleRate) * 2.0),
+      mAheadBytes(static_cast<size_t>(audio.info().sampleRate) * 2 * kAheadMs / 1000),
+      mPrinter(io, st.output, mT0),
+      mClient("rasr-stream") {}
+
+// Waits until `done` holds (it is read with the session's mutex held), `deadline` passes, or,
+// when `obeyCtrlC`, Ctrl-C came; true when `done` holds.
+bool StreamRun::waitFor(Clock::time_point deadline, const std::function<bool()>& done,
+                        bool obeyCtrlC) {
+    std::unique_lock<std::mutex> lock(mSession.mutex);
+    while (!done()) {
+        if ((obeyCtrlC && interrupted()) || Clock::now() >= deadline) return false;
+        mSession.changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The pacing sleep, cut short by Ctrl-C (a piece may be seconds long).
+void StreamRun::pauseUntil(Clock::time_point until) {
+    while (!interrupted() && Clock::now() < until) {
+        std::this_thread::sleep_until(
+            std::min(until, Clock::now() + std::chrono::milliseconds(50)));
+    }
+}
+
+// True when the audio must stop: the service ended the recognition, the connection failed or
+// standard output is gone.
+bool StreamRun::serviceStopped() {
+    std::lock_guard<std::mutex> lock(mSession.mutex);
+    if (mSession.ended && !mSession.endSent) mEndedByService = true;
+    return mSession.ended || settled();
+}
+
+// The exit status when the connection failed or standard output is gone, else kGoOn.
+int StreamRun::stopped() {
+    std::unique_lock<std::mutex> lock(mSession.mutex);
+    if (mSession.outputFailed) return outputFailed(mIo, mSession.outputErr);
+    if (!mSession.failed) return kGoOn;
+    lock.unlock();
+    return fail(mSession.failure);
+}
+
+int StreamRun::fail(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(mSession.mutex);
+        mPrinter.finishLine(mSession);
+    }
+    complain(mIo, reason);
+    return kExitFailure;
+}
+
+// From here on a close of the connection is ours, not a failure.
+void StreamRun::closingByUs() {
+    std::lock_guard<std::mutex> lock(mSession.mutex);
+    mSession.closingByUs = true;
+}
+
+int StreamRun::run(const ParsedArgs& args, const Credentials& creds, std::string first) {
+    const InterruptGuard interruptGuard;
+    int status = setUp(args, creds);
+    if (status == kGoOn) status = connect(creds);
+    if (status == kGoOn) status = openRecognition();
+    if (status == kGoOn) status = sendAudio(std::move(first));
+    if (status == kGoOn) status = awaitEnd();
+    if (status == kGoOn) status = finish();
+    return status;
+}
+
+int StreamRun::setUp(const ParsedArgs& args, const Credentials& creds) {
+    mClient.setCaFile(mSt.caFile);
+    mClient.setMaxQueuedBytes(kTransportQueueBytes);
+    if (!mClient.init(creds.accessKey, creds.secretKey, creds.useKeys, creds.token, mSt.project,
+                      mSt.base, mSt.mode)) {
+        complain(mIo, "the credentials are incomplete");
+        return kExitUsage;
+    }
+    const AudioInfo& info = mAudio.info();
+    std::string audioFormat = args.get("audio-format");
+    if (audioFormat.empty()) audioFormat = serviceAudioFormat(info);
+    auto setting = [&](const char* name) { return args.get(name, "DEFAULT"); };
+    mClient.setConfig(audioFormat, args.get("property", defaultProperty(info)), setting("add-punc"),
+                      setting("vad-head"), setting("vad-tail"), setting("max-seconds"),
+                      setting("interim-results"));
+    Session& session = mSession;
+    Printer& printer = mPrinter;
+    const std::string uri = mUriShown;
+    mClient.setMessageHandler(
+        [&session, &printer, uri](RAsrEvent* ev) { onEvent(session, printer, uri, ev); });
+    return kGoOn;
+}
+
+int StreamRun::connect(const Credentials& creds) {
+    bool launched = false;
+    {
+        const InterruptsHeld held;
+        launched = creds.useKeys ? mClient.startAKSK() : mClient.start();
+    }
+    if (!launched)
+        return fail("cannot launch a connection to " + mUriShown + " (details in run.log)");
+    if (!waitFor(
+            mT0 + timeout(), [&] { return mSession.opened || settled(); }, true)) {
+        if (interrupted()) return fail("interrupted (Ctrl-C) before any audio was sent");
+        return fail("no connection to " + mUriShown + " within " + std::to_string(mSt.timeoutS) +
+                    " s");
+    }
+    return stopped();
+}
+
+// The client counts the connection usable only once the open callback has returned, and it
+// drops audio written before that. An empty piece carries the START command just as well and
+// loses nothing when it comes too early, so empty pieces open the recognition and the audio
+// follows the service's acknowledgement. None is written once Ctrl-C came.
+int StreamRun::openRecognition() {
+    const Clock::time_point deadline = Clock::now() + timeout();
+    static const char kNothing[1] = {0};
+    // A moment for the open callback to return, so that the first empty piece usually finds the
+    // connection usable; later rounds wait for the acknowledgement.
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+        if (waitFor(
+                Clock::now() + pause, [&] { return mSession.started || settled(); }, true)) {
+            return stopped();
+        }
+        if (interrupted()) return fail("interrupted (Ctrl-C) before any audio was sent");
+        if (Clock::now() > deadline) {
+            return fail("the service did not acknowledge the start of the recognition within " +
+                        std::to_string(mSt.timeoutS) + " s");
+        }
+        const InterruptsHeld held;
+        if (interrupted()) continue;
+        mClient.writeAudio(static_cast<const void*>(kNothing), size_t{0});
+        pause = std::chrono::milliseconds(100);
+    }
+}
+
+// Waits while the send queue holds kAheadMs of audio or more: in real time it never does unless
+// the network falls behind; with --fast this is the pace. True when the next piece may go; false
+// when the audio must stop (Ctrl-C, the service ended, a failure), or the queue did not drain
+// for --timeout, which fails the run.
+bool StreamRun::awaitRoom() {
+    const Clock::time_point deadline = Clock::now() + timeout();
+    while (mClient.getQueuedBytes() >= mAheadBytes) {
+        if (interrupted() || serviceStopped()) return false;
+        if (Clock::now() >= deadline) {
+            std::lock_guard<std::mutex> lock(mSession.mutex);
+            mSession.fail("the connection took no audio for " + std::to_string(mSt.timeoutS) +
+                          " s");
+            return false;
+        }
+        std::this_thread::sleep_for(kRoomPause);
+    }
+    return true;
+}
+
+int StreamRun::sendAudio(std::string piece) {
+    const Clock::time_point streamStart = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mSession.mutex);
+        mSession.haveFirstAudio = true;
+        mSession.firstAudioAt = streamStart;
+    }
+    for (;;) {
+        if (!awaitRoom()) break;
+        {
+            const InterruptsHeld held;
+            if (interrupted() || serviceStopped()) break;
+            mClient.writeAudio(static_cast<const void*>(piece.data()), piece.size());
+        }
+        mWrittenBytes += piece.size();
+        ++mPieces;
+        if (mSt.paced) {
+            const std::chrono::duration<double> sent(static_cast<double>(mWrittenBytes) /
+                                                     mBytesPerSecond);
+            pauseUntil(streamStart + std::chrono::duration_cast<Clock::duration>(sent));
+        }
+        // 0 at the end of the audio, and when Ctrl-C interrupted the read.
+        if (interrupted() || mAudio.read(piece, mSt.pieceBytes) == 0) break;
+    }
+    mCutShort = interrupted();
+    return stopped();
+}
+
+int StreamRun::awaitEnd() {
+    if (mEndedByService) return kGoOn;
+    {
+        std::lock_guard<std::mutex> lock(mSession.mutex);
+        mSession.endSent = true;
+        mSession.endSentAt = Clock::now();
+    }
+    mClient.send_end();
+    // After Ctrl-C cut the audio short the final result is still what was asked for, and the
+    // next Ctrl-C takes the default action. Otherwise Ctrl-C ends this wait.
+    const bool obeyCtrlC = !mCutShort;
+    if (!waitFor(
+            Clock::now() + timeout(), [&] { return mSession.ended || settled(); }, obeyCtrlC)) {
+        if (!(obeyCtrlC && interrupted())) {
+            return fail("no end of the recognition within " + std::to_string(mSt.timeoutS) +
+                        " s after END");
+        }
+        // The destructor closes the connection at once; close() would wait for the end.
+        mInterruptedWait = true;
+        closingByUs();
+        return kGoOn;
+    }
+    const int status = stopped();
+    if (status != kGoOn) return status;
+    closingByUs();
+    // After our END and the service's reply, close returns at once. (When the service ended the
+    // recognition by itself, a piece written in the instant before its END arrived may have
+    // opened another recognition that close would wait out: that run skips this, and the
+    // destructor closes at once; every result has arrived by then.)
+    mClient.close();
+    return kGoOn;
+}
+
+int StreamRun::finish() {
+    // After our END and its reply the connection is closed and nothing is left; otherwise what
+    // the queue still holds never reached the service as part of the recognition.
+    mUnsentBytes = std::min<uint64_t>(mClient.getQueuedBytes(), mWrittenBytes);
+    std::lock_guard<std::mutex> lock(mSession.mutex);
+    mSession.closingByUs = true;
+    mPrinter.finishLine(mSession);
+    if (mSession.outputFailed) return outputFailed(mIo, mSession.outputErr);
+    complain(mIo, summary());
+    return mSession.finals > 0 && !mInterruptedWait ? kExitOk : kExitFailure;
+}
+
+// One line: the audio that went out, the first result, how the recognition ended. Mutex held.
+std::string StreamRun::summary() const {
+    const Session& s = mSession;
+    const double audioSeconds = static_cast<double>(mWrittenBytes - mUnsentBytes) / mBytesPerSecond;
+    std::string line = seconds(audioSeconds) + " of audio sent in " + std::to_string(mPieces) +
+                       (mCutShort ? " pieces (cut short by Ctrl-C); " : " pieces; ");
+    if (s.haveFirstResult && s.haveFirstAudio) {
+        line += "first result " + seconds(between(s.firstAudioAt, s.firstResultAt)) +
+                " after the first audio; ";
+    } else {
+        line += "no result; ";
+    }
+    if (mEndedByService) {
+        line += s.finals > 0 ? "the service ended the recognition before the end of the audio"
+                             : "the service ended the recognition with no final result "
+                               "(silence longer than vad_head, or no speech)";
+    } else if (mInterruptedWait) {
+        line += "interrupted (Ctrl-C) while waiting for the final result after END";
+    } else if (s.haveFinalAfterEnd) {
+        line += "final result " + seconds(between(s.endSentAt, s.finalAfterEndAt)) + " after END";
+    } else {
+        line += "no final result after END";
+    }
+    return line;
+}
+
+}  // namespace rasr_cli
