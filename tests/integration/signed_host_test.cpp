@@ -9,7 +9,10 @@
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -174,6 +177,16 @@ TEST_F(SignedHost, EverySpellingOfTheAddressIsSignedAsSent) {
 // at a time: without it the end-to-end check is skipped (the unit table of ServiceUri still checks
 // the Host value that would be sent).
 TEST_F(SignedHost, TheDefaultPortIsLeftOutOfHostWhetherWrittenOrNot) {
+    // Builds of this tree tested side by side on one machine take turns at the port: each row
+    // listens anew, and another run could take 443 in between.
+    const int lock =
+        ::open("/tmp/vessik-speech-test-port-443.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
     std::string error;
     if (!listen("127.0.0.1", 443, &error) || !listen("::1", 443, &error)) {
         GTEST_SKIP() << error;
