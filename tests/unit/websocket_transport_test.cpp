@@ -19,9 +19,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/ssl/context.hpp>
 
 #include "support/EventRecorder.h"
 #include "support/RunLog.h"
+#include "support/ServerMessage.h"
 
 namespace {
 
@@ -159,12 +161,7 @@ TEST(Sending, OpenStatusWithoutALiveConnectionThrowsAndStillCounts) {
     EXPECT_THROW(ws.write(audio.data(), audio.size()), std::exception);
     EXPECT_THROW(ws.write(audio.data(), audio.size()), std::exception);
     // The counter shows in the next reply's log line.
-    using message_type = websocketpp::config::asio_tls_client::message_type;
-    auto msg = std::make_shared<message_type>(
-        websocketpp::config::asio_tls_client::con_msg_manager_type::ptr(),
-        websocketpp::frame::opcode::text);
-    msg->set_payload("{\"resp_type\":\"START\"}");
-    ws.on_message(connection_hdl(), msg);
+    ws.on_message(connection_hdl(), rasr_test::serverMessage("{\"resp_type\":\"START\"}"));
     EXPECT_NE(runLog().find("WebSocketClient get message open-no-conn {\"resp_type\":\"START\"} "
                             "write 6400"),
               std::string::npos);
@@ -199,12 +196,7 @@ TEST(Handlers, CloseAndFailSetTheStatusBeforeDelivery) {
 
 TEST(Handlers, UnknownReplyKindIsLogged) {
     WebSocketClient ws("unknown-kind");
-    using message_type = websocketpp::config::asio_tls_client::message_type;
-    auto msg = std::make_shared<message_type>(
-        websocketpp::config::asio_tls_client::con_msg_manager_type::ptr(),
-        websocketpp::frame::opcode::text);
-    msg->set_payload("{\"resp_type\":\"WHAT\"}");
-    ws.on_message(connection_hdl(), msg);
+    ws.on_message(connection_hdl(), rasr_test::serverMessage("{\"resp_type\":\"WHAT\"}"));
     const std::string log = runLog();
     EXPECT_NE(log.find("[error] WebSocketClient:on_message:"), std::string::npos);
     EXPECT_NE(log.find("Websocketclient unknown-kind do not belong to any type: WHAT"),
