@@ -1,6 +1,7 @@
 #include "StreamObserver.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -12,9 +13,16 @@ namespace internal {
 
 namespace {
 
+struct Slot {
+    explicit Slot(StreamObserver f) : fn(std::move(f)) {}
+    const StreamObserver fn;
+    int running = 0;  // calls of fn under way; guarded by Installed::mutex
+};
+
 struct Installed {
     std::mutex mutex;
-    std::shared_ptr<const StreamObserver> observer;
+    std::condition_variable idle;
+    std::shared_ptr<Slot> slot;
     // Read without the lock on every happening, so that a process without an observer pays
     // nothing more.
     std::atomic<bool> any{false};
@@ -27,17 +35,24 @@ Installed& installed() {
 }
 
 void report(const StreamHappening& happening) {
-    std::shared_ptr<const StreamObserver> observer;
+    Installed& state = installed();
+    std::shared_ptr<Slot> slot;
     {
-        std::lock_guard<std::mutex> lock(installed().mutex);
-        observer = installed().observer;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        slot = state.slot;
+        if (!slot) return;
+        ++slot->running;
     }
-    if (!observer) return;
     try {
-        (*observer)(happening);
+        slot->fn(happening);
     } catch (...) {
         // An observer's fault is never the stream's.
     }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        --slot->running;
+    }
+    state.idle.notify_all();
 }
 
 bool observed() {
@@ -56,11 +71,13 @@ StreamHappening happening(StreamHappening::Kind kind, const std::string& key) {
 
 void setStreamObserver(StreamObserver observer) {
     Installed& state = installed();
-    std::shared_ptr<const StreamObserver> next;
-    if (observer) next = std::make_shared<const StreamObserver>(std::move(observer));
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::shared_ptr<Slot> next;
+    if (observer) next = std::make_shared<Slot>(std::move(observer));
+    std::unique_lock<std::mutex> lock(state.mutex);
+    std::shared_ptr<Slot> previous = std::exchange(state.slot, next);
     state.any.store(next != nullptr, std::memory_order_release);
-    state.observer = std::move(next);
+    // The previous observer may belong to an object about to be destroyed: its calls end first.
+    if (previous) state.idle.wait(lock, [&] { return previous->running == 0; });
 }
 
 void reportAudioSent(const std::string& key, size_t bytes) {

@@ -46,8 +46,8 @@ using StreamObserver = std::function<void(const StreamHappening&)>;
 
 /// Installs the process's one observer, replacing the previous one; an empty function removes it.
 /// The observer is called synchronously on the reporting thread, possibly from several threads at
-/// once; it must return quickly and must not call into the stream. A replaced observer may still
-/// be running on another thread when this returns.
+/// once; it must return quickly and must not call into the stream nor call this. When this
+/// returns, no call of the previous observer is under way any more.
 VESSIK_SPEECH_API void setStreamObserver(StreamObserver observer);
 
 /// Reports a happening to the observer, if one is installed (the library's own call sites).

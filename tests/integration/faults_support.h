@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the fault and soak suites: probe audio and its results, a client factory
-// against the fixture's emulator, and process resource counts (descriptors, threads, resident
-// memory).
+// against the fixture's emulator with a watch on its streams, and process resource counts
+// (descriptors, threads, resident memory).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -27,6 +27,7 @@
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
 #include "support/RunLog.h"
+#include "support/StreamWatch.h"
 
 namespace rasr_faults {
 
@@ -126,30 +127,6 @@ class ClientFixture : public EmulatorFixture {
         return auth == Auth::Signed ? c.startAKSK() : c.start();
     }
 
-    // Writes `piece` until one write was actually sent; the writes before it met a connection
-    // that was still opening (or being repaired) and were dropped.
-    bool writeUntilSent(RAsrClient& c, const std::string& key, const std::string& piece,
-                        std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-        const std::string sent = "Client " + key + " Write ";
-        const size_t before = logCount(sent);
-        return waitFor(
-            [&] {
-                c.writeAudio(piece);
-                return logCount(sent) > before;
-            },
-            bound);
-    }
-
-    // Waits until the transport has handled every reply it received, so that a status set after
-    // an event was delivered is in place.
-    bool settled(const std::string& key) {
-        return waitFor([&] {
-            return logCount("WebSocketClient get parse message " + key + " ") +
-                       logCount("WebSocketClient get not json message " + key + " ") ==
-                   logCount("WebSocketClient get message " + key + " ");
-        });
-    }
-
     // The port of a listener that was closed again: nothing answers there.
     static uint16_t closedPort() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -167,6 +144,7 @@ class ClientFixture : public EmulatorFixture {
         return port;
     }
 
+    rasr_test::StreamWatch watch;
     Events events;
 };
 
