@@ -4,7 +4,6 @@
 // (descriptors, threads, resident memory).
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
+#include "support/ProcessCounts.h"
 #include "support/RunLog.h"
 #include "support/StreamWatch.h"
 
@@ -37,8 +37,10 @@ using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::STREAM_MODE;
 
 using rasr_test::Event;
+using rasr_test::fdCount;
 using rasr_test::logCount;
 using rasr_test::runLog;
+using rasr_test::threadCount;
 using Events = rasr_test::EventRecorder;
 
 inline const Event kOpen{0, "session open", RAsrEvent::TYPE_CONNECTION_OPEN};
@@ -64,25 +66,6 @@ inline std::string finalText(const std::string& bytes) {
 
 inline Event finalEvent(const std::string& bytes) {
     return {0, finalText(bytes), RAsrEvent::TYPE_SENTENCESTART};
-}
-
-inline int countEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-// Open descriptors of this process (the one that lists the directory included).
-inline int fdCount() {
-    return countEntries("/proc/self/fd");
-}
-inline int threadCount() {
-    return countEntries("/proc/self/task");
 }
 
 // Resident set size in KiB.

@@ -3,7 +3,6 @@
 
 #include <vessik/speech/RAsrClient.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
+#include "support/ProcessCounts.h"
 #include "support/RunLog.h"
 #include "support/StreamWatch.h"
 
@@ -35,6 +35,8 @@ using com::vessik::speech::CallBackFunction;
 using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::STREAM_MODE;
+using rasr_test::baselineThreadCount;
+using rasr_test::threadCount;
 
 using rasr_test::Event;
 using rasr_test::logCount;
@@ -498,23 +500,6 @@ TEST_F(Streaming, WithoutSettingsNothingIsLaunched) {
                             "DEFAULT", "DEFAULT"));
     EXPECT_TRUE(c.startAKSK());
     EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
-}
-
-int threadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// Threads of this process now, after one thread was started and joined, so that helper threads
-// that appear with the first thread (a sanitizer's, for one) are already counted.
-int baselineThreadCount() {
-    std::thread([] {}).join();
-    return threadCount();
 }
 
 TEST_F(Streaming, DestroyingTheClientFromItsCallbackIsSafe) {

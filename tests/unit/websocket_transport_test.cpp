@@ -3,7 +3,6 @@
 
 #include <vessik/speech/WebSocketClient.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
@@ -22,6 +21,7 @@
 #include <asio/ssl/context.hpp>
 
 #include "support/EventRecorder.h"
+#include "support/ProcessCounts.h"
 #include "support/RunLog.h"
 #include "support/ServerMessage.h"
 
@@ -30,6 +30,8 @@ namespace {
 using com::vessik::speech::connection_hdl;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::WebSocketClient;
+using rasr_test::baselineThreadCount;
+using rasr_test::threadCount;
 
 using rasr_test::runLog;
 
@@ -41,24 +43,6 @@ bool waitFor(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-int threadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-// Threads of this process now, after one thread was started and joined, so that helper threads
-// that appear with the first thread (a sanitizer's, for one) are already counted.
-int baselineThreadCount() {
-    std::thread([] {}).join();
-    return threadCount();
 }
 
 // A loopback port bound but not listening: a connection to it is refused at once, and nobody else

@@ -130,6 +130,11 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// How many START acknowledgements the server has sent on this connection so far.
     int64_t get_start_count();
 
+    /// The connection's handlers, which the endpoint calls on the worker thread: the connection
+    /// failed, opened, received `msg` (a null one is ignored), closed. Each delivers its event
+    /// and moves the status. Called with an empty handle on a transport that was never launched,
+    /// they act as if its server had done so. Building a message_ptr needs websocketpp's own
+    /// headers, which a caller of on_message includes itself.
     void on_fail(connection_hdl hdl);
     void on_open(connection_hdl hdl);
     void on_message(connection_hdl hdl, message_ptr msg);
