@@ -70,7 +70,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # needs to compile against the headers is recommended.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "libssl-dev, libspdlog-dev, libfmt-dev, libwebsocketpp-dev, libasio-dev, rapidjson-dev, pocketsphinx-en-us")
+  "libssl-dev, libspdlog-dev, libfmt-dev, pocketsphinx-en-us")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "The shared library libvessik_speech, its C++ headers, CMake package and pkg-config file,\n the rasr command-line tool and the rasr-emulator local service emulator.")
 set(CPACK_SOURCE_GENERATOR "")

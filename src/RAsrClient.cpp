@@ -13,6 +13,9 @@
 #include "JsonWrite.h"
 #include "Log.h"
 #include "ServiceUri.h"
+#include "StartPolicy.h"
+#include "StreamModes.h"
+#include "StreamObserver.h"
 #include "WireTemplates.h"
 
 namespace com {
@@ -44,26 +47,14 @@ std::string shown(const std::string& v) {
     return out;
 }
 
-const char* segmentOf(STREAM_MODE mode) {
-    switch (mode) {
-        case _CONTINUE:
-            return "continue-stream";
-        case _SENTENCE:
-            return "sentence-stream";
-        default:
-            return "short-stream";
-    }
-}
-
 }  // namespace
 
 RAsrClient::RAsrClient(const std::string& key)
     : mKey(key),
       mUse_AkSk(true),
       mStreamMode(_SHORT),
-      mSendstart(false),
-      mMaxQueuedBytes(0),
-      mReopenAt(-1) {
+      mStart(new internal::StartPolicy),
+      mMaxQueuedBytes(0) {
     RASR_INFO("Construct {}", mKey);
 }
 
@@ -99,7 +90,7 @@ bool RAsrClient::init(const std::string& ak, const std::string& sk, bool use_aks
     mStreamMode = streamMode;
     mProjectId = projectId;
     mServiceHost = serviceHost;
-    mUri = mServiceHost + "/v1/" + mProjectId + "/rasr/" + segmentOf(mStreamMode);
+    mUri = mServiceHost + "/v1/" + mProjectId + "/rasr/" + internal::segmentOf(mStreamMode);
     RASR_INFO("{} Get uri success {}", mKey, mUri);
     return true;
 }
@@ -143,71 +134,62 @@ std::string RAsrClient::getClientKey() {
     return mKey;
 }
 
-void RAsrClient::newTransport() {
-    // A transport still held is finished first, as a rebuild does: its thread is joined before
-    // the new one exists, so the events of two connections never overlap.
-    mClient.reset();
-    mClient.reset(new WebSocketClient(mKey));
-    mReopenAt = -1;
-    mClient->setCaFile(mCaFile);
-    if (mMaxQueuedBytes > 0) mClient->set_max_queued_bytes(mMaxQueuedBytes);
-    mClient->setMessageHandler(mMessageHandler);
-}
-
-bool RAsrClient::haveConfig() {
-    if (!mConfig.empty()) return true;
-    // A START without settings is refused by the service, and every write would then rebuild.
-    RASR_ERROR("Client {} has no recognition settings: call setConfig before start", mKey);
-    return false;
-}
-
 bool RAsrClient::start() {
     RASR_INFO("Client {} begin to build connection by token {}", mKey, mUri);
-    if (!haveConfig()) return false;
-    newTransport();
-    if (!mClient->start(mUri, mToken)) {
-        RASR_ERROR("Client {} build connection failed {}", mKey, mUri);
-        return false;
-    }
-    mSendstart = false;
-    return true;
+    return newTransport() && launched(mClient->start(mUri, mToken));
 }
 
 bool RAsrClient::startAKSK() {
     RASR_INFO("Client {} begin to build connection by AKSK {}", mKey, mUri);
-    if (!haveConfig()) return false;
-    newTransport();
-    // The transport reads the URI with the same function: the host header signed here, with the
-    // port only when it is not the scheme's default, is the one it sends.
-    const internal::ServiceUri target = internal::parseServiceUri(mUri);
-    if (!target.valid) {
-        RASR_ERROR("Client {} build connection failed {}", mKey, mUri);
-        return false;
-    }
+    return newTransport() && launched(launchSigned());
+}
 
-    bool launched = false;
-    {
-        Signer signer(mAk, mSk);
-        RequestParams request("GET", target.hostHeader, target.path, target.query, "");
-        signer.createSignature(&request);
-        launched = mClient->startAKSK(mUri, &request, "");
-    }
-    if (!launched) {
-        RASR_ERROR("Client {} build connection failed {}", mKey, mUri);
+// False, with nothing launched, while there are no settings to start a recognition with.
+bool RAsrClient::newTransport() {
+    if (!internal::StartPolicy::canLaunch(mConfig)) {
+        RASR_ERROR("Client {} has no recognition settings: call setConfig before start", mKey);
         return false;
     }
-    mSendstart = false;
+    // A transport still held is finished first, as a rebuild does: its thread is joined before
+    // the new one exists, so the events of two connections never overlap.
+    mClient.reset();
+    mClient.reset(new WebSocketClient(mKey));
+    mStart->newConnection();
+    mClient->setCaFile(mCaFile);
+    if (mMaxQueuedBytes > 0) mClient->set_max_queued_bytes(mMaxQueuedBytes);
+    mClient->setMessageHandler(mMessageHandler);
     return true;
 }
 
+bool RAsrClient::launched(bool ok) {
+    if (!ok) {
+        RASR_ERROR("Client {} build connection failed {}", mKey, mUri);
+    }
+    return ok;
+}
+
+// The handshake signed with the keys. The transport reads the URI with the same function: the
+// Host header signed here, with the port only when it is not the scheme's default, is the one it
+// sends.
+bool RAsrClient::launchSigned() {
+    const internal::ServiceUri target = internal::parseServiceUri(mUri);
+    if (!target.valid) {
+        return false;
+    }
+    Signer signer(mAk, mSk);
+    RequestParams request("GET", target.hostHeader, target.path, target.query, "");
+    signer.createSignature(&request);
+    return mClient->startAKSK(mUri, &request, "");
+}
+
 void RAsrClient::SendConfig() {
-    if (mClient->get_status() == RAsrEvent::TYPE_SENTENCESTART || mSendstart) {
+    if (!mStart->startDue(mClient->get_status())) {
         return;
     }
     RASR_INFO("Client {} send start command to open the session", mKey);
     mClient->writeText(internal::startCommand(mConfig));
     RASR_INFO("Client {} send start command success {}", mKey, mUri);
-    mSendstart = true;
+    mStart->startSent();
 }
 
 void RAsrClient::send_end() {
@@ -244,6 +226,7 @@ void RAsrClient::writeAudio(const void* payload, size_t len) {
             // an empty message would tell the service nothing.
             if (len > 0 && mClient->write(payload, len)) {
                 RASR_INFO("Client {} Write {}", mKey, len);
+                internal::reportAudioSent(mKey, len);
             }
             return;
         }
@@ -268,18 +251,12 @@ bool RAsrClient::reconnect() {
         return true;
     }
     if (status == RAsrEvent::TYPE_SENTENCEEND) {
-        // One START per ended recognition: until the server acknowledges it, the status still
-        // reads "ended", and a second START would meet a recognition already open, which the
-        // server refuses with an error that costs the connection.
-        const int64_t acks = mClient->get_start_count();
-        if (mReopenAt >= 0 && acks == mReopenAt) {
+        if (!mStart->reopen(mClient->get_start_count())) {
             RASR_INFO("reconnect: Client {} waits for the server to open the new session", mKey);
             return true;
         }
         RASR_INFO("reconnect: Client {} is still alive, no need to build a new session", mKey);
-        mSendstart = false;
         SendConfig();
-        mReopenAt = acks;
         return true;
     }
     RASR_INFO("reconnect: Client {} may went wrong, need to destroy it and build a new session",

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // The library's logger exists from here on; the tap joins it before any other thread logs.
+    // The tap is in place before any stream exists.
     if (o.tap) installStampTap();
     if (const int rc = fetchTokens(o, password, &service)) return rc;
 

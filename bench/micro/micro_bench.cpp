@@ -1,6 +1,7 @@
 // Micro-benchmarks of the library's hot paths, each next to the floor for the same bytes:
 //   signing (handshake GET, POST with a 100 KiB body) vs the bare OpenSSL hashes + one HMAC;
-//   on_message of a typical RESULT reply vs RapidJSON alone; setConfig; one log line.
+//   the reading of a typical RESULT reply (StreamReplies) vs RapidJSON alone; setConfig; one log
+//   line.
 // Every library call writes run.log in the working directory; run this from a scratch directory
 // (bench/run.sh does).
 
@@ -17,16 +18,14 @@
 #include <rapidjson/document.h>
 
 #include "Log.h"
+#include "StreamReplies.h"
 
 #include <vessik/speech/RAsrClient.h>
-#include <vessik/speech/RAsrEvent.h>
 #include <vessik/speech/RequestParams.h>
-#include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
 using com::vessik::speech::RAsrClient;
-using com::vessik::speech::RAsrEvent;
-using com::vessik::speech::WebSocketClient;
+using com::vessik::speech::internal::parseStreamReply;
 
 namespace {
 
@@ -190,29 +189,17 @@ const char* const kResultReply =
     R"("result":{"text":"the family of dashwood had long been settled in sussex",)"
     R"("score":0.87}}]})";
 
-WebSocketClient::message_ptr textMessage(const std::string& payload) {
-    using manager_type = websocketpp::config::asio_tls_client::con_msg_manager_type;
-    auto manager = std::make_shared<manager_type>();
-    WebSocketClient::message_ptr msg =
-        manager->get_message(websocketpp::frame::opcode::text, payload.size());
-    msg->set_payload(payload);
-    // The message keeps only a weak reference to its manager; recycling is not needed here.
-    return msg;
-}
-
-void BM_OnMessage_Result(benchmark::State& state) {
-    WebSocketClient transport("bench");
-    transport.setMessageHandler([](RAsrEvent* e) { delete e; });
-    WebSocketClient::message_ptr msg = textMessage(kResultReply);
-    websocketpp::connection_hdl hdl;
+// The transport's reading of the reply: the event to deliver and the status after it.
+void BM_StreamReply_Result(benchmark::State& state) {
+    const std::string payload = kResultReply;
     for (auto _ : state) {
-        transport.on_message(hdl, msg);
+        benchmark::DoNotOptimize(parseStreamReply(payload));
     }
 }
-BENCHMARK(BM_OnMessage_Result);
+BENCHMARK(BM_StreamReply_Result);
 
-// The floor for the same reply: parse it and build the event text, no log lines.
-void BM_OnMessage_ParseFloor(benchmark::State& state) {
+// The floor for the same reply: parse it and build the event text, nothing else.
+void BM_StreamReply_ParseFloor(benchmark::State& state) {
     const std::string payload = kResultReply;
     for (auto _ : state) {
         rapidjson::Document doc;
@@ -223,12 +210,10 @@ void BM_OnMessage_ParseFloor(benchmark::State& state) {
             text += segs[i]["is_final"].GetBool() ? "FINAL " : "INTER ";
             text += segs[i]["result"]["text"].GetString();
         }
-        auto* e = new RAsrEvent(0, text, RAsrEvent::TYPE_SENTENCESTART);
-        benchmark::DoNotOptimize(e);
-        delete e;
+        benchmark::DoNotOptimize(text);
     }
 }
-BENCHMARK(BM_OnMessage_ParseFloor);
+BENCHMARK(BM_StreamReply_ParseFloor);
 
 void BM_SetConfig(benchmark::State& state) {
     RAsrClient client("bench");

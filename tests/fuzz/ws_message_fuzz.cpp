@@ -1,46 +1,31 @@
-// The transport's handling of server messages: each line of the input is one message payload
-// (any bytes but "\n"), delivered in order to on_message of a transport that was never launched,
-// so that sequences of replies drive the status as a server could.
+// The reading of server messages (StreamReplies): each line of the input is one message payload
+// (any bytes but "\n"), read in order, the status carried from one to the next as the transport
+// keeps it, so that sequences of replies drive the status as a server could.
 //
-// Properties: no crash, no leak (every delivered event is freed here, as an application must);
-// the status and every event type stay among the type codes; a payload that is not one JSON text
-// gives exactly the failure event carrying the payload and leaves the status alone; a JSON reply
-// gives at most one event, with code 0.
-
-#include <vessik/speech/WebSocketClient.h>
+// Properties: no crash, no leak, no log line; the status and every event type stay among the type
+// codes; a payload that is not one JSON text gives exactly the failure event carrying the payload
+// and leaves the status alone; a JSON reply gives at most one event, with code 0, and the kinds
+// that always move the status (START, RESULT, END, ERROR) do; the reading is the same every time.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <rapidjson/document.h>
 
+#include <vessik/speech/RAsrEvent.h>
+
 #include "FuzzSupport.h"
+#include "StreamReplies.h"
 
 namespace {
 
 using com::vessik::speech::RAsrEvent;
-using com::vessik::speech::WebSocketClient;
-
-struct Seen {
-    int code;
-    std::string text;
-    int type;
-};
+using com::vessik::speech::internal::parseStreamReply;
+using com::vessik::speech::internal::StreamReply;
 
 bool isTypeCode(int v) {
     return v >= RAsrEvent::TYPE_CONNECTION_INIT && v <= RAsrEvent::TYPE_CONNECTION_CLOSE;
-}
-
-WebSocketClient::message_ptr makeMessage(const std::string& payload, bool binary) {
-    using message_type = websocketpp::config::asio_tls_client::message_type;
-    auto msg = std::make_shared<message_type>(
-        websocketpp::config::asio_tls_client::con_msg_manager_type::ptr(),
-        binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text);
-    msg->set_payload(payload);
-    return msg;
 }
 
 // Standard JSON, one text with nothing but white space after it. The reference is RapidJSON's
@@ -52,45 +37,60 @@ bool isJson(const std::string& payload) {
     return !doc.HasParseError();
 }
 
+bool sameReading(const StreamReply& a, const StreamReply& b) {
+    const bool sameEvent =
+        a.event.has_value() == b.event.has_value() &&
+        (!a.event || (a.event->code == b.event->code && a.event->text == b.event->text &&
+                      a.event->type == b.event->type));
+    return a.kind == b.kind && a.status == b.status && sameEvent && a.respType == b.respType &&
+           a.traceId == b.traceId && a.eventName == b.eventName;
+}
+
+void checkJsonReply(const StreamReply& reply, const std::string& payload) {
+    FUZZ_CHECK(reply.kind != StreamReply::NotJson, payload);
+    if (reply.event) {
+        FUZZ_CHECK(reply.event->code == 0, payload);
+    }
+    const bool movesStatus = reply.kind == StreamReply::Start ||
+                             reply.kind == StreamReply::Result || reply.kind == StreamReply::End ||
+                             reply.kind == StreamReply::Error;
+    if (movesStatus) {
+        FUZZ_CHECK(reply.status.has_value(), payload);
+    }
+    if (reply.kind == StreamReply::Unknown) {
+        FUZZ_CHECK(!reply.status && !reply.event, payload);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rasr_fuzz::capturedLog().messages.clear();
     const std::string input(reinterpret_cast<const char*>(data), size);
 
-    std::vector<Seen> seen;
-    WebSocketClient ws("fuzz");
-    ws.setMessageHandler([&seen](RAsrEvent* e) {
-        std::unique_ptr<RAsrEvent> owned(e);
-        seen.push_back({e->getCode(), e->getMessage(), e->getType()});
-    });
-
-    bool binary = false;
+    int status = RAsrEvent::TYPE_CONNECTION_INIT;
     for (const std::string& payload : rasr_fuzz::split(input, '\n')) {
-        const int before = ws.get_status();
-        seen.clear();
-        ws.on_message(com::vessik::speech::connection_hdl(), makeMessage(payload, binary));
-        binary = !binary;
-        const int after = ws.get_status();
+        const StreamReply reply = parseStreamReply(payload);
+        const int before = status;
+        status = reply.status.value_or(status);
 
-        FUZZ_CHECK(isTypeCode(after), std::to_string(after));
-        for (const Seen& s : seen) {
-            FUZZ_CHECK(isTypeCode(s.type), std::to_string(s.type));
+        FUZZ_CHECK(isTypeCode(status), std::to_string(status));
+        if (reply.event) {
+            FUZZ_CHECK(isTypeCode(reply.event->type), std::to_string(reply.event->type));
         }
         if (!isJson(payload)) {
-            FUZZ_CHECK(seen.size() == 1, payload);
-            FUZZ_CHECK(seen[0].code == 1 && seen[0].type == RAsrEvent::TYPE_CONNECTION_FAIL,
-                       payload);
-            FUZZ_CHECK(seen[0].text == payload, payload);
-            FUZZ_CHECK(after == before, payload);
+            FUZZ_CHECK(reply.kind == StreamReply::NotJson, payload);
+            FUZZ_CHECK(reply.event.has_value(), payload);
+            FUZZ_CHECK(
+                reply.event->code == 1 && reply.event->type == RAsrEvent::TYPE_CONNECTION_FAIL,
+                payload);
+            FUZZ_CHECK(reply.event->text == payload, payload);
+            FUZZ_CHECK(status == before, payload);
         } else {
-            FUZZ_CHECK(seen.size() <= 1, payload);
-            for (const Seen& s : seen) {
-                FUZZ_CHECK(s.code == 0, payload);
-            }
+            checkJsonReply(reply, payload);
         }
+        FUZZ_CHECK(sameReading(reply, parseStreamReply(payload)), payload);
     }
-    // A null message (the endpoint never sends one) is ignored.
-    ws.on_message(com::vessik::speech::connection_hdl(), WebSocketClient::message_ptr());
+    FUZZ_CHECK(rasr_fuzz::capturedLog().messages.empty(), rasr_fuzz::capturedLog().messages[0]);
     return 0;
 }

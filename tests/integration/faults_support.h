@@ -1,10 +1,9 @@
 #pragma once
 // Helpers shared by the fault and soak suites: probe audio and its results, a client factory
-// against the fixture's emulator, and process resource counts (descriptors, threads, resident
-// memory).
+// against the fixture's emulator with a watch on its streams, and process resource counts
+// (descriptors, threads, resident memory).
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +25,9 @@
 
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
+#include "support/ProcessCounts.h"
 #include "support/RunLog.h"
+#include "support/StreamWatch.h"
 
 namespace rasr_faults {
 
@@ -36,8 +37,10 @@ using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::STREAM_MODE;
 
 using rasr_test::Event;
+using rasr_test::fdCount;
 using rasr_test::logCount;
 using rasr_test::runLog;
+using rasr_test::threadCount;
 using Events = rasr_test::EventRecorder;
 
 inline const Event kOpen{0, "session open", RAsrEvent::TYPE_CONNECTION_OPEN};
@@ -63,25 +66,6 @@ inline std::string finalText(const std::string& bytes) {
 
 inline Event finalEvent(const std::string& bytes) {
     return {0, finalText(bytes), RAsrEvent::TYPE_SENTENCESTART};
-}
-
-inline int countEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-// Open descriptors of this process (the one that lists the directory included).
-inline int fdCount() {
-    return countEntries("/proc/self/fd");
-}
-inline int threadCount() {
-    return countEntries("/proc/self/task");
 }
 
 // Resident set size in KiB.
@@ -126,30 +110,6 @@ class ClientFixture : public EmulatorFixture {
         return auth == Auth::Signed ? c.startAKSK() : c.start();
     }
 
-    // Writes `piece` until one write was actually sent; the writes before it met a connection
-    // that was still opening (or being repaired) and were dropped.
-    bool writeUntilSent(RAsrClient& c, const std::string& key, const std::string& piece,
-                        std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-        const std::string sent = "Client " + key + " Write ";
-        const size_t before = logCount(sent);
-        return waitFor(
-            [&] {
-                c.writeAudio(piece);
-                return logCount(sent) > before;
-            },
-            bound);
-    }
-
-    // Waits until the transport has handled every reply it received, so that a status set after
-    // an event was delivered is in place.
-    bool settled(const std::string& key) {
-        return waitFor([&] {
-            return logCount("WebSocketClient get parse message " + key + " ") +
-                       logCount("WebSocketClient get not json message " + key + " ") ==
-                   logCount("WebSocketClient get message " + key + " ");
-        });
-    }
-
     // The port of a listener that was closed again: nothing answers there.
     static uint16_t closedPort() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -167,6 +127,7 @@ class ClientFixture : public EmulatorFixture {
         return port;
     }
 
+    rasr_test::StreamWatch watch;
     Events events;
 };
 

@@ -32,10 +32,10 @@ class Faults : public ClientFixture {
     // One whole recognition of `audio` (sent as the pieces given) on the current connection,
     // which must be usable: every piece is sent, then END; returns once the end event is in.
     void recognise(RAsrClient& c, const std::string& key, const std::vector<std::string>& pieces) {
-        ASSERT_TRUE(writeUntilSent(c, key, pieces.at(0)));
-        const size_t sent = logCount("Client " + key + " Write ");
+        ASSERT_TRUE(watch.writeUntilSent(c, key, pieces.at(0)));
+        const size_t sent = watch.piecesSent(key);
         for (size_t i = 1; i < pieces.size(); ++i) c.writeAudio(pieces[i]);
-        EXPECT_EQ(logCount("Client " + key + " Write "), sent + pieces.size() - 1);
+        EXPECT_EQ(watch.piecesSent(key), sent + pieces.size() - 1);
         const size_t ends = events.count(RAsrEvent::TYPE_SENTENCEEND);
         c.send_end();
         ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end", ends + 1));
@@ -179,7 +179,7 @@ TEST_P(DropWhileClosing, CloseReturnsOnTheDropAndAWriteAfterItRebuilds) {
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const std::string piece = speech(3200);
-    ASSERT_TRUE(writeUntilSent(*c, key, piece));
+    ASSERT_TRUE(watch.writeUntilSent(*c, key, piece));
     c->writeAudio(piece);
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, "session started"));
     c->writeAudio(piece);  // the third: the server ends the connection on it
@@ -213,7 +213,7 @@ TEST_F(Faults, ServerRestartedBetweenWritesTheStreamContinuesOnANewConnection) {
     auto c = client("restarted", Auth::Signed);
     ASSERT_TRUE(c->startAKSK());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
-    ASSERT_TRUE(writeUntilSent(*c, "restarted", speech(3200)));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "restarted", speech(3200)));
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, "session started"));
 
     restartOnSamePort();
@@ -234,7 +234,7 @@ TEST_F(Faults, ServerDownBetweenWritesEachWriteRetriesUntilItIsBack) {
     auto c = client("down", Auth::Signed);
     ASSERT_TRUE(c->startAKSK());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
-    ASSERT_TRUE(writeUntilSent(*c, "down", speech(3200)));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "down", speech(3200)));
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, "session started"));
 
     const rasr_emulator::Config cfg = [&] {
@@ -270,7 +270,7 @@ TEST_F(Faults, ServerSilentAfterEndCloseReturnsAtItsBound) {
     auto c = client("silent-end", Auth::Token);
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
-    ASSERT_TRUE(writeUntilSent(*c, "silent-end", speech(3200)));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "silent-end", speech(3200)));
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, "session started"));
     c->send_end();
     const auto t0 = Clock::now();
@@ -287,7 +287,7 @@ TEST_F(Faults, ServerSilentAfterEndDestructorDoesNotWait) {
     auto c = client("silent-end-destroyed", Auth::Token);
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
-    ASSERT_TRUE(writeUntilSent(*c, "silent-end-destroyed", speech(3200)));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "silent-end-destroyed", speech(3200)));
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, "session started"));
     c->send_end();
     const auto t0 = Clock::now();
@@ -306,9 +306,9 @@ TEST_F(Faults, DelayedRepliesLoseNothingAndCloseWaitsForTheEnd) {
     // The acknowledgement of START is still on its way while these go out: the connection is
     // usable from the open event on.
     const auto audio = pieces(10, 3200, 5);
-    ASSERT_TRUE(writeUntilSent(*c, "delayed", audio[0]));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "delayed", audio[0]));
     for (size_t i = 1; i < audio.size(); ++i) c->writeAudio(audio[i]);
-    EXPECT_EQ(logCount("Client delayed Write "), audio.size());
+    EXPECT_EQ(watch.piecesSent("delayed"), audio.size());
     c->send_end();
     const auto t0 = Clock::now();
     c->close();
@@ -329,11 +329,11 @@ TEST_F(Faults, ReopenUnderDelayedRepliesSendsOneStart) {
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const auto first = pieces(2, 3200, 1);
     recognise(*c, "reopen-delayed", first);
-    ASSERT_TRUE(settled("reopen-delayed"));
+    ASSERT_TRUE(watch.settled("reopen-delayed"));
 
     // The application keeps writing at its own pace while the new START is being acknowledged.
     const auto second = speech(3200, 99);
-    ASSERT_TRUE(writeUntilSent(*c, "reopen-delayed", second));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "reopen-delayed", second));
     const size_t ends = events.count(RAsrEvent::TYPE_SENTENCEEND);
     c->send_end();
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end", ends + 1));
@@ -380,15 +380,15 @@ TEST_F(Faults, ServerThatStopsReadingBoundsTheSendQueueAndTheDropIsReportedOnce)
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const std::string piece = speech(32000);
-    ASSERT_TRUE(writeUntilSent(*c, "stalled", piece));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "stalled", piece));
 
-    const size_t sentBefore = logCount("Client stalled Write ");
+    const size_t sentBefore = watch.piecesSent("stalled");
     const long rssBefore = rssKb();
     const size_t writes = 8192;  // 256 MB
     for (size_t i = 0; i < writes; ++i) c->writeAudio(piece);
     const long grownKb = rssKb() - rssBefore;
     const size_t queued = c->getQueuedBytes();
-    const size_t dropped = writes - (logCount("Client stalled Write ") - sentBefore);
+    const size_t dropped = writes - (watch.piecesSent("stalled") - sentBefore);
 
     EXPECT_GT(queued, bound / 2);
     EXPECT_LE(queued, bound);
@@ -435,9 +435,9 @@ TEST_P(OddRepliesSeenByTheClient, ApplicationSeesWhatTheReplySaysAndTheStreamGoe
     std::vector<Event> expected{kOpen};
     expected.insert(expected.end(), odd.produced.begin(), odd.produced.end());
     if (odd.endsConnection) {
-        ASSERT_TRUE(writeUntilSent(*c, key, audio[0]));
+        ASSERT_TRUE(watch.writeUntilSent(*c, key, audio[0]));
         ASSERT_TRUE(events.waitCount([](const Event& e) { return e.text.rfind("ERROR", 0) == 0; }));
-        ASSERT_TRUE(settled(key));
+        ASSERT_TRUE(watch.settled(key));
         emulator().setFaults(rasr_emulator::Faults{});
         c->writeAudio(audio[0]);  // dropped; rebuilds
         ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN, "session open", 2));

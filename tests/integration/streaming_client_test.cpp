@@ -3,7 +3,6 @@
 
 #include <vessik/speech/RAsrClient.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <unistd.h>
@@ -26,7 +25,9 @@
 
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
+#include "support/ProcessCounts.h"
 #include "support/RunLog.h"
+#include "support/StreamWatch.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ using com::vessik::speech::CallBackFunction;
 using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::STREAM_MODE;
+using rasr_test::baselineThreadCount;
+using rasr_test::threadCount;
 
 using rasr_test::Event;
 using rasr_test::logCount;
@@ -81,26 +84,7 @@ class Streaming : public EmulatorFixture {
         return c;
     }
 
-    // Writes `piece` until one is actually sent; the pieces written while the connection was
-    // still opening (or being repaired) were dropped. Returns false when none went out in time.
-    bool writeUntilSent(RAsrClient& c, const std::string& key, const std::string& piece) {
-        const std::string sent = "Client " + key + " Write ";
-        const size_t before = logCount(sent);
-        return waitFor([&] {
-            c.writeAudio(piece);
-            return logCount(sent) > before;
-        });
-    }
-
-    // Waits until the transport has finished handling every reply it received, so that the status
-    // a reply sets after its event was delivered is in place.
-    bool settled(const std::string& key) {
-        return waitFor([&] {
-            return logCount("WebSocketClient get parse message " + key + " ") ==
-                   logCount("WebSocketClient get message " + key + " ");
-        });
-    }
-
+    rasr_test::StreamWatch watch;
     Events events;
 };
 
@@ -109,7 +93,7 @@ TEST_F(Streaming, WholeRecognitionByToken) {
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN, "session open"));
     const std::string piece = speech(3200);
-    ASSERT_TRUE(writeUntilSent(*c, "whole", piece));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "whole", piece));
     for (int i = 0; i < 9; ++i) c->writeAudio(piece);
     c->send_end();
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
@@ -152,7 +136,7 @@ TEST_F(Streaming, SignedHandshakeIsAcceptedAndCarriesOneHost) {
     ASSERT_TRUE(c->startAKSK());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const std::string piece = speech(1600);
-    ASSERT_TRUE(writeUntilSent(*c, "signed", piece));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "signed", piece));
     c->send_end();
     EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, probeText(piece)));
 
@@ -217,7 +201,7 @@ TEST_P(ServerDrops, NextWriteRebuildsAndRecognitionContinues) {
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const std::string piece = speech(3200);
-    ASSERT_TRUE(writeUntilSent(*c, "drops", piece));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "drops", piece));
     c->writeAudio(piece);
     // A connection that was open ends with the close event, whichever way it broke.
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_CLOSE, "session close"));
@@ -225,7 +209,7 @@ TEST_P(ServerDrops, NextWriteRebuildsAndRecognitionContinues) {
     c->writeAudio(piece);  // dropped; rebuilds
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN, "session open", 2));
     const std::string second = speech(1600, 3);
-    ASSERT_TRUE(writeUntilSent(*c, "drops", second));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "drops", second));
     c->send_end();
     EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, probeText(second)));
     EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
@@ -246,7 +230,7 @@ TEST_F(Streaming, ErrorReplyMakesTheNextWriteRebuild) {
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const std::string piece = speech(3200);
-    ASSERT_TRUE(writeUntilSent(*c, "error-reply", piece));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "error-reply", piece));
     const auto isError = [](const Event& e) {
         return e.type == RAsrEvent::TYPE_SENTENCESTART && e.code == 0 &&
                e.text.rfind(std::string("ERROR ") + rasr_emulator::kBadConfigCode + " ", 0) == 0;
@@ -257,7 +241,7 @@ TEST_F(Streaming, ErrorReplyMakesTheNextWriteRebuild) {
                  "DEFAULT");
     c->writeAudio(piece);  // dropped; rebuilds
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN, "session open", 2));
-    ASSERT_TRUE(writeUntilSent(*c, "error-reply", piece));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "error-reply", piece));
     c->send_end();
     EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, probeText(piece)));
     EXPECT_EQ(emulator().connections().size(), 2u);
@@ -268,10 +252,10 @@ TEST_F(Streaming, EndedRecognitionIsReopenedOnTheSameConnection) {
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const std::string first = speech(3200, 1);
-    ASSERT_TRUE(writeUntilSent(*c, "reopen", first));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "reopen", first));
     c->send_end();
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
-    ASSERT_TRUE(settled("reopen"));
+    ASSERT_TRUE(watch.settled("reopen"));
 
     // The first write after the end is dropped and opens the next recognition.
     c->writeAudio(first);
@@ -299,10 +283,10 @@ TEST_F(Streaming, ReopenSendsOneStartWhileItsAcknowledgementIsOnItsWay) {
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const std::string piece = speech(3200);
-    ASSERT_TRUE(writeUntilSent(*c, "reopen-late", piece));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "reopen-late", piece));
     c->send_end();
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
-    ASSERT_TRUE(settled("reopen-late"));
+    ASSERT_TRUE(watch.settled("reopen-late"));
 
     // All of these meet the ended recognition; only the first asks for a new one.
     for (int i = 0; i < 4; ++i) c->writeAudio(piece);
@@ -330,10 +314,10 @@ TEST_F(Streaming, VoiceEndEndsTheRecognitionAndTheNextWriteReopens) {
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const std::string piece = speech(3200);
-    ASSERT_TRUE(writeUntilSent(*c, "voice-end", piece));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "voice-end", piece));
     c->writeAudio(std::string(9600, '\0'));  // 300 ms of silence ends the sentence
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
-    ASSERT_TRUE(settled("voice-end"));
+    ASSERT_TRUE(watch.settled("voice-end"));
     EXPECT_EQ(logCount("Websocketclient voice-end detect voice end"), 1u);
 
     c->writeAudio(piece);  // dropped; reopens on the same connection
@@ -352,17 +336,18 @@ TEST_F(Streaming, RecognitionContinuesAfterExceededSilence) {
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const std::string silence(3200, '\0');
-    ASSERT_TRUE(writeUntilSent(*c, "silence", silence));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "silence", silence));
     c->writeAudio(silence);  // 200 ms without speech
     ASSERT_TRUE(
-        waitFor([&] { return logCount("Websocketclient silence silent time is too long") == 1; }));
+        watch.waitHandled("silence", rasr_test::StreamWatch::Reply::Event, "EXCEEDED_SILENCE"));
+    EXPECT_EQ(logCount("Websocketclient silence silent time is too long"), 1u);
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
 
     // Whether the next write reopens the recognition or rebuilds the connection depends on
     // whether it meets the status the event left or the one the END after it left; either way the
     // stream goes on.
     const std::string piece = speech(3200);
-    ASSERT_TRUE(writeUntilSent(*c, "silence", piece));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "silence", piece));
     c->send_end();
     EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, probeText(piece)));
 }
@@ -372,7 +357,7 @@ TEST_F(Streaming, CloseAfterSendEndReturnsOnceTheEndArrives) {
     auto c = client("close-after-end", false);
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
-    ASSERT_TRUE(writeUntilSent(*c, "close-after-end", speech(3200)));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "close-after-end", speech(3200)));
     c->send_end();
     const auto t0 = std::chrono::steady_clock::now();
     c->close();
@@ -476,7 +461,7 @@ TEST_F(Streaming, RefusedSettingsLeaveTheEarlierOnesOnTheWire) {
     EXPECT_FALSE(c->setConfig("pcm8k16bit", "other", "yes", "10, \"x\": 1", "1", "1", "yes"));
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
-    ASSERT_TRUE(writeUntilSent(*c, "settings-kept", speech(3200)));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "settings-kept", speech(3200)));
     c->send_end();
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
     c->close();
@@ -515,23 +500,6 @@ TEST_F(Streaming, WithoutSettingsNothingIsLaunched) {
                             "DEFAULT", "DEFAULT"));
     EXPECT_TRUE(c.startAKSK());
     EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
-}
-
-int threadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// Threads of this process now, after one thread was started and joined, so that helper threads
-// that appear with the first thread (a sanitizer's, for one) are already counted.
-int baselineThreadCount() {
-    std::thread([] {}).join();
-    return threadCount();
 }
 
 TEST_F(Streaming, DestroyingTheClientFromItsCallbackIsSafe) {
@@ -622,7 +590,7 @@ TEST_F(Streaming, RealRecordingThroughPocketsphinxGivesItsTranscript) {
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const size_t piece = 3200;  // 100 ms
-    ASSERT_TRUE(writeUntilSent(*c, "sphinx", pcm.substr(0, piece)));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "sphinx", pcm.substr(0, piece)));
     for (size_t at = piece; at < pcm.size(); at += piece) c->writeAudio(pcm.substr(at, piece));
     c->send_end();
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCEEND, "session end"));
@@ -642,7 +610,7 @@ TEST_F(SlowClose, WithoutEndWaitsItsBoundThenCloses) {
     auto c = client("slow-close", false);
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
-    ASSERT_TRUE(writeUntilSent(*c, "slow-close", speech(3200)));
+    ASSERT_TRUE(watch.writeUntilSent(*c, "slow-close", speech(3200)));
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, "session started"));
     const auto t0 = std::chrono::steady_clock::now();
     c->close();

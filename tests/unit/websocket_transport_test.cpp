@@ -3,7 +3,6 @@
 
 #include <vessik/speech/WebSocketClient.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
@@ -19,15 +18,20 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/ssl/context.hpp>
 
 #include "support/EventRecorder.h"
+#include "support/ProcessCounts.h"
 #include "support/RunLog.h"
+#include "support/ServerMessage.h"
 
 namespace {
 
 using com::vessik::speech::connection_hdl;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::WebSocketClient;
+using rasr_test::baselineThreadCount;
+using rasr_test::threadCount;
 
 using rasr_test::runLog;
 
@@ -39,24 +43,6 @@ bool waitFor(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-int threadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-// Threads of this process now, after one thread was started and joined, so that helper threads
-// that appear with the first thread (a sanitizer's, for one) are already counted.
-int baselineThreadCount() {
-    std::thread([] {}).join();
-    return threadCount();
 }
 
 // A loopback port bound but not listening: a connection to it is refused at once, and nobody else
@@ -159,12 +145,7 @@ TEST(Sending, OpenStatusWithoutALiveConnectionThrowsAndStillCounts) {
     EXPECT_THROW(ws.write(audio.data(), audio.size()), std::exception);
     EXPECT_THROW(ws.write(audio.data(), audio.size()), std::exception);
     // The counter shows in the next reply's log line.
-    using message_type = websocketpp::config::asio_tls_client::message_type;
-    auto msg = std::make_shared<message_type>(
-        websocketpp::config::asio_tls_client::con_msg_manager_type::ptr(),
-        websocketpp::frame::opcode::text);
-    msg->set_payload("{\"resp_type\":\"START\"}");
-    ws.on_message(connection_hdl(), msg);
+    ws.on_message(connection_hdl(), rasr_test::serverMessage("{\"resp_type\":\"START\"}"));
     EXPECT_NE(runLog().find("WebSocketClient get message open-no-conn {\"resp_type\":\"START\"} "
                             "write 6400"),
               std::string::npos);
@@ -199,12 +180,7 @@ TEST(Handlers, CloseAndFailSetTheStatusBeforeDelivery) {
 
 TEST(Handlers, UnknownReplyKindIsLogged) {
     WebSocketClient ws("unknown-kind");
-    using message_type = websocketpp::config::asio_tls_client::message_type;
-    auto msg = std::make_shared<message_type>(
-        websocketpp::config::asio_tls_client::con_msg_manager_type::ptr(),
-        websocketpp::frame::opcode::text);
-    msg->set_payload("{\"resp_type\":\"WHAT\"}");
-    ws.on_message(connection_hdl(), msg);
+    ws.on_message(connection_hdl(), rasr_test::serverMessage("{\"resp_type\":\"WHAT\"}"));
     const std::string log = runLog();
     EXPECT_NE(log.find("[error] WebSocketClient:on_message:"), std::string::npos);
     EXPECT_NE(log.find("Websocketclient unknown-kind do not belong to any type: WHAT"),

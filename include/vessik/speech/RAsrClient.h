@@ -13,6 +13,9 @@ namespace vessik {
 namespace speech {
 
 class WebSocketClient;
+namespace internal {
+class StartPolicy;
+}  // namespace internal
 
 /// Selects the last path segment of the recognition endpoint.
 enum STREAM_MODE : uint32_t {
@@ -98,8 +101,10 @@ class VESSIK_SPEECH_API RAsrClient {
 
     bool reconnect();
     void SendConfig();
-    bool haveConfig();
-    void newTransport();
+    // The steps start and startAKSK share: a fresh transport, then the launch's outcome.
+    bool newTransport();
+    bool launched(bool ok);
+    bool launchSigned();
 
     CallBackFunction mMessageHandler;
     std::unique_ptr<WebSocketClient> mClient;
@@ -113,12 +118,11 @@ class VESSIK_SPEECH_API RAsrClient {
     std::string mServiceHost;
     bool mUse_AkSk;
     STREAM_MODE mStreamMode;
-    bool mSendstart;
+    // When the START command goes out: the rules, and what they need to remember about the
+    // current connection (src/StartPolicy.h).
+    std::unique_ptr<internal::StartPolicy> mStart;
     std::string mCaFile;
     size_t mMaxQueuedBytes;
-    // START acknowledgements the transport had counted when this client last sent a START to
-    // reopen an ended recognition; -1 when none is outstanding on the current transport.
-    int64_t mReopenAt;
 };
 
 }  // namespace speech

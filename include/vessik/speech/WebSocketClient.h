@@ -1,25 +1,45 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-
-#include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_client.hpp>
 
 #include <vessik/speech/Export.h>
 #include <vessik/speech/RAsrEvent.h>
 #include <vessik/speech/RequestParams.h>
 
+// The types of the WebSocket and TLS libraries that this interface names, declared, not defined:
+// an application compiles against this header without those libraries, and one that includes
+// them itself (to call on_message, or to configure a context_ptr) gets the very same types.
+namespace asio {
+namespace ssl {
+class context;
+}  // namespace ssl
+}  // namespace asio
+
+namespace websocketpp {
+template <typename config>
+class client;
+namespace config {
+struct asio_tls_client;
+}  // namespace config
+namespace message_buffer {
+template <template <class> class con_msg_manager>
+class message;
+namespace alloc {
+template <typename message>
+class con_msg_manager;
+}  // namespace alloc
+}  // namespace message_buffer
+}  // namespace websocketpp
+
 namespace com {
 namespace vessik {
 namespace speech {
 
-using websocketpp::connection_hdl;
+/// websocketpp's handle of a connection (websocketpp::connection_hdl).
+using connection_hdl = std::weak_ptr<void>;
 
 /// A TLS context handed to the WebSocket endpoint for one connection.
 using context_ptr = std::shared_ptr<asio::ssl::context>;
@@ -47,7 +67,9 @@ VESSIK_SPEECH_API bool pongHandler(connection_hdl hdl, std::string body);
 class VESSIK_SPEECH_API WebSocketClient {
   public:
     using client = websocketpp::client<websocketpp::config::asio_tls_client>;
-    using message_ptr = websocketpp::config::asio_tls_client::message_type::ptr;
+    /// websocketpp::config::asio_tls_client::message_type::ptr: a received message.
+    using message_ptr = std::shared_ptr<
+        websocketpp::message_buffer::message<websocketpp::message_buffer::alloc::con_msg_manager>>;
 
     explicit WebSocketClient(const std::string& key);
     /// Closes the connection (code 1001) and joins the worker thread. Returns within a few
@@ -108,51 +130,20 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// How many START acknowledgements the server has sent on this connection so far.
     int64_t get_start_count();
 
+    /// The connection's handlers, which the endpoint calls on the worker thread: the connection
+    /// failed, opened, received `msg` (a null one is ignored), closed. Each delivers its event
+    /// and moves the status. Called with an empty handle on a transport that was never launched,
+    /// they act as if its server had done so. Building a message_ptr needs websocketpp's own
+    /// headers, which a caller of on_message includes itself.
     void on_fail(connection_hdl hdl);
     void on_open(connection_hdl hdl);
     void on_message(connection_hdl hdl, message_ptr msg);
     void on_close(connection_hdl hdl);
 
   private:
-    struct Shared;
-
-    bool launch(const std::string& uri, const std::string& token, RequestParams* request,
-                std::string& error);
-    context_ptr makeTlsContext();
-    bool deliver(int code, const std::string& text, int type);
-    void shutdownConnection();
-    void joinWorker();
-    bool onWorkerThread() const;
-    connection_hdl currentConnection();
-    void queueSend(client::connection_ptr con, std::string payload,
-                   websocketpp::frame::opcode::value opcode);
-    void requestQueueSample();
-    void noteDropped(size_t queued, size_t len);
-    void endDropEpisode();
-
-    // The endpoint and the state the worker thread still needs are shared with that thread, so
-    // that a transport destroyed from within its own callback leaves the thread something valid
-    // to finish on.
-    std::shared_ptr<client> mEndpoint;
-    std::shared_ptr<Shared> mShared;
-    std::unique_ptr<asio::strand<asio::io_context::executor_type>> mStrand;
-    std::mutex mConnMutex;
-    connection_hdl mConn;
-    bool mOpened = false;
-    std::shared_ptr<std::thread> mRunThread;
-    CallBackFunction mCallback;
-    std::atomic<int> mStatus;
-    std::string mKey;
-    std::atomic<int64_t> mTotalWrite;
-    std::atomic<int64_t> mStartReplies{0};
-    std::string mCaFile;
-    std::string mTlsHost;
-    // Something was handed to the connection: only then can a recognition be running on it.
-    std::atomic<bool> mAskedAnything{false};
-    size_t mMaxQueued;
-    // The drop episode under way (caller's thread only): pieces and bytes dropped so far.
-    size_t mDroppedPieces = 0;
-    size_t mDroppedBytes = 0;
+    // The endpoint, the worker thread and everything they share (src/WebSocketClient.cpp).
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
 };
 
 }  // namespace speech

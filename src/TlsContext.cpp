@@ -1,0 +1,77 @@
+#include "TlsContext.h"
+
+#include <exception>
+#include <memory>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <asio/ip/address.hpp>
+#include <asio/ssl/context.hpp>
+
+#include "Log.h"
+
+namespace com {
+namespace vessik {
+namespace speech {
+
+namespace {
+
+// The name check is part of chain verification, so a mismatch fails the handshake with the same
+// outcome as an untrusted chain.
+bool expectName(asio::ssl::context& ctx, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.native_handle());
+    asio::error_code notAnAddress;
+    asio::ip::make_address(host, notAnAddress);
+    if (!notAnAddress) {
+        return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
+}  // namespace
+
+context_ptr on_client_tls_init() {
+    return internal::makeTlsContext(std::string(), std::string());
+}
+
+namespace internal {
+
+context_ptr makeTlsContext(const std::string& caFile, const std::string& host) {
+    RASR_INFO("WebSocketClient begin to Initializing TLS handler {}", "");
+    context_ptr ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::sslv23);
+    try {
+        ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
+    } catch (const std::exception& e) {
+        RASR_ERROR("WebSocketClient Error in contenxt pointer {}", e.what());
+    }
+
+    // A context that cannot verify is never returned: without one the connection is not created.
+    asio::error_code ec;
+    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) {
+        RASR_ERROR("WebSocketClient cannot turn on certificate verification {}", ec.message());
+        return nullptr;
+    }
+    if (caFile.empty()) {
+        ctx->set_default_verify_paths(ec);
+    } else {
+        ctx->load_verify_file(caFile, ec);
+    }
+    if (ec) {
+        RASR_ERROR("WebSocketClient cannot load trusted roots {} {}",
+                   caFile.empty() ? std::string("(platform defaults)") : caFile, ec.message());
+        return nullptr;
+    }
+    if (!host.empty() && !expectName(*ctx, host)) {
+        RASR_ERROR("WebSocketClient cannot set the expected certificate name {}", host);
+        return nullptr;
+    }
+    return ctx;
+}
+
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com
