@@ -126,24 +126,6 @@ std::shared_ptr<EngineFactory> makeProbeEngine() {
     return std::make_shared<ProbeFactory>();
 }
 
-bool lookupAudioFormat(const std::string& name, AudioFormat* out) {
-    static const AudioFormat formats[] = {
-        {"pcm16k16bit", 16000, 2, AudioFormat::Coding::Pcm16},
-        {"pcm8k16bit", 8000, 2, AudioFormat::Coding::Pcm16},
-        {"ulaw16k8bit", 16000, 1, AudioFormat::Coding::Ulaw},
-        {"ulaw8k8bit", 8000, 1, AudioFormat::Coding::Ulaw},
-        {"alaw16k8bit", 16000, 1, AudioFormat::Coding::Alaw},
-        {"alaw8k8bit", 8000, 1, AudioFormat::Coding::Alaw},
-    };
-    for (const auto& f : formats) {
-        if (f.name == name) {
-            *out = f;
-            return true;
-        }
-    }
-    return false;
-}
-
 int16_t ulawToLinear(uint8_t v) {
     v = static_cast<uint8_t>(~v);
     int t = ((v & 0x0F) << 3) + 0x84;
