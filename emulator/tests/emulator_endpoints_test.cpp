@@ -263,7 +263,9 @@ TEST_F(EndpointsTest, UpgradeVerdicts) {
         EXPECT_EQ(a.status, k.status) << a.message;
         EXPECT_EQ(a.code, k.code);
         EXPECT_EQ(a.message.empty(), k.status == 101) << a.message;
-        if (k.status == 101) EXPECT_EQ(a.how, k.how);
+        if (k.status == 101) {
+            EXPECT_EQ(a.how, k.how);
+        }
         EXPECT_EQ(a.message.find(t), std::string::npos) << "the token is echoed";
     }
 }
@@ -294,7 +296,9 @@ TEST(Base64, DecodesBothAlphabetsAndRefusesTheRest) {
         SCOPED_TRACE(k.in);
         std::string out;
         EXPECT_EQ(decodeBase64(k.in, &out), k.ok);
-        if (k.ok) EXPECT_EQ(out, k.out);
+        if (k.ok) {
+            EXPECT_EQ(out, k.out);
+        }
     }
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));

@@ -152,8 +152,12 @@ TEST_F(StreamLogicTest, ServerSideEndingsCloseTheRecognitionAndDropTheRest) {
         const auto replies = audio(k.audio);
         ASSERT_EQ(kinds(replies), k.kinds);
         for (const Reply& r : replies) {
-            if (r.kind == Kind::Event) EXPECT_EQ(member(r.text, "EVENT"), k.event);
-            if (r.kind == Kind::End) EXPECT_EQ(member(r.text, "reason"), k.event);
+            if (r.kind == Kind::Event) {
+                EXPECT_EQ(member(r.text, "EVENT"), k.event);
+            }
+            if (r.kind == Kind::End) {
+                EXPECT_EQ(member(r.text, "reason"), k.event);
+            }
             EXPECT_FALSE(r.answersEnd);
         }
         EXPECT_FALSE(mLogic->recognitionOpen());
