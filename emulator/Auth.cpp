@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <vessik/speech/hasher.h>
 #include <vessik/speech/header.h>
 #include <vessik/speech/signer.h>
 #include <vessik/speech/utils.h>
@@ -64,14 +65,7 @@ std::string randomHex(size_t bytes) {
         // Never hand out a predictable token: fail loudly instead.
         throw std::runtime_error("RAND_bytes failed");
     }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes * 2);
-    for (unsigned char c : buf) {
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-    return out;
+    return Hasher().hexEncode(buf.data(), buf.size());
 }
 
 std::string newTraceId() {
@@ -131,43 +125,41 @@ bool parseSdkDate(const std::string& text, std::chrono::system_clock::time_point
     return true;
 }
 
-std::string verifySignature(const SignedRequest& request, const std::vector<KeyPair>& keys,
-                            int maxClockSkewSeconds, std::chrono::system_clock::time_point now) {
-    const HeaderList& headers = *request.headers;
-    int count = 0;
-    const std::string* auth = findHeader(headers, "Authorization", &count);
-    if (auth == nullptr) return "no X-Auth-Token and no Authorization header";
-    if (count > 1) return "more than one Authorization header";
+namespace {
+
+struct AuthorizationFields {
+    std::string access, signedHeaders, signature;
+};
+
+// "SDK-HMAC-SHA256 Access=..., SignedHeaders=..., Signature=..."
+std::string parseAuthorization(const std::string& value, AuthorizationFields* out) {
     const std::string prefix = std::string(kScheme) + " ";
-    if (auth->compare(0, prefix.size(), prefix) != 0) {
+    if (value.compare(0, prefix.size(), prefix) != 0) {
         return "the Authorization scheme is not " + std::string(kScheme);
     }
-    std::string access, signedHeaders, signature;
-    for (const std::string& part : split(auth->substr(prefix.size()), ',')) {
+    for (const std::string& part : split(value.substr(prefix.size()), ',')) {
         const std::string p = trimWs(part);
         const size_t eq = p.find('=');
         if (eq == std::string::npos) return "malformed Authorization header";
         const std::string k = p.substr(0, eq), v = p.substr(eq + 1);
         if (k == "Access") {
-            access = v;
+            out->access = v;
         } else if (k == "SignedHeaders") {
-            signedHeaders = v;
+            out->signedHeaders = v;
         } else if (k == "Signature") {
-            signature = v;
+            out->signature = v;
         } else {
             return "malformed Authorization header";
         }
     }
-    if (access.empty() || signedHeaders.empty() || signature.empty()) {
+    if (out->access.empty() || out->signedHeaders.empty() || out->signature.empty()) {
         return "the Authorization header lacks Access, SignedHeaders or Signature";
     }
-    const KeyPair* key = nullptr;
-    for (const KeyPair& k : keys) {
-        if (constantTimeEquals(k.accessKey, access)) key = &k;
-    }
-    if (key == nullptr) return "unknown access key";
+    return std::string();
+}
 
-    const std::string* date = findHeader(headers, "X-Sdk-Date", &count);
+std::string checkDate(const std::string* date, int count, int maxClockSkewSeconds,
+                      std::chrono::system_clock::time_point now) {
     if (date == nullptr || count != 1) return "exactly one X-Sdk-Date header is required";
     std::chrono::system_clock::time_point when;
     if (!parseSdkDate(*date, &when)) return "X-Sdk-Date is not a date of the form YYYYMMDDTHHMMSSZ";
@@ -176,43 +168,104 @@ std::string verifySignature(const SignedRequest& request, const std::vector<KeyP
         return "X-Sdk-Date is more than " + std::to_string(maxClockSkewSeconds) +
                " seconds away from the server's clock";
     }
+    return std::string();
+}
 
-    std::set<Header> signedSet;
+// The headers that SignedHeaders names, each exactly once, Host and X-Sdk-Date among them.
+std::string collectSignedHeaders(const HeaderList& headers, const std::string& signedHeaders,
+                                 std::set<Header>* out) {
     bool hostSigned = false, dateSigned = false;
     for (const std::string& name : split(signedHeaders, ';')) {
+        int count = 0;
         const std::string* value = findHeader(headers, name, &count);
         if (name.empty() || value == nullptr) return "signed header '" + name + "' is missing";
         if (count > 1) return "signed header '" + name + "' occurs more than once";
         const std::string lower = toLowerCaseStr(name);
         hostSigned = hostSigned || lower == "host";
         dateSigned = dateSigned || lower == "x-sdk-date";
-        signedSet.insert(Header(name, *value));
+        out->insert(Header(name, *value));
     }
     if (!hostSigned || !dateSigned) return "host and x-sdk-date must be among the signed headers";
+    return std::string();
+}
 
-    const std::string body = request.body != nullptr ? *request.body : std::string();
-    Signer signer;
+// The declared hash stands in for the body in the signature, so it has to be the body's;
+// otherwise a signed request could carry any body.
+bool declaredHashHolds(const std::set<Header>& signedSet, const std::string& body) {
     auto contentHash = signedSet.find(Header("X-Sdk-Content-Sha256"));
-    if (contentHash != signedSet.end() && contentHash->getValue() != "UNSIGNED-PAYLOAD") {
-        // The declared hash stands in for the body in the signature, so it has to be the
-        // body's; otherwise a signed request could carry any body.
-        std::string copy = body;
-        if (toLowerCaseStr(contentHash->getValue()) != signer.getHexHash(copy)) {
-            return "X-Sdk-Content-Sha256 does not match the body";
-        }
+    if (contentHash == signedSet.end() || contentHash->getValue() == "UNSIGNED-PAYLOAD") {
+        return true;
     }
+    std::string copy = body;
+    return toLowerCaseStr(contentHash->getValue()) == Signer().getHexHash(copy);
+}
+
+}  // namespace
+
+std::string verifySignature(const SignedRequest& request, const std::vector<KeyPair>& keys,
+                            int maxClockSkewSeconds, std::chrono::system_clock::time_point now) {
+    const HeaderList& headers = *request.headers;
+    int count = 0;
+    const std::string* auth = findHeader(headers, "Authorization", &count);
+    if (auth == nullptr) return "no X-Auth-Token and no Authorization header";
+    if (count > 1) return "more than one Authorization header";
+    AuthorizationFields fields;
+    std::string why = parseAuthorization(*auth, &fields);
+    if (!why.empty()) return why;
+    const KeyPair* key = nullptr;
+    for (const KeyPair& k : keys) {
+        if (constantTimeEquals(k.accessKey, fields.access)) key = &k;
+    }
+    if (key == nullptr) return "unknown access key";
+    const std::string* date = findHeader(headers, "X-Sdk-Date", &count);
+    if (!(why = checkDate(date, count, maxClockSkewSeconds, now)).empty()) return why;
+    std::set<Header> signedSet;
+    if (!(why = collectSignedHeaders(headers, fields.signedHeaders, &signedSet)).empty()) {
+        return why;
+    }
+    const std::string body = request.body != nullptr ? *request.body : std::string();
+    if (!declaredHashHolds(signedSet, body)) return "X-Sdk-Content-Sha256 does not match the body";
 
     const size_t q = request.target.find('?');
     const std::string path = request.target.substr(0, q);
     const std::string query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
-    const std::string canonical =
-        signer.getCanonicalRequest(signedHeaders, request.method, path, query, &signedSet, body);
+    Signer signer;
+    const std::string canonical = signer.getCanonicalRequest(fields.signedHeaders, request.method,
+                                                             path, query, &signedSet, body);
     const std::string stringToSign = signer.getStringToSign(kScheme, *date, canonical);
     const std::string expected = signer.getSignature(key->secretKey.c_str(), stringToSign);
-    if (!constantTimeEquals(expected, toLowerCaseStr(signature))) {
+    if (!constantTimeEquals(expected, toLowerCaseStr(fields.signature))) {
         return "the signature does not match the request";
     }
     return std::string();
+}
+
+Authenticator::Authenticator(const TokenStore& tokens, const std::vector<KeyPair>& keys,
+                             int maxClockSkewSeconds)
+    : mTokens(tokens), mKeys(keys), mMaxClockSkewSeconds(maxClockSkewSeconds) {}
+
+std::string Authenticator::check(const SignedRequest& request, const std::string& project,
+                                 std::string* how) const {
+    int count = 0;
+    const std::string* token = findHeader(*request.headers, "X-Auth-Token", &count);
+    if (token != nullptr) {
+        *how = "token";
+        if (count > 1) return "more than one X-Auth-Token header";
+        return mTokens.check(*token, project);
+    }
+    *how = "signature";
+    return verifySignature(request, mKeys, mMaxClockSkewSeconds);
+}
+
+std::string maskHeader(const std::string& name, const std::string& value) {
+    const std::string lower = toLowerCaseStr(name);
+    if (lower == "x-auth-token" || lower == "x-subject-token") return "***";
+    if (lower == "authorization") {
+        const size_t sig = value.find("Signature=");
+        return sig == std::string::npos ? std::string("***")
+                                        : value.substr(0, sig) + "Signature=***";
+    }
+    return value;
 }
 
 }  // namespace rasr_emulator

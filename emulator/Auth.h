@@ -1,6 +1,6 @@
 #pragma once
 // Authentication of requests: identity tokens issued here, and "SDK-HMAC-SHA256" signatures
-// recomputed from the request exactly as it was received.
+// recomputed from the request exactly as it was received. Free of any I/O.
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +51,25 @@ std::string verifySignature(
 
 // Parses "%Y%m%dT%H%M%SZ"; false when the text is not such a date.
 bool parseSdkDate(const std::string& text, std::chrono::system_clock::time_point* out);
+
+// Checks a request's credentials: its X-Auth-Token when it has one, else its signature.
+class Authenticator {
+  public:
+    Authenticator(const TokenStore& tokens, const std::vector<KeyPair>& keys,
+                  int maxClockSkewSeconds);
+    // Empty when the credentials hold for `project`, else why not (never containing a secret);
+    // `how` gets "token" or "signature".
+    std::string check(const SignedRequest& request, const std::string& project,
+                      std::string* how) const;
+
+  private:
+    const TokenStore& mTokens;
+    const std::vector<KeyPair>& mKeys;
+    const int mMaxClockSkewSeconds;
+};
+
+// Log-safe copy of a header value: tokens and signatures never reach a log line.
+std::string maskHeader(const std::string& name, const std::string& value);
 
 std::string randomHex(size_t bytes);
 std::string newTraceId();  // UUID-shaped random identifier

@@ -5,33 +5,17 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include <openssl/bn.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "Emulator.h"
+#include "OpenSsl.h"
 
 namespace rasr_emulator {
 namespace {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct FileClose {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 std::string opensslError(const std::string& what) {
     const unsigned long e = ERR_get_error();
@@ -49,11 +33,8 @@ bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr) return false;
-    const int ok = X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    return ok == 1;
+    X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 // A certificate for `key` named `cn`, signed by `issuerKey` (self-signed when `issuer` is null).
@@ -65,10 +46,9 @@ X509Ptr makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKe
     unsigned char serial[16];
     if (RAND_bytes(serial, sizeof serial) != 1) return nullptr;
     serial[0] &= 0x7F;
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    if (bn == nullptr) return nullptr;
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-    BN_free(bn);
+    BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+    if (!bn) return nullptr;
+    BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 825);
     X509_set_pubkey(cert.get(), key);
@@ -96,7 +76,7 @@ X509Ptr makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKe
 }
 
 bool writeCert(const std::string& path, X509* cert) {
-    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "w"));
+    FilePtr f(std::fopen(path.c_str(), "w"));
     return f && PEM_write_X509(f.get(), cert) == 1;
 }
 
@@ -104,7 +84,7 @@ bool writeKey(const std::string& path, EVP_PKEY* key) {
     // Created 0600 from the start so the key is never readable by others, not even briefly.
     std::filesystem::remove(path);
     const mode_t old = umask(077);
-    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "w"));
+    FilePtr f(std::fopen(path.c_str(), "w"));
     umask(old);
     return f && PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
 }
@@ -135,7 +115,7 @@ bool makeCertificates(const std::string& dir, std::string* error) {
     const std::string base = dir + "/";
     // The server files hold the chain up to the CA so that a client needs only ca.pem.
     auto writeChain = [&](const std::string& path, X509* leaf) {
-        std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "w"));
+        FilePtr f(std::fopen(path.c_str(), "w"));
         return f && PEM_write_X509(f.get(), leaf) == 1 && PEM_write_X509(f.get(), ca.get()) == 1;
     };
     if (!writeCert(base + "ca.pem", ca.get()) || !writeChain(base + "server.pem", server.get()) ||

@@ -67,8 +67,9 @@
 // want of file descriptors, accepting pauses (50 ms, doubling up to 1 s) instead of retrying at
 // once.
 //
-// Threads: one network thread runs every connection; the pocketsphinx engine decodes on a
-// worker pool (Config::decoderThreads), so a slow decoder never stalls the network thread.
+// Threads: one network thread runs every connection; the pocketsphinx engine decodes on its own
+// threads (Config::decoderThreads; a connection's audio in order), so a slow decoder never stalls
+// the network thread.
 // All public members are thread-safe.
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Real offline recognition with pocketsphinx (the 0.8 API Debian ships). Decoders are expensive
 // to create and hold one utterance at a time, so they are pooled: a stream leases one for its
-// lifetime and gives it back, reset, when it ends. Streams run on the worker pool, never on the
+// lifetime and gives it back, reset, when it ends. Streams run on the decoder threads, never on the
 // network thread.
 #include <pocketsphinx.h>
 

@@ -1,8 +1,9 @@
 // The deterministic engine: no model; zero samples are silence, anything else is speech, and each
 // sentence is reported as the byte count and CRC-32 of exactly the bytes it consists of, so a
 // test can prove that every byte arrived, once, in order.
+#include <zlib.h>
+
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
 #include "Emulator.h"
@@ -11,21 +12,6 @@
 namespace rasr_emulator {
 
 namespace {
-
-std::array<uint32_t, 256> makeCrcTable() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-
-const std::array<uint32_t, 256>& crcTable() {
-    static const std::array<uint32_t, 256> table = makeCrcTable();
-    return table;
-}
 
 std::string probeText(uint64_t bytes, uint32_t crc) {
     char buf[64];
@@ -133,33 +119,11 @@ class ProbeFactory : public EngineFactory {
 }  // namespace
 
 uint32_t crc32(const void* data, size_t len, uint32_t crc) {
-    const auto& t = crcTable();
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < len; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return static_cast<uint32_t>(::crc32_z(crc, static_cast<const Bytef*>(data), len));
 }
 
 std::shared_ptr<EngineFactory> makeProbeEngine() {
     return std::make_shared<ProbeFactory>();
-}
-
-bool lookupAudioFormat(const std::string& name, AudioFormat* out) {
-    static const AudioFormat formats[] = {
-        {"pcm16k16bit", 16000, 2, AudioFormat::Coding::Pcm16},
-        {"pcm8k16bit", 8000, 2, AudioFormat::Coding::Pcm16},
-        {"ulaw16k8bit", 16000, 1, AudioFormat::Coding::Ulaw},
-        {"ulaw8k8bit", 8000, 1, AudioFormat::Coding::Ulaw},
-        {"alaw16k8bit", 16000, 1, AudioFormat::Coding::Alaw},
-        {"alaw8k8bit", 8000, 1, AudioFormat::Coding::Alaw},
-    };
-    for (const auto& f : formats) {
-        if (f.name == name) {
-            *out = f;
-            return true;
-        }
-    }
-    return false;
 }
 
 int16_t ulawToLinear(uint8_t v) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "FaultInjection.h"
 
 namespace {
 
@@ -252,8 +253,7 @@ int main(int argc, char** argv) {
         {"--fault-bad-replies",
          [&](const std::string& v) {
              cfg.faults.badReplies = v;
-             return v == "non-json" || v == "root-array" || v == "numeric-error-code" ||
-                    v == "segment-without-result" || v == "unknown-resp-type";
+             return rasr_emulator::isBadReplyShape(v);
          }},
         {"--fault-reply-delay",
          [&](const std::string& v) { return toInt(v, &cfg.faults.replyDelayMs); }},

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <rapidjson/document.h>
-
-#include "Emulator.h"
+#include <zlib.h>
 
 namespace rasr_test {
 
@@ -35,7 +35,8 @@ inline std::string silence(int ms, int rate = 16000, int bytesPerSample = 2) {
 inline std::string probeText(const std::string& bytes) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "bytes=%zu crc32=%08x", bytes.size(),
-                  rasr_emulator::crc32(bytes.data(), bytes.size()));
+                  static_cast<unsigned>(
+                      crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size())));
     return buf;
 }
 

@@ -26,6 +26,17 @@ class FaultTest : public EmulatorFixture {
         EXPECT_TRUE(c->connect(url(), {{"X-Auth-Token", token()}}, caFile())) << c->error();
         return c;
     }
+    // A connection that has been answered START and has sent 50 ms of speech and END.
+    std::unique_ptr<WsTestClient> openAndEndARecognition() {
+        auto c = open();
+        c->sendText(startCommand());
+        std::string m;
+        EXPECT_TRUE(c->next(&m));
+        EXPECT_EQ(member(m, "resp_type"), "START") << m;
+        c->sendBinary(speech(50));
+        c->sendText(kEndCommand);
+        return c;
+    }
     void faults(const std::function<void(rasr_emulator::Faults&)>& f) {
         rasr_emulator::Faults x;
         f(x);
@@ -215,13 +226,9 @@ TEST_F(FaultTest, WrongHostCertificateFailsVerification) {
 
 TEST_F(FaultTest, SilentAfterEndAnswersNothingToEnd) {
     faults([](rasr_emulator::Faults& f) { f.silentAfterEnd = true; });
-    auto c = open();
-    c->sendText(startCommand());
-    std::string m;
-    ASSERT_TRUE(c->next(&m));
-    c->sendBinary(speech(50));
-    c->sendText(kEndCommand);
+    auto c = openAndEndARecognition();
     EXPECT_TRUE(c->silentFor(milliseconds(300)));
+    std::string m;
     // The connection itself is alive.
     c->sendText(startCommand());
     ASSERT_TRUE(c->next(&m));
@@ -230,12 +237,8 @@ TEST_F(FaultTest, SilentAfterEndAnswersNothingToEnd) {
 
 TEST_F(FaultTest, SendTimeStamp) {
     restart([](rasr_emulator::Config& c) { c.stampSendTime = true; });
-    auto c = open();
-    c->sendText(startCommand());
+    auto c = openAndEndARecognition();
     std::string m;
-    ASSERT_TRUE(c->next(&m));
-    c->sendBinary(speech(50));
-    c->sendText(kEndCommand);
     ASSERT_TRUE(c->next(&m));
     rapidjson::Document d;
     d.Parse(m.c_str());

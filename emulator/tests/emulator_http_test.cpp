@@ -1,7 +1,6 @@
 // The HTTPS endpoints: identity tokens and one-shot recognition, driven with libcurl.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <rapidjson/document.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "support/EmulatorFixture.h"
+#include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
 #include "support/Signing.h"
 #include "support/WsTestClient.h"
@@ -17,15 +17,6 @@
 using namespace rasr_test;
 
 namespace {
-
-std::string base64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(in.data()),
-                                  static_cast<int>(in.size()));
-    out.resize(size_t(n));
-    return out;
-}
 
 // The identity v3 password request, scoped to a project by name.
 std::string identityBody(const std::string& user, const std::string& password,

@@ -1,0 +1,30 @@
+#include "DecoderThreads.h"
+
+#include <asio/post.hpp>
+
+namespace rasr_emulator {
+
+DecoderLane::DecoderLane(DecoderThreads& threads, BacklogCounters& counters,
+                         std::shared_ptr<StreamLogic> logic, Deliver deliver)
+    : mStrand(asio::make_strand(threads.pool())), mState(std::make_shared<State>()) {
+    mState->counters = &counters;
+    mState->logic = std::move(logic);
+    mState->deliver = std::move(deliver);
+}
+
+void DecoderLane::post(size_t cost, Work work) {
+    BacklogCounters& counters = *mState->counters;
+    const size_t waiting = mState->backlog += cost;
+    // Only the network thread raises the peak.
+    if (waiting > counters.peak.load()) counters.peak = waiting;
+    counters.now += cost;
+    asio::post(mStrand, [state = mState, cost, work = std::move(work)]() {
+        std::vector<Reply> out;
+        if (!state->cancelled) work(*state->logic, out);
+        state->backlog -= cost;
+        state->counters->now -= cost;
+        if (!out.empty()) state->deliver(std::move(out));
+    });
+}
+
+}  // namespace rasr_emulator

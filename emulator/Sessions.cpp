@@ -1,0 +1,321 @@
+// The WebSocket connections: a session per accepted upgrade, its timers (idle, the stop-reading
+// fault, back-pressure), its way to the decoder (on the network thread for fast engines, a lane
+// on the decoder threads for slow ones) and its replies' way back (see EmulatorImpl.h).
+#include "EmulatorImpl.h"
+#include "FaultInjection.h"
+#include "Routes.h"
+
+namespace rasr_emulator {
+
+namespace {
+
+// What a decoder job holds besides its payload (closure, function object, string), counted
+// against the backlog so that a flood of tiny messages is bounded too.
+constexpr size_t kJobCost = 256;
+
+}  // namespace
+
+bool Emulator::Impl::onValidate(Hdl hdl) {
+    ConnPtr con = mServer->get_con_from_hdl(hdl);
+    const RecordingRequest& req = con->get_request();
+    ConnectionRecord rec;
+    HttpRequest request;  // an upgrade's body, if any, is not looked at
+    splitHead(req.rawHead(), &rec.requestLine, &request.headers);
+    rec.headers = request.headers;
+    request.method = req.get_method();
+    request.target = req.get_uri();
+    const Faults f = faults();
+    const Route route = routeOf(request.target);
+    const UpgradeAnswer verdict = mEndpoints->upgrade(request, route, f.refuseUpgradeStatus);
+
+    rec.upgradeStatus = verdict.status;
+    rec.closed = verdict.status != 101;  // a refused upgrade ends the connection with the reply
+    const int id = ++mNextId;
+    std::string line = "ws #" + std::to_string(id) + " " + con->get_remote_endpoint() + " " +
+                       rec.requestLine + " -> " + std::to_string(verdict.status);
+    line += verdict.status == 101 ? " (" + verdict.how + ")" : " (" + verdict.message + ")";
+    log(line);
+    for (const auto& h : rec.headers) {
+        trace("  > " + h.first + ": " + maskHeader(h.first, h.second));
+    }
+    const uint64_t index = mRecords.add(std::move(rec));
+
+    if (verdict.status != 101) {
+        con->set_status(static_cast<websocketpp::http::status_code::value>(verdict.status));
+        con->set_body(errorBody(verdict.code, verdict.message));
+        con->append_header("Content-Type", "application/json");
+        return false;
+    }
+    mSessions[hdl] = newSession(hdl, index, id, f, route.mode);
+    return true;
+}
+
+Emulator::Impl::SessionPtr Emulator::Impl::newSession(Hdl hdl, uint64_t record, int id,
+                                                      const Faults& f, Mode mode) {
+    auto s = std::make_shared<Session>();
+    s->hdl = hdl;
+    s->record = record;
+    s->id = id;
+    s->faults = f;
+    s->logic = std::make_shared<StreamLogic>(mode, mEngine);
+    std::weak_ptr<Session> weak = s;
+    if (mDecoders) {
+        asio::io_context* io = mIo.get();
+        s->lane = std::make_unique<DecoderLane>(
+            *mDecoders, mBacklog, s->logic, [this, weak, io](std::vector<Reply> out) {
+                asio::post(*io, [this, weak, out = std::move(out)]() {
+                    if (auto s = weak.lock()) deliver(s, out);
+                });
+            });
+    }
+    s->out =
+        std::make_shared<OutgoingQueue>(*mIo, f.replyDelayMs, [this, weak](const std::string& t) {
+            if (auto s = weak.lock()) send(s, t);
+        });
+    s->idleTimer = std::make_unique<asio::steady_timer>(*mIo);
+    s->resumeTimer = std::make_unique<asio::steady_timer>(*mIo);
+    s->pressureTimer = std::make_unique<asio::steady_timer>(*mIo);
+    return s;
+}
+
+void Emulator::Impl::armIdle(const SessionPtr& s) {
+    if (mConfig.idleTimeoutMs <= 0 || s->gone) return;
+    s->idleTimer->expires_after(std::chrono::milliseconds(mConfig.idleTimeoutMs));
+    std::weak_ptr<Session> weak = s;
+    s->idleTimer->async_wait([this, weak](const asio::error_code& ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->gone) return;
+        log("ws #" + std::to_string(s->id) + " idle for " + std::to_string(mConfig.idleTimeoutMs) +
+            " ms, closing");
+        websocketpp::lib::error_code wec;
+        mServer->close(s->hdl, websocketpp::close::status::normal, "idle timeout", wec);
+    });
+}
+
+void Emulator::Impl::onOpen(Hdl hdl) {
+    if (auto s = session(hdl)) armIdle(s);
+}
+
+void Emulator::Impl::onClosed(Hdl hdl, bool failed) {
+    ConnPtr con = mServer->get_con_from_hdl(hdl);
+    auto s = session(hdl);
+    if (!s) return;  // refused upgrades were recorded by the validation
+    s->gone = true;
+    s->paused.reset();
+    s->idleTimer->cancel();
+    s->out->stop();
+    s->resumeTimer->cancel();
+    s->pressureTimer->cancel();
+    if (s->lane) s->lane->cancel();
+    const int code =
+        failed ? websocketpp::close::status::abnormal_close : con->get_remote_close_code();
+    std::string reason = failed ? std::string() : con->get_remote_close_reason();
+    mRecords.closed(s->record, code, reason);
+    log("ws #" + std::to_string(s->id) + " closed, code " + std::to_string(code) +
+        (reason.empty() ? std::string() : " \"" + reason + "\"") + ", " + std::to_string(s->texts) +
+        " text and " + std::to_string(s->binaries) + " audio messages (" +
+        std::to_string(s->audioBytes) + " bytes)");
+    mSessions.erase(hdl);
+    if (mStopping && mSessions.empty()) mIo->stop();
+}
+
+void Emulator::Impl::recordMessage(const SessionPtr& s, bool text, const std::string& payload) {
+    if (text) {
+        ++s->texts;
+        mRecords.addText(s->record, payload);
+        trace("  ws #" + std::to_string(s->id) + " > " + payload);
+    } else {
+        ++s->binaries;
+        s->audioBytes += payload.size();
+        mRecords.addBinary(s->record, payload.size());
+        trace("  ws #" + std::to_string(s->id) + " > audio " + std::to_string(payload.size()) +
+              " bytes");
+    }
+}
+
+// Fault: a slow consumer stops reading for a while after each START.
+void Emulator::Impl::pauseAfterStart(const SessionPtr& s) {
+    s->faultPaused = true;
+    updateReading(s);
+    s->resumeTimer->expires_after(std::chrono::milliseconds(s->faults.stopReadingMs));
+    std::weak_ptr<Session> weak = s;
+    s->resumeTimer->async_wait([this, weak](const asio::error_code& ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->gone) return;
+        s->faultPaused = false;
+        updateReading(s);
+    });
+}
+
+void Emulator::Impl::onMessage(Hdl hdl, Server::message_ptr msg) {
+    auto s = session(hdl);
+    if (!s || s->gone) return;
+    const bool text = msg->get_opcode() == websocketpp::frame::opcode::text;
+    const std::string& payload = msg->get_payload();
+    recordMessage(s, text, payload);
+    armIdle(s);
+    if (!text && s->faults.closeAfterAudioMessages > 0 &&
+        ++s->audioMessages >= s->faults.closeAfterAudioMessages) {
+        faultClose(s);
+        return;
+    }
+    if (text && s->faults.stopReadingMs > 0 && payload.find("\"START\"") != std::string::npos) {
+        pauseAfterStart(s);
+    }
+    if (s->lane) {
+        toDecoder(s, text, payload);
+    } else {
+        std::vector<Reply> out;
+        if (text) {
+            s->logic->onText(payload, out);
+        } else {
+            s->logic->onBinary(payload, out);
+        }
+        deliver(s, out);
+    }
+    checkPressure(s);
+}
+
+void Emulator::Impl::onPing(Hdl hdl) {
+    if (auto s = session(hdl)) {
+        if (!s->gone) checkPressure(s);
+    }
+}
+
+void Emulator::Impl::faultClose(const SessionPtr& s) {
+    if (s->faults.closeAbruptly) {
+        log("ws #" + std::to_string(s->id) + " reset after " + std::to_string(s->audioMessages) +
+            " audio messages (fault)");
+        websocketpp::lib::error_code wec;
+        ConnPtr con = mServer->get_con_from_hdl(s->hdl, wec);
+        if (!con) return;
+        asio::error_code ec;
+        auto& sock = con->get_raw_socket();
+        sock.set_option(asio::socket_base::linger(true, 0), ec);
+        sock.close(ec);
+        return;
+    }
+    log("ws #" + std::to_string(s->id) + " closing with " + std::to_string(s->faults.closeCode) +
+        " after " + std::to_string(s->audioMessages) + " audio messages (fault)");
+    websocketpp::lib::error_code wec;
+    mServer->close(s->hdl, static_cast<websocketpp::close::status::value>(s->faults.closeCode),
+                   "closing after audio (fault)", wec);
+    if (wec) {
+        mServer->close(s->hdl, websocketpp::close::status::normal, "closing after audio (fault)",
+                       wec);
+    }
+}
+
+void Emulator::Impl::toDecoder(const SessionPtr& s, bool text, const std::string& payload) {
+    if (text) {
+        s->refusing = false;  // a new command: the next START may open a recognition again
+        s->lane->post(
+            payload.size() + kJobCost,
+            [data = payload](StreamLogic& l, std::vector<Reply>& out) { l.onText(data, out); });
+        return;
+    }
+    if (s->refusing) return;
+    const size_t waiting = s->lane->backlog();
+    const size_t limit = mConfig.maxDecoderBacklogBytes;
+    if (waiting + payload.size() + kJobCost <= limit) {
+        s->lane->post(
+            payload.size() + kJobCost,
+            [data = payload](StreamLogic& l, std::vector<Reply>& out) { l.onBinary(data, out); });
+        return;
+    }
+    s->refusing = true;
+    ++mBacklogRefusals;
+    log("ws #" + std::to_string(s->id) + " audio message of " + std::to_string(payload.size()) +
+        " bytes refused: " + std::to_string(waiting) + " bytes wait for the decoder (limit " +
+        std::to_string(limit) + ")");
+    // In the connection's order, after what is already queued.
+    s->lane->post(kJobCost, [waiting, limit](StreamLogic& l, std::vector<Reply>& out) {
+        l.onBacklogFull(waiting, limit, out);
+    });
+}
+
+void Emulator::Impl::deliver(const SessionPtr& s, const std::vector<Reply>& replies) {
+    if (s->gone) return;
+    for (const Reply& r : replies) {
+        std::string text;
+        if (!faultyReply(s->faults, r, &text)) continue;
+        s->out->push(std::move(text), mConfig.stampSendTime && r.kind == Reply::Kind::Result);
+        notePeak(mPeakQueued, queued(*s));
+    }
+}
+
+// The outgoing queue hands a reply over.
+void Emulator::Impl::send(const SessionPtr& s, const std::string& text) {
+    if (s->gone) return;
+    trace("  ws #" + std::to_string(s->id) + " < " + text);
+    websocketpp::lib::error_code ec;
+    mServer->send(s->hdl, text, websocketpp::frame::opcode::text, ec);
+    notePeak(mPeakQueued, queued(*s));
+}
+
+size_t Emulator::Impl::queued(const Session& s) const {
+    websocketpp::lib::error_code ec;
+    ConnPtr con = mServer->get_con_from_hdl(s.hdl, ec);
+    return s.out->bytes() + (con ? con->get_buffered_amount() : 0);
+}
+
+// Only the network thread raises a peak.
+void Emulator::Impl::notePeak(std::atomic<size_t>& peak, size_t value) {
+    if (value > peak.load()) peak = value;
+}
+
+// Called only from the read path (message and ping handlers): see updateReading.
+void Emulator::Impl::checkPressure(const SessionPtr& s) {
+    const size_t unsent = queued(*s);
+    notePeak(mPeakQueued, unsent);  // pongs are queued by websocketpp, not through send()
+    if (s->pressured) return;
+    const bool replies = unsent > mConfig.maxQueuedBytes;
+    const bool backlog = s->lane && s->lane->backlog() > mConfig.maxDecoderBacklogBytes / 2;
+    if (!replies && !backlog) return;
+    s->pressured = true;
+    ++mReadPauses;
+    trace("  ws #" + std::to_string(s->id) +
+          " reading paused: " + (replies ? "replies unsent" : "audio waits for the decoder"));
+    updateReading(s);
+    watchPressure(s);
+}
+
+// websocketpp reports no drained queue and the decoder no finished job to the network thread:
+// look again every few milliseconds while paused, resume below half the bounds.
+void Emulator::Impl::watchPressure(const SessionPtr& s) {
+    s->pressureTimer->expires_after(std::chrono::milliseconds(10));
+    std::weak_ptr<Session> weak = s;
+    s->pressureTimer->async_wait([this, weak](const asio::error_code& ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->gone) return;
+        const bool replies = queued(*s) > mConfig.maxQueuedBytes / 2;
+        const bool backlog = s->lane && s->lane->backlog() > mConfig.maxDecoderBacklogBytes / 4;
+        if (replies || backlog) {
+            watchPressure(s);
+            return;
+        }
+        s->pressured = false;
+        updateReading(s);
+    });
+}
+
+// A paused connection has no operation in flight, and websocketpp keeps a connection alive only
+// through its pending operations: the session holds it until it resumes.
+// pause_reading() would only post the pause, and the read handler that called us would start
+// the next read before it took effect; resume_reading() starts a read whether one is pending or
+// not, and two reads on one TLS stream corrupt it. Pausing on the spot from within the read
+// handler (we run on the connection's one network thread) leaves no read pending to collide.
+void Emulator::Impl::updateReading(const SessionPtr& s) {
+    const bool stop = s->faultPaused || s->pressured;
+    if (stop && !s->paused) {
+        websocketpp::lib::error_code ec;
+        s->paused = mServer->get_con_from_hdl(s->hdl, ec);
+        if (s->paused) s->paused->handle_pause_reading();
+    } else if (!stop && s->paused) {
+        ConnPtr con = std::move(s->paused);
+        s->paused.reset();
+        con->resume_reading();
+    }
+}
+
+}  // namespace rasr_emulator

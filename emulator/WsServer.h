@@ -1,0 +1,91 @@
+#pragma once
+// websocketpp's TLS server as the emulator runs it: requests keep their raw head (for records
+// in wire order), every reply but an upgrade says "Connection: close", and a connection whose
+// close handshake is done does not wait long for the peer's TLS close_notify.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <websocketpp/config/asio.hpp>
+#include <websocketpp/server.hpp>
+
+namespace rasr_emulator {
+
+// websocketpp's parser folds headers into a case-insensitive map; tests need them in wire order
+// with duplicates, so the request keeps the raw head as it arrives.
+class RecordingRequest : public websocketpp::http::parser::request {
+  public:
+    size_t consume(const char* buf, size_t len) {
+        const size_t n = websocketpp::http::parser::request::consume(buf, len);
+        if (!mHeadDone) {
+            mRaw.append(buf, n);
+            const size_t end = mRaw.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                mRaw.resize(end);
+                mHeadDone = true;
+            }
+        }
+        return n;
+    }
+    const std::string& rawHead() const { return mRaw; }
+
+  private:
+    std::string mRaw;
+    bool mHeadDone = false;
+};
+
+// websocketpp serves one HTTP request per connection and ends it after any reply that is not an
+// upgrade (its own 400s included). Without saying so, keep-alive clients would send their next
+// request into a connection that is going away.
+class ClosingResponse : public websocketpp::http::parser::response {
+  public:
+    std::string raw() const {
+        if (get_status_code() == websocketpp::http::status_code::switching_protocols) {
+            return response::raw();
+        }
+        response copy(*this);
+        copy.replace_header("Connection", "close");
+        return copy.raw();
+    }
+};
+
+struct ServerConfig : public websocketpp::config::asio_tls {
+    typedef ServerConfig type;
+    typedef websocketpp::config::asio_tls base;
+    typedef RecordingRequest request_type;
+    typedef ClosingResponse response_type;
+    struct transport_config : public base::transport_config {
+        typedef RecordingRequest request_type;
+        typedef ClosingResponse response_type;
+        // After the close handshake, the TLS close_notify exchange is all that is left; peers
+        // that never send theirs would otherwise hold the connection (and its record) for 5 s.
+        static const long timeout_socket_shutdown = 300;
+    };
+    typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+};
+
+using Server = websocketpp::server<ServerConfig>;
+using ConnPtr = Server::connection_ptr;
+using Hdl = websocketpp::connection_hdl;
+
+// The request line and the headers (name, value without surrounding blanks) of a raw head.
+inline void splitHead(const std::string& raw, std::string* requestLine,
+                      std::vector<std::pair<std::string, std::string>>* headers) {
+    size_t pos = raw.find("\r\n");
+    *requestLine = raw.substr(0, pos);
+    while (pos != std::string::npos) {
+        const size_t start = pos + 2;
+        pos = raw.find("\r\n", start);
+        const std::string line = raw.substr(start, pos == std::string::npos ? pos : pos - start);
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        const size_t b = value.find_first_not_of(" \t");
+        const size_t e = value.find_last_not_of(" \t");
+        value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+        headers->emplace_back(line.substr(0, colon), value);
+    }
+}
+
+}  // namespace rasr_emulator
