@@ -5,6 +5,7 @@
 // next write repairing the connection where it should.
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -395,7 +396,11 @@ TEST_F(Faults, ServerThatStopsReadingBoundsTheSendQueueAndTheDropIsReportedOnce)
     EXPECT_GT(dropped, writes / 2);
     // What is held is the queue and the batch being written, not what the application wrote.
     EXPECT_LT(grownKb, 64 * 1024) << "resident memory grew by " << grownKb << " KiB";
-    EXPECT_EQ(logCount("WebSocketClient stalled send queue full ("), 1u);
+    // Once per episode: a slow machine can drain part of the queue into the kernel's buffers
+    // between two writes, which ends one episode and starts the next.
+    const size_t episodes = logCount("WebSocketClient stalled send queue full (");
+    EXPECT_GE(episodes, 1u);
+    EXPECT_LT(episodes, dropped);
 
     // Stopping the service ends the connection, and with it the queue.
     restart([](rasr_emulator::Config&) {});
@@ -405,10 +410,20 @@ TEST_F(Faults, ServerThatStopsReadingBoundsTheSendQueueAndTheDropIsReportedOnce)
     }));
     EXPECT_EQ(c->getQueuedBytes(), 0u);
     c->close();
-    EXPECT_EQ(
-        logCount("WebSocketClient stalled dropped " + std::to_string(dropped) + " audio pieces (" +
-                 std::to_string(dropped * piece.size()) + " bytes) while the send queue was full"),
-        1u);
+    // Every dropped piece is in exactly one episode's report, and every episode is reported.
+    const std::regex report(
+        "WebSocketClient stalled dropped ([0-9]+) audio pieces \\(([0-9]+) "
+        "bytes\\) while the send queue was full");
+    const std::string log = rasr_test::runLog();
+    size_t reports = 0, reportedPieces = 0, reportedBytes = 0;
+    for (std::sregex_iterator m(log.begin(), log.end(), report), end; m != end; ++m) {
+        ++reports;
+        reportedPieces += std::stoul((*m)[1]);
+        reportedBytes += std::stoul((*m)[2]);
+    }
+    EXPECT_EQ(reports, episodes);
+    EXPECT_EQ(reportedPieces, dropped);
+    EXPECT_EQ(reportedBytes, dropped * piece.size());
 }
 
 struct OddReply {
