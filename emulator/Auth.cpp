@@ -6,14 +6,16 @@
 #include <stdexcept>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
-#include <vessik/speech/hasher.h>
 #include <vessik/speech/header.h>
 #include <vessik/speech/signer.h>
 #include <vessik/speech/utils.h>
 
+#include "RandomHex.h"
+
 namespace rasr_emulator {
+
+using com::vessik::speech::internal::randomHex;
 
 namespace {
 
@@ -57,15 +59,6 @@ const std::string* findHeader(const HeaderList& headers, const std::string& name
     }
     if (count != nullptr) *count = n;
     return found;
-}
-
-std::string randomHex(size_t bytes) {
-    std::vector<unsigned char> buf(bytes);
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-        // Never hand out a predictable token: fail loudly instead.
-        throw std::runtime_error("RAND_bytes failed");
-    }
-    return Hasher().hexEncode(buf.data(), buf.size());
 }
 
 std::string newTraceId() {

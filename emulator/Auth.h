@@ -71,7 +71,6 @@ class Authenticator {
 // Log-safe copy of a header value: tokens and signatures never reach a log line.
 std::string maskHeader(const std::string& name, const std::string& value);
 
-std::string randomHex(size_t bytes);
 std::string newTraceId();  // UUID-shaped random identifier
 
 }  // namespace rasr_emulator

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "CannedHttps.h"
 #include "Commands.h"
 #include "WavWriter.h"
+#include "support/CannedTlsServer.h"
 #include "support/EmulatorFixture.h"
 #include "support/ProbeAudio.h"
 
@@ -418,12 +418,12 @@ TEST_F(RasrCommands, RecognizeTakesAtMostTheServicesLimit) {
 }
 
 TEST_F(RasrCommands, RecognizeSurvivesAReplyNestedAMillionDeep) {
-    rasr_cli_test::CannedHttps server(
+    rasr_test::CannedTlsServer server(
         certDir(),
-        rasr_cli_test::CannedHttps::reply("HTTP/1.1 200 OK", "", std::string(1 << 20, '[')));
+        rasr_test::CannedTlsServer::reply("HTTP/1.1 200 OK", "", std::string(1 << 20, '[')));
     writeFile("clip.wav", pcmWav(speech(500)));
     ::setenv("RASR_TOKEN", "tok", 1);
-    Result r = run(runRecognize, {"--service-host", server.base(), "--project", kProject, "--ca",
+    Result r = run(runRecognize, {"--service-host", server.url(), "--project", kProject, "--ca",
                                   caFile(), "clip.wav"});
     EXPECT_EQ(server.requests(), 1);
     EXPECT_EQ(r.status, kExitFailure);

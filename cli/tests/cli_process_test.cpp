@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "CannedHttps.h"
 #include "Output.h"
 #include "RasrProcess.h"
 #include "WavWriter.h"
+#include "support/CannedTlsServer.h"
 #include "support/EmulatorFixture.h"
 #include "support/ProbeAudio.h"
 
@@ -352,12 +352,12 @@ TEST_F(RasrProgram, TokenOnATerminalCannotDriveIt) {
         "tok\x1b]0;PWNED\x07\x1b[31mRED\xc2\x9b"
         "32mGREEN\xe2\x80\xae"
         "END";
-    rasr_cli_test::CannedHttps server(
-        certDir(), rasr_cli_test::CannedHttps::reply("HTTP/1.1 201 Created",
+    rasr_test::CannedTlsServer server(
+        certDir(), rasr_test::CannedTlsServer::reply("HTTP/1.1 201 Created",
                                                      "X-Subject-Token: " + hostile + "\r\n", "{}"));
     ASSERT_EQ(std::system("command -v tmux >/dev/null"), 0) << "tmux is missing (./dev setup)";
     writeFile("token.sh", std::string("RASR_PASSWORD=pw '") + RASR_BINARY + "' token --iam-url " +
-                              server.base() + " --ca " + caFile() +
+                              server.url() + " --ca " + caFile() +
                               " --user u --domain d --project p\n"
                               "echo \"[exit $?]\"\nexec sleep 300\n");
     const std::string tmux = "tmux -S tmux.sock -f /dev/null ";

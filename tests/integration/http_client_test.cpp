@@ -4,23 +4,12 @@
 // odd header lines, silence after the handshake) come from a small canned TLS peer that serves
 // the emulator's certificate.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -38,6 +27,7 @@
 #include <vessik/speech/RequestParams.h>
 #include <vessik/speech/signer.h>
 
+#include "support/CannedTlsServer.h"
 #include "support/EmulatorFixture.h"
 #include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
@@ -53,6 +43,8 @@ using rasr_test::base64;
 using rasr_test::expectedIdentityBody;
 using rasr_test::recognitionRequest;
 
+using rasr_test::CannedReply;
+using rasr_test::CannedTlsServer;
 using rasr_test::LogTail;
 
 // Debug level for the scope of one flow, so that the header trace is written too.
@@ -350,145 +342,7 @@ TEST_F(HttpClientTest, ConcurrentCallsOnOneClient) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], rasr_test::probeText(audio[i])) << i;
 }
 
-// What a canned peer sends on each connection once it has read the request: `head` at once,
-// then `repeat` again and again, `pause` apart, until the client leaves or the server is
-// destroyed. With both empty the peer stays silent until the server is destroyed.
-struct CannedReply {
-    std::string head;
-    std::string repeat;
-    std::chrono::milliseconds pause{0};
-};
-
-// A TLS peer on loopback with the emulator's server certificate: each connection reads one
-// request and answers as its CannedReply says, byte for byte.
-class CannedHttpsServer {
-  public:
-    CannedHttpsServer(const std::string& certDir, std::string reply)
-        : CannedHttpsServer(certDir, CannedReply{std::move(reply), "", {}}) {}
-    CannedHttpsServer(const std::string& certDir, CannedReply reply) : mReply(std::move(reply)) {
-        mCtx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(mCtx, (certDir + "/server.pem").c_str());
-        SSL_CTX_use_PrivateKey_file(mCtx, (certDir + "/server.key").c_str(), SSL_FILETYPE_PEM);
-        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-            ::listen(mFd, 8) == 0) {
-            mPort = ntohs(addr.sin_port);
-            mThread = std::thread([this] { run(); });
-        }
-    }
-    ~CannedHttpsServer() {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mStop = true;
-        }
-        mCv.notify_all();
-        if (mThread.joinable()) mThread.join();
-        ::close(mFd);
-        SSL_CTX_free(mCtx);
-    }
-    CannedHttpsServer(const CannedHttpsServer&) = delete;
-    CannedHttpsServer& operator=(const CannedHttpsServer&) = delete;
-
-    uint16_t port() const { return mPort; }
-    std::string url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(mPort) + path;
-    }
-    int requests() const { return mRequests.load(); }
-
-  private:
-    bool stopping() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mStop;
-    }
-    // True when the server is being destroyed.
-    bool waitOrStop(std::chrono::milliseconds pause) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mCv.wait_for(lock, pause, [this] { return mStop; });
-    }
-    void run() {
-        // A client that hangs up mid-reply makes a write fail with EPIPE instead of killing the
-        // test process.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        while (!stopping()) {
-            pollfd p{mFd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int fd = ::accept(mFd, nullptr, nullptr);
-            if (fd < 0) continue;
-            // A bound against a client that neither reads nor leaves.
-            timeval sendTimeout{30, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-            serve(fd);
-            ::close(fd);
-        }
-    }
-    static bool writeAll(SSL* ssl, const std::string& bytes) {
-        return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
-    }
-    void answer(SSL* ssl) {
-        if (mReply.head.empty() && mReply.repeat.empty()) {
-            std::unique_lock<std::mutex> lock(mMutex);
-            mCv.wait(lock, [this] { return mStop; });
-            return;
-        }
-        bool open = writeAll(ssl, mReply.head);
-        while (open && !mReply.repeat.empty() && !waitOrStop(mReply.pause)) {
-            open = writeAll(ssl, mReply.repeat);
-        }
-        if (open) SSL_shutdown(ssl);
-    }
-    void serve(int fd) {
-        SSL* ssl = SSL_new(mCtx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            readRequest(ssl);
-            ++mRequests;
-            answer(ssl);
-        }
-        SSL_free(ssl);
-    }
-    // Reads the head and a body of Content-Length bytes.
-    static void readRequest(SSL* ssl) {
-        std::string in;
-        char buf[4096];
-        size_t need = std::string::npos;
-        while (in.size() < need) {
-            const int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) return;
-            in.append(buf, static_cast<size_t>(n));
-            const size_t end = in.find("\r\n\r\n");
-            if (need == std::string::npos && end != std::string::npos) {
-                size_t length = 0;
-                const size_t at = in.find("Content-Length: ");
-                if (at != std::string::npos && at < end) length = std::stoul(in.substr(at + 16));
-                need = end + 4 + length;
-            }
-        }
-    }
-
-    CannedReply mReply;
-    SSL_CTX* mCtx = nullptr;
-    int mFd = -1;
-    uint16_t mPort = 0;
-    std::atomic<int> mRequests{0};
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    bool mStop = false;
-    std::thread mThread;
-};
-
-std::string reply(const std::string& statusLine, const std::string& headers,
-                  const std::string& body) {
-    return statusLine + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
+const auto reply = CannedTlsServer::reply;
 
 TEST(HttpCannedReplies, UnreadableRecognitionRepliesGiveEmptyAndTheWarning) {
     struct {
@@ -510,7 +364,7 @@ TEST(HttpCannedReplies, UnreadableRecognitionRepliesGiveEmptyAndTheWarning) {
          "<html>" + std::string(194, 'h') + "... (10000 bytes)\n"},
     };
     for (const auto& c : cases) {
-        CannedHttpsServer server(EmulatorFixture::certDir(), c.reply);
+        CannedTlsServer server(EmulatorFixture::certDir(), c.reply);
         ASSERT_NE(server.port(), 0);
         RAsrHttpClient client;
         client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
@@ -526,7 +380,7 @@ TEST(HttpCannedReplies, UnreadableRecognitionRepliesGiveEmptyAndTheWarning) {
 
 TEST(HttpCannedReplies, TokenHeaderInAnyCaseLastOneWins) {
     const std::string body = R"({"token": {}})";
-    CannedHttpsServer server(
+    CannedTlsServer server(
         EmulatorFixture::certDir(),
         reply("HTTP/1.1 201 Created", "x-subject-token: first\r\nX-SUBJECT-TOKEN:   tok-last\r\n",
               body));
@@ -536,8 +390,8 @@ TEST(HttpCannedReplies, TokenHeaderInAnyCaseLastOneWins) {
 }
 
 TEST(HttpCannedReplies, SuccessWithoutTokenHeaderIsAnError) {
-    CannedHttpsServer server(EmulatorFixture::certDir(),
-                             reply("HTTP/1.1 201 Created", "", R"({"token": {}})"));
+    CannedTlsServer server(EmulatorFixture::certDir(),
+                           reply("HTTP/1.1 201 Created", "", R"({"token": {}})"));
     RAsrHttpClient client;
     client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
     LogTail tail;
@@ -549,7 +403,7 @@ TEST(HttpCannedReplies, SuccessWithoutTokenHeaderIsAnError) {
 }
 
 TEST(HttpCannedReplies, PeerSilentAfterTheHandshakeFailsWithinTheTimeBound) {
-    CannedHttpsServer server(EmulatorFixture::certDir(), "");
+    CannedTlsServer server(EmulatorFixture::certDir(), "");
     RAsrHttpClient client;
     client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
     LogTail tail;
@@ -576,7 +430,7 @@ TEST(HttpCannedReplies, LongIdentityReplyBodiesAreCutInTheLog) {
          "IAM get code success 201 body " + shown + " but no header x-subject-token\n"},
     };
     for (const auto& c : cases) {
-        CannedHttpsServer server(EmulatorFixture::certDir(), reply(c.statusLine, "", body));
+        CannedTlsServer server(EmulatorFixture::certDir(), reply(c.statusLine, "", body));
         RAsrHttpClient client;
         client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
         LogTail tail;
@@ -587,7 +441,7 @@ TEST(HttpCannedReplies, LongIdentityReplyBodiesAreCutInTheLog) {
 
 enum class Call { Token, Recog, SignedRecog };
 
-std::string callOnce(RAsrHttpClient& client, Call call, const CannedHttpsServer& server) {
+std::string callOnce(RAsrHttpClient& client, Call call, const CannedTlsServer& server) {
     const std::string recogPath = "/v1/p1/asr/short-audio";
     switch (call) {
         case Call::Token:
@@ -672,7 +526,7 @@ TEST(HttpCannedReplies, EndlessOrOversizedRepliesEndTheCallWithOneErrorLine) {
          late + "Operation timed out after "},
     };
     for (const auto& c : cases) {
-        CannedHttpsServer server(EmulatorFixture::certDir(), c.reply);
+        CannedTlsServer server(EmulatorFixture::certDir(), c.reply);
         ASSERT_NE(server.port(), 0);
         RAsrHttpClient client;
         client.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
@@ -698,7 +552,7 @@ TEST(HttpCannedReplies, EndlessOrOversizedRepliesEndTheCallWithOneErrorLine) {
 TEST(HttpCannedReplies, DefaultBoundsLeaveRoomForLargeReplies) {
     // A large token beside a large identity body, whose start alone the client keeps.
     const std::string token = "tok-" + std::string(40 << 10, 'k');
-    CannedHttpsServer identity(
+    CannedTlsServer identity(
         EmulatorFixture::certDir(),
         reply("HTTP/1.1 201 Created", "X-Subject-Token: " + token + "\r\n",
               "{\"token\": {\"catalog\": \"" + std::string(3 << 20, 'c') + "\"}}"));
@@ -708,7 +562,7 @@ TEST(HttpCannedReplies, DefaultBoundsLeaveRoomForLargeReplies) {
 
     // A transcript of megabytes.
     const std::string text(6 << 20, 'w');
-    CannedHttpsServer recognition(
+    CannedTlsServer recognition(
         EmulatorFixture::certDir(),
         reply("HTTP/1.1 200 OK", "", "{\"result\": {\"text\": \"" + text + "\"}}"));
     EXPECT_EQ(client.getRecog(recognition.url("/v1/p1/asr/short-audio"), "tok", "{}"), text);

@@ -3,14 +3,9 @@
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -20,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CannedTlsServer.h"
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
 #include "support/RunLog.h"
@@ -224,72 +220,6 @@ TEST_F(Transport, RefusedUpgradeGivesTheFailEvent) {
         "injection)\"}\") refused-upgrade"));
 }
 
-// A TLS peer on loopback with the emulator's certificate: it answers one WebSocket handshake
-// with what `answer` makes of the request head it read.
-class CannedRefusal {
-  public:
-    CannedRefusal(const std::string& certDir, std::function<std::string(const std::string&)> answer)
-        : mAnswer(std::move(answer)) {
-        mCtx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(mCtx, (certDir + "/server.pem").c_str());
-        SSL_CTX_use_PrivateKey_file(mCtx, (certDir + "/server.key").c_str(), SSL_FILETYPE_PEM);
-        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-            ::listen(mFd, 4) == 0) {
-            mPort = ntohs(addr.sin_port);
-            mThread = std::thread([this] { serveOne(); });
-        }
-    }
-    ~CannedRefusal() {
-        mStop = true;
-        if (mThread.joinable()) mThread.join();
-        ::close(mFd);
-        SSL_CTX_free(mCtx);
-    }
-    CannedRefusal(const CannedRefusal&) = delete;
-    CannedRefusal& operator=(const CannedRefusal&) = delete;
-
-    uint16_t port() const { return mPort; }
-
-  private:
-    void serveOne() {
-        pollfd p{mFd, POLLIN, 0};
-        while (!mStop && ::poll(&p, 1, 50) <= 0) {
-        }
-        if (mStop) return;
-        const int fd = ::accept(mFd, nullptr, nullptr);
-        if (fd < 0) return;
-        SSL* ssl = SSL_new(mCtx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const int n = SSL_read(ssl, buf, sizeof buf);
-                if (n <= 0) break;
-                head.append(buf, static_cast<size_t>(n));
-            }
-            const std::string reply = mAnswer(head);
-            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-            SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-        ::close(fd);
-    }
-
-    std::function<std::string(const std::string&)> mAnswer;
-    SSL_CTX* mCtx = nullptr;
-    int mFd = -1;
-    uint16_t mPort = 0;
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
-};
-
 std::string refusal(int status, const std::string& body, bool withLength = true) {
     return "HTTP/1.1 " + std::to_string(status) + " Refused\r\n" +
            (withLength ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "") +
@@ -332,7 +262,7 @@ TEST_F(Transport, RefusedHandshakeLogsTheStatusAndASafeExcerptOfTheBody) {
     };
     const std::string tok = token();
     for (const Case& c : cases) {
-        CannedRefusal server(certDir(), c.answer);
+        rasr_test::CannedTlsServer server(certDir(), c.answer);
         ASSERT_NE(server.port(), 0);
         const std::string host = "127.0.0.1:" + std::to_string(server.port());
         const std::string target = "wss://" + host + "/v1/p1/rasr/short-stream";
