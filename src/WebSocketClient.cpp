@@ -110,6 +110,7 @@ struct WebSocketClient::Impl {
     void writeText(const std::string& msg);
     void queueSend(Connection con, std::string payload, websocketpp::frame::opcode::value opcode);
     size_t queuedBytes();
+    size_t lastQueuedBytes() const;
     void requestQueueSample();
     void noteDropped(size_t queued, size_t len);
     void endDropEpisode();
@@ -385,8 +386,12 @@ bool WebSocketClient::Impl::write(const void* payload, size_t len) {
     }
     // Waiting for room would block the application's capture; holding everything would let a
     // stalled connection take all memory. Audio over the bound is dropped instead.
-    const size_t queued = queuedBytes();
+    // The send posted below samples the connection's queue once it has run, so the last sample
+    // is fresh enough; a new look is asked for only when it says there is no room, so that a
+    // queue that drained while nothing was sent is noticed by the next write.
+    const size_t queued = lastQueuedBytes();
     if (queued > 0 && (len > mMaxQueued || queued > mMaxQueued - len)) {
+        requestQueueSample();
         noteDropped(queued, len);
         return false;
     }
@@ -421,6 +426,11 @@ void WebSocketClient::Impl::endDropEpisode() {
 size_t WebSocketClient::Impl::queuedBytes() {
     if (mShared->ended) return 0;
     requestQueueSample();
+    return lastQueuedBytes();
+}
+
+size_t WebSocketClient::Impl::lastQueuedBytes() const {
+    if (mShared->ended) return 0;
     const int64_t n = mShared->pendingBytes.load() + mShared->connectionBytes.load();
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
