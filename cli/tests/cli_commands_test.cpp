@@ -13,6 +13,7 @@
 #include <rapidjson/document.h>
 
 #include "Commands.h"
+#include "RasrEnvironment.h"
 #include "WavWriter.h"
 #include "support/CannedTlsServer.h"
 #include "support/EmulatorFixture.h"
@@ -57,11 +58,7 @@ class RasrCommands : public EmulatorFixture {
   protected:
     void SetUp() override {
         EmulatorFixture::SetUp();
-        for (const char* v : {"RASR_TOKEN", "RASR_ACCESS_KEY", "RASR_SECRET_KEY", "RASR_PASSWORD",
-                              "RASR_SERVICE_HOST", "RASR_PROJECT", "RASR_CA_FILE", "RASR_IAM_URL",
-                              "RASR_USER", "RASR_DOMAIN"}) {
-            ::unsetenv(v);
-        }
+        rasr_cli_test::clearRasrEnvironment();
     }
 
     // Runs `command` in this process; its output goes to `out` when given (the test closes it).

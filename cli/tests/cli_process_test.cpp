@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Output.h"
+#include "RasrEnvironment.h"
 #include "RasrProcess.h"
 #include "WavWriter.h"
 #include "support/CannedTlsServer.h"
@@ -104,11 +105,7 @@ class RasrProgram : public EmulatorFixture {
   protected:
     void SetUp() override {
         EmulatorFixture::SetUp();
-        for (const char* v : {"RASR_TOKEN", "RASR_ACCESS_KEY", "RASR_SECRET_KEY", "RASR_PASSWORD",
-                              "RASR_SERVICE_HOST", "RASR_PROJECT", "RASR_CA_FILE", "RASR_IAM_URL",
-                              "RASR_USER", "RASR_DOMAIN"}) {
-            ::unsetenv(v);
-        }
+        rasr_cli_test::clearRasrEnvironment();
         // The feeder writes into pipes whose reader may be gone.
         std::signal(SIGPIPE, SIG_IGN);
         writeFile("clip.wav", rasr_cli_test::pcmWav(speech(800)));
