@@ -30,27 +30,61 @@ std::string stringMember(const rapidjson::Value& obj, const char* name) {
     return std::string(it->value.GetString(), it->value.GetStringLength());
 }
 
-// "INTER text" or "FINAL text" for each segment, in order, joined with nothing between them.
-std::string segmentsText(const rapidjson::Document& doc) {
-    std::string text;
+std::optional<std::string> optionalString(const rapidjson::Value& obj, const char* name) {
+    if (!obj.IsObject()) return std::nullopt;
+    const auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd() || !it->value.IsString()) return std::nullopt;
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+// Times are whole milliseconds; a number with a fraction or outside int64 reads as absent rather
+// than as a rounded value that could misplace a segment.
+std::optional<int64_t> millisMember(const rapidjson::Value& obj, const char* name) {
+    const auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd() || !it->value.IsInt64()) return std::nullopt;
+    return it->value.GetInt64();
+}
+
+ReplySegment readSegment(const rapidjson::Value& segment) {
+    ReplySegment out;
+    const auto isFinal = segment.FindMember("is_final");
+    out.isFinal =
+        isFinal != segment.MemberEnd() && isFinal->value.IsBool() && isFinal->value.GetBool();
+    out.startMs = millisMember(segment, "start_time");
+    out.endMs = millisMember(segment, "end_time");
+    const auto result = segment.FindMember("result");
+    if (result != segment.MemberEnd()) {
+        out.text = stringMember(result->value, "text");
+        if (result->value.IsObject()) {
+            const auto score = result->value.FindMember("score");
+            if (score != result->value.MemberEnd() && score->value.IsNumber()) {
+                out.score = score->value.GetDouble();
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<ReplySegment> readSegments(const rapidjson::Document& doc) {
+    std::vector<ReplySegment> out;
     const auto segments = doc.FindMember("segments");
     if (segments == doc.MemberEnd() || !segments->value.IsArray()) {
-        return text;
+        return out;
     }
     const rapidjson::Value& list = segments->value;
+    out.reserve(list.Size());
     for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
-        const rapidjson::Value& segment = list[i];
-        if (!segment.IsObject()) {
-            continue;
-        }
-        const auto isFinal = segment.FindMember("is_final");
-        const bool final =
-            isFinal != segment.MemberEnd() && isFinal->value.IsBool() && isFinal->value.GetBool();
-        text += final ? "FINAL " : "INTER ";
-        const auto result = segment.FindMember("result");
-        if (result != segment.MemberEnd()) {
-            text += stringMember(result->value, "text");
-        }
+        if (list[i].IsObject()) out.push_back(readSegment(list[i]));
+    }
+    return out;
+}
+
+// "INTER text" or "FINAL text" for each segment, in order, joined with nothing between them.
+std::string segmentsText(const std::vector<ReplySegment>& segments) {
+    std::string text;
+    for (const ReplySegment& segment : segments) {
+        text += segment.isFinal ? "FINAL " : "INTER ";
+        text += segment.text;
     }
     return text;
 }
@@ -93,7 +127,8 @@ StreamReply parseStreamReply(const std::string& payload) {
     } else if (kind == "RESULT") {
         reply.kind = StreamReply::Result;
         reply.status = RAsrEvent::TYPE_SENTENCESTART;
-        reply.event = resultEvent(segmentsText(doc));
+        reply.segments = readSegments(doc);
+        reply.event = resultEvent(segmentsText(reply.segments));
     } else if (kind == "END") {
         reply.kind = StreamReply::End;
         reply.status = RAsrEvent::TYPE_SENTENCEEND;
@@ -101,8 +136,10 @@ StreamReply parseStreamReply(const std::string& payload) {
     } else if (kind == "ERROR") {
         reply.kind = StreamReply::Error;
         reply.status = RAsrEvent::TYPE_CONNECTION_FAIL;
-        reply.event = resultEvent("ERROR " + stringMember(doc, "error_code") + " " +
-                                  stringMember(doc, "error_msg"));
+        reply.errorCode = optionalString(doc, "error_code");
+        reply.errorMessage = optionalString(doc, "error_msg");
+        reply.event = resultEvent("ERROR " + reply.errorCode.value_or("") + " " +
+                                  reply.errorMessage.value_or(""));
     } else {
         reply.kind = StreamReply::Unknown;
     }

@@ -6,8 +6,10 @@
 // installed; exported only so that test and tool executables linking the shared library can call
 // it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <vessik/speech/Export.h>
 
@@ -21,6 +23,16 @@ struct ReplyEvent {
     int code = 0;
     std::string text;
     int type = 0;
+};
+
+/// One element of a RESULT reply's "segments", as it came. Members that are missing or of another
+/// JSON type read as absent (text: empty, isFinal: false).
+struct ReplySegment {
+    bool isFinal = false;
+    std::string text;
+    std::optional<int64_t> startMs;  ///< "start_time": milliseconds from the recognition's start
+    std::optional<int64_t> endMs;    ///< "end_time"
+    std::optional<double> score;     ///< "score" of the segment's "result"
 };
 
 /// One server message: the status it leaves the connection in and the event it delivers.
@@ -48,6 +60,12 @@ struct StreamReply {
     std::string respType;
     std::string traceId;
     std::string eventName;
+    /// RESULT: the segments that are objects, in order (an element that is not one is skipped,
+    /// as in the event text).
+    std::vector<ReplySegment> segments;
+    /// ERROR: "error_code" and "error_msg"; absent where missing or not a string.
+    std::optional<std::string> errorCode;
+    std::optional<std::string> errorMessage;
 };
 
 /// The text of the event of a RESULT or ERROR reply, which the transport's "get parse message"

@@ -173,4 +173,40 @@ TEST(StreamReplies, WhatTheLogLinesName) {
     }
 }
 
+// What a RESULT or ERROR carries besides its text: members of the wrong type or missing read as
+// absent, never as a guess.
+TEST(StreamReplies, SegmentsAndErrorMembers) {
+    const StreamReply result = parseStreamReply(
+        R"({"resp_type":"RESULT","segments":[)"
+        R"({"is_final":true,"start_time":120,"end_time":2040,"result":{"text":"a b","score":0.75}},)"
+        R"(7,)"
+        R"({"is_final":"yes","start_time":1.5,"end_time":"9","result":{"text":3,"score":"x"}},)"
+        R"({"start_time":-1,"result":[]}]})");
+    ASSERT_EQ(result.segments.size(), 3u);
+    const auto& full = result.segments[0];
+    EXPECT_TRUE(full.isFinal);
+    EXPECT_EQ(full.text, "a b");
+    EXPECT_EQ(full.startMs, 120);
+    EXPECT_EQ(full.endMs, 2040);
+    EXPECT_EQ(full.score, 0.75);
+    for (size_t i = 1; i < 3; ++i) {
+        const auto& odd = result.segments[i];
+        EXPECT_FALSE(odd.isFinal) << i;
+        EXPECT_EQ(odd.text, "") << i;
+        EXPECT_FALSE(odd.endMs) << i;
+        EXPECT_FALSE(odd.score) << i;
+    }
+    EXPECT_FALSE(result.segments[1].startMs);
+    EXPECT_EQ(result.segments[2].startMs, -1);
+    EXPECT_EQ(resultText(result), "FINAL a bINTER INTER ");
+    EXPECT_FALSE(result.errorCode);
+
+    const StreamReply error =
+        parseStreamReply(R"({"resp_type":"ERROR","error_code":"RASR.0003","error_msg":7})");
+    EXPECT_EQ(error.errorCode, "RASR.0003");
+    EXPECT_FALSE(error.errorMessage);
+    EXPECT_EQ(resultText(error), "ERROR RASR.0003 ");
+    EXPECT_TRUE(error.segments.empty());
+}
+
 }  // namespace
