@@ -163,10 +163,12 @@ def main():
     a = parse_args()
     sizes = [int(x) for x in a.sizes.split(",") if x]
     clients = [c for c in a.clients.split(",") if c]
-    for c in list(clients):
-        if not available(c):
-            sys.stderr.write("compare.py: skipping %s (not installed; see bench/README.md)\n" % c)
-            clients.remove(c)
+    # A comparison that quietly leaves out a peer reads as a win over nobody: refuse instead.
+    missing = [c for c in clients if not available(c)]
+    if missing:
+        sys.stderr.write("compare.py: %s not installed (./dev bench compare installs the peers; "
+                         "or pass --clients without them)\n" % ", ".join(missing))
+        sys.exit(2)
     env = dict(os.environ)
     env["RASR_BENCH_PASSWORD"] = secrets.token_hex(16)
     results = {}
