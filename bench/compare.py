@@ -35,6 +35,7 @@ def parse_args():
     p.add_argument("--streams-per-emulator", type=int, default=250)
     p.add_argument("--clients", default="library,python,node")
     p.add_argument("--json", default="")
+    p.add_argument("--svg", default="", help="draw CPU and RSS per stream against N (gnuplot)")
     return p.parse_args()
 
 
@@ -189,10 +190,34 @@ def main():
             emu.stop()
     floor = floor_figures(a.build, a.seconds)
     print_table(a, sizes, clients, results, floor)
+    if a.svg:
+        draw_svg(a.svg, sizes, clients, results)
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"args": vars(a), "floor": floor,
                        "runs": {"%d/%s" % k: v for k, v in results.items()}}, f, indent=1)
+
+
+def draw_svg(path, sizes, clients, results):
+    """Two panels, CPU and RSS per stream against N on log axes, one line per client, so the
+    crossover shows at a glance. gnuplot reads the data inline; nothing is left behind."""
+    if shutil.which("gnuplot") is None:
+        sys.stderr.write("compare.py: no gnuplot (apt-get install gnuplot-nox); %s not drawn\n" % path)
+        return
+    script = ['set terminal svg size 960,420 dynamic font "sans,11"', 'set output "%s"' % path,
+              "set multiplot layout 1,2", "set logscale x", "set xlabel \"streams (N)\"",
+              "set key top right", "set grid"]
+    for metric, title in (("cpu_s_per_stream_min", "CPU s per stream-minute"),
+                          ("rss_per_stream_kb", "RSS KiB per stream")):
+        script.append('set title "%s"' % title)
+        plots = ['"-" using 1:2 with linespoints title "%s"' % c for c in clients]
+        script.append("plot " + ", ".join(plots))
+        for c in clients:
+            for n in sizes:
+                script.append("%d %g" % (n, median(results[(n, c)], metric)))
+            script.append("e")
+    script.append("unset multiplot")
+    subprocess.run(["gnuplot"], input="\n".join(script) + "\n", text=True, check=True)
 
 
 def print_table(a, sizes, clients, results, floor):
