@@ -62,7 +62,9 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/vessik-speech.pc
   COMPONENT dev)
 
 # The programs of the tools package, each with the one-line summary of its man page. A program
-# added to the tools package is one more line here.
+# added to the tools package is one more line here. A library only the tools use (and that ships
+# no headers) is installed with COMPONENT tools too, into a private directory of the package
+# (${CMAKE_INSTALL_LIBDIR}/vessik-speech) unless it is static.
 set(VESSIK_TOOLS
   "rasr|command-line client of the Vessik speech-recognition service"
   "rasr-emulator|local emulator of the Vessik speech-recognition service")
