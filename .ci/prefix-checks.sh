@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by .ci/install-check (a `cmake --install` prefix) and .ci/package-check (the .deb files
 # unpacked into a scratch root): what an application and a user of the tools get from a tree
 # laid out under PREFIX. Source it after cli/demo-lib.sh, with WORK (a scratch directory) and
@@ -86,7 +87,7 @@ check_run() {
   local ca=$WORK/certs/ca.pem
   start_emulator "$bin/rasr-emulator" "$WORK/certs" "$WORK/emulator.log" --engine probe
   local port=$EMULATOR_PORT
-  cd "$WORK"  # run.log lands here
+  cd "$WORK" || fail "cannot enter $WORK"  # run.log lands here
 
   local token
   token=$(RASR_PASSWORD=$DEMO_PASSWORD "$bin/rasr" token --iam-url "https://127.0.0.1:$port" \

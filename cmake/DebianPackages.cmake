@@ -96,9 +96,11 @@ The shared library libvessik_speech, a client of the Vessik cloud
 speech-recognition service: real-time streaming recognition over a TLS
 WebSocket, one-shot recognition over HTTPS, identity tokens and request
 signing.")
-# What the public headers include: OpenSSL, spdlog and fmt (see VessikSpeechConfig.cmake.in).
+# What the public headers include: OpenSSL, spdlog and fmt (see VessikSpeechConfig.cmake.in);
+# and libcurl's .pc file, which pkg-config wants for vessik-speech.pc's Requires.private even
+# when asked for --cflags.
 vessik_deb_package(dev NAME libvessik-speech-dev SECTION libdevel
-  DEPENDS "libssl-dev, libspdlog-dev, libfmt-dev"
+  DEPENDS "libssl-dev, libspdlog-dev, libfmt-dev, libcurl4-openssl-dev | libcurl-dev"
   NEEDS libs
   DESCRIPTION "Vessik speech-recognition client library: development files
 The C++ headers of libvessik_speech, the link to the library, its CMake package
