@@ -1,0 +1,134 @@
+# shellcheck shell=bash
+# Shared by .ci/install-check (a `cmake --install` prefix) and .ci/package-check (the .deb files
+# unpacked into a scratch root): what an application and a user of the tools get from a tree
+# laid out under PREFIX. Source it after cli/demo-lib.sh, with WORK (a scratch directory) and
+# fail() defined; it defines functions only.
+
+# WebSocket++, Asio and RapidJSON are the library's own business: an application compiles against
+# the package without them. They are installed in /usr/include on a build machine, so it is not
+# enough that the compilations succeed: the headers each one reads (-H) must not include them.
+THIRD_PARTY='/(websocketpp|asio|rapidjson)/|/asio\.hpp$'
+pulls_in_third_party() {  # FILE: the -H output of one compilation
+  grep -E "^\.+ " "$1" | grep -E "$THIRD_PARTY"
+}
+
+# check_compile PREFIX LIBDIR: the exported symbols; every public header compiles on its own and
+# includes no third-party header; the CMake package and the .pc file name none; both examples
+# build through find_package (WORK/cmake-EX) and through pkg-config (WORK/pc-EX).
+check_compile() {
+  local prefix=$1 libdir=$2
+  say "exported symbols"
+  "$ROOT/.ci/symbols-check" "$prefix" >"$WORK/symbols.txt" || {
+    cat "$WORK/symbols.txt"
+    fail "unintended exported symbols"
+  }
+  tail -n 1 "$WORK/symbols.txt"
+
+  export PKG_CONFIG_PATH=$libdir/pkgconfig
+  say "every public header compiles on its own (pkg-config --cflags vessik-speech)"
+  local -a cflags
+  read -r -a cflags <<<"$(pkg-config --cflags vessik-speech)"
+  local h
+  for h in "$prefix"/include/vessik/speech/*.h; do
+    printf '#include <vessik/speech/%s>\n' "$(basename "$h")" |
+      c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -H "${cflags[@]}" -x c++ - \
+        2>"$WORK/headers.txt" || {
+      cat "$WORK/headers.txt"
+      fail "$(basename "$h") does not compile on its own"
+    }
+    ! pulls_in_third_party "$WORK/headers.txt" ||
+      fail "$(basename "$h") includes WebSocket++, Asio or RapidJSON"
+  done
+
+  say "the package names no WebSocket++, Asio or RapidJSON, and the examples include none"
+  if grep -rEi 'websocketpp|asio|rapidjson' "$libdir/cmake/VessikSpeech" \
+    "$libdir/pkgconfig/vessik-speech.pc" | grep -vE '^[^:]*:[[:space:]]*#'; then
+    fail "the CMake package or the .pc file still asks for WebSocket++, Asio or RapidJSON"
+  fi
+  local src
+  for src in "$ROOT"/examples/*/*.cpp; do
+    c++ -std=c++17 -fsyntax-only -H "${cflags[@]}" "$src" 2>"$WORK/headers.txt" || {
+      cat "$WORK/headers.txt"
+      fail "$src does not compile against the package"
+    }
+    ! pulls_in_third_party "$WORK/headers.txt" ||
+      fail "$src includes WebSocket++, Asio or RapidJSON through the package"
+  done
+
+  local ex
+  for ex in stream oneshot; do
+    say "examples/$ex through find_package(VessikSpeech)"
+    cmake -S "$ROOT/examples/$ex" -B "$WORK/cmake-$ex" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$WORK/cmake-$ex.log" 2>&1 || {
+      cat "$WORK/cmake-$ex.log"
+      fail "examples/$ex does not configure against the installed package"
+    }
+    cmake --build "$WORK/cmake-$ex" >>"$WORK/cmake-$ex.log" 2>&1 || {
+      cat "$WORK/cmake-$ex.log"
+      fail "examples/$ex does not build through find_package"
+    }
+    say "examples/$ex through pkg-config (make)"
+    cp -r "$ROOT/examples/$ex" "$WORK/pc-$ex"
+    make -s -C "$WORK/pc-$ex" CXXFLAGS="-O2 -Wall -Wextra -Werror" >"$WORK/pc-$ex.log" 2>&1 || {
+      cat "$WORK/pc-$ex.log"
+      fail "examples/$ex does not build through pkg-config"
+    }
+  done
+}
+
+# check_run BINDIR: the tools in BINDIR and the examples check_compile built, against the
+# emulator of BINDIR (probe engine, so every result is exact). Stop the emulator on exit
+# (stop_emulator).
+check_run() {
+  local bin=$1
+  say "rasr-emulator (probe engine) and rasr from $bin"
+  "$bin/rasr" --version
+  ensure_certs "$bin/rasr-emulator" "$WORK/certs"
+  local ca=$WORK/certs/ca.pem
+  start_emulator "$bin/rasr-emulator" "$WORK/certs" "$WORK/emulator.log" --engine probe
+  local port=$EMULATOR_PORT
+  cd "$WORK" || fail "cannot enter $WORK"  # run.log lands here
+
+  local token
+  token=$(RASR_PASSWORD=$DEMO_PASSWORD "$bin/rasr" token --iam-url "https://127.0.0.1:$port" \
+    --ca "$ca" --user "$DEMO_USER" --domain "$DEMO_DOMAIN" --project "$DEMO_PROJECT") ||
+    fail "rasr token against the emulator"
+  [[ -n "$token" ]] || fail "rasr token printed nothing"
+
+  # The probe engine reports each sentence as "bytes=N crc32=X" over its audio: with no silence
+  # in the clip, one sentence of all of it.
+  local clip=/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav
+  local expected got build
+  expected=$(python3 -c '
+import sys, zlib
+d = open(sys.argv[1], "rb").read()[44:]
+print("bytes=%d crc32=%08x" % (len(d), zlib.crc32(d)))' "$clip")
+
+  for build in cmake-stream pc-stream; do
+    say "$build/stream_example against the emulator"
+    got=$(RASR_TOKEN=$token "$WORK/$build/stream_example" "wss://127.0.0.1:$port" "$DEMO_PROJECT" \
+      "$clip" "$ca") || fail "$build/stream_example exited non-zero"
+    [[ "$got" == "$expected" ]] || fail "$build/stream_example printed '$got', expected '$expected'"
+    echo "$got"
+  done
+  for build in cmake-oneshot pc-oneshot; do
+    say "$build/oneshot_example against the emulator"
+    got=$(RASR_ACCESS_KEY=$DEMO_AK RASR_SECRET_KEY=$DEMO_SK "$WORK/$build/oneshot_example" \
+      "https://127.0.0.1:$port" "$DEMO_PROJECT" "$clip" "$ca") ||
+      fail "$build/oneshot_example exited non-zero"
+    [[ "$got" == "$expected" ]] || fail "$build/oneshot_example printed '$got', expected '$expected'"
+    echo "$got"
+  done
+
+  say "rasr stream and rasr recognize"
+  got=$(RASR_TOKEN=$token "$bin/rasr" stream --fast --text --service-host "wss://127.0.0.1:$port" \
+    --project "$DEMO_PROJECT" --ca "$ca" "$clip") || fail "rasr stream exited non-zero"
+  [[ "$got" == "$expected" ]] || fail "rasr stream printed '$got', expected '$expected'"
+  got=$(RASR_SECRET_KEY=$DEMO_SK "$bin/rasr" recognize --access-key "$DEMO_AK" \
+    --service-host "https://127.0.0.1:$port" --project "$DEMO_PROJECT" --ca "$ca" "$clip") ||
+    fail "rasr recognize exited non-zero"
+  [[ "$got" == "$expected" ]] || fail "rasr recognize printed '$got', expected '$expected'"
+
+  ! grep -q -e "$DEMO_SK" -e "$DEMO_PASSWORD" -e "$token" "$WORK/run.log" "$WORK/emulator.log" ||
+    fail "a secret reached run.log or the emulator's output"
+}
