@@ -122,6 +122,10 @@ TEST_F(ProxyTest, BasicAuthCredentialsGoToTheProxyAndNeverToTheLog) {
     ASSERT_TRUE(proxy.started()) << proxy.error();
     std::string sinkText;
     std::mutex sinkMutex;
+    // The sink refers to this test's locals: the defaults are back before they go.
+    struct DefaultLogAtEnd {
+        ~DefaultLogAtEnd() { LogWrapper::setOptions(LogOptions()); }
+    } restore;
     LogOptions options;
     options.level = spdlog::level::debug;
     options.alsoToFile = true;
