@@ -5,9 +5,11 @@
 // checks and the WebSocket upgrade run end to end with the service inside the tunnel. Only the
 // CONNECT request itself (and the proxy's credentials in it) is seen by the proxy.
 
+#include <memory>
 #include <string>
 
 #include <websocketpp/error.hpp>
+#include <websocketpp/uri.hpp>
 
 #include "ProxySetting.h"
 #include "WebsocketppLog.h"
@@ -18,10 +20,19 @@ namespace speech {
 namespace internal {
 
 /// Points a connection that has not been connected yet at `proxy`; does nothing for a direct
-/// setting. False, with `error`, when websocketpp does not take it.
+/// setting. `authorityHost` is the service's host as the CONNECT request names it (an IPv6
+/// literal in brackets). False, with `error`, when websocketpp does not take it.
 template <typename ConnectionPtr>
-bool tunnelThrough(const ConnectionPtr& con, const ProxySetting& proxy, std::string& error) {
+bool tunnelThrough(const ConnectionPtr& con, const ProxySetting& proxy,
+                   const std::string& authorityHost, std::string& error) {
     if (!proxy.enabled) return true;
+    const auto& uri = con->get_uri();
+    if (uri->get_host() != authorityHost) {
+        // The connection's host is resolved only without a proxy; through one it is written as
+        // it is into "CONNECT host:port", where an IPv6 literal needs its brackets.
+        con->set_uri(std::make_shared<websocketpp::uri>(uri->get_secure(), authorityHost,
+                                                        uri->get_port(), uri->get_resource()));
+    }
     websocketpp::lib::error_code ec;
     con->set_proxy(proxy.address(), ec);
     if (!ec && proxy.hasCredentials()) {

@@ -326,18 +326,15 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
     }
 
     websocketpp::lib::error_code ec;
-    // Through a proxy the URI's host is only written into the CONNECT request, where an IPv6
-    // literal needs its brackets; without one it is resolved, where it must not have them.
-    const std::string& connectHost = mProxy.enabled ? target.host : target.hostName;
-    Connection con = mEndpoint->get_connection(
-        std::make_shared<websocketpp::uri>(target.scheme, connectHost, target.port,
-                                           target.resource),
-        ec);
+    Connection con =
+        mEndpoint->get_connection(std::make_shared<websocketpp::uri>(target.scheme, target.hostName,
+                                                                     target.port, target.resource),
+                                  ec);
     if (ec || !con) {
         error = ec ? ec.message() : std::string("no connection");
         return false;
     }
-    if (!internal::tunnelThrough(con, mProxy, error)) {
+    if (!internal::tunnelThrough(con, mProxy, target.host, error)) {
         return false;
     }
     for (const auto& h : headers) {

@@ -177,9 +177,10 @@ struct Refusal {
 
 TEST_F(ProxyTest, RefusingProxyGivesTheFailEventAndTheReason) {
     const std::vector<Refusal> cases = {
-        {"407", true, false, false, "HTTP 407", "response 407"},
-        {"403", false, true, false, "HTTP 403", "response 403"},
-        {"refused", false, false, true, "through proxy http://127.0.0.1:", "Couldn't connect"},
+        {"407", true, false, false, "which answered HTTP 407", "tunnel failed, response 407"},
+        {"403", false, true, false, "which answered HTTP 403", "tunnel failed, response 403"},
+        {"refused", false, false, true,
+         "Connection refused through proxy http://127.0.0.1:", "Couldn't connect"},
     };
     for (const Refusal& r : cases) {
         SCOPED_TRACE(r.name);
