@@ -94,6 +94,11 @@ std::string LogRouter::openFile() {
     return openFileLocked();
 }
 
+bool LogRouter::hasSink() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<bool>(mOptions.sink);
+}
+
 std::string LogRouter::openFileLocked() {
     if (mFile || !writesFile()) return std::string();
     std::string problem = probeLogFile(mOptions.file);

@@ -32,6 +32,8 @@ class LogRouter : public spdlog::sinks::sink {
     /// Empty when the file the options name (if any) could be opened; otherwise why not, which
     /// has been reported.
     std::string openFile();
+    /// True when the options name a sink callback, which takes lines whatever the file does.
+    bool hasSink();
 
     void log(const spdlog::details::log_msg& msg) override;
     void flush() override;

@@ -35,7 +35,9 @@ std::shared_ptr<spdlog::logger> LogWrapper::initialize_logger() {
         return registered;
     }
     internal::LogRouter& router = internal::LogRouter::instance();
-    if (!router.openFile().empty()) {
+    // Without a file there is nothing to log to, and the next call tries again; a sink takes
+    // the lines meanwhile, and the router retries the file at each of them.
+    if (!router.openFile().empty() && !router.hasSink()) {
         return nullptr;
     }
     // The router stands where spdlog's rotating_logger_mt would put its file sink, and writes

@@ -68,7 +68,9 @@ class ProxyTest : public EmulatorFixture {
                      "DEFAULT", "DEFAULT");
         c->setCaFile(caFile());
         c->setMessageHandler(events.callback());
-        if (!proxy.empty()) EXPECT_TRUE(c->setProxy(proxy));
+        if (!proxy.empty()) {
+            EXPECT_TRUE(c->setProxy(proxy));
+        }
         return c;
     }
 
@@ -76,7 +78,9 @@ class ProxyTest : public EmulatorFixture {
     // rebuilds the connection that an earlier close ended.
     void streamOnce(RAsrClient& c, const std::string& key, bool launch = true) {
         events.clear();
-        if (launch) ASSERT_TRUE(c.start());
+        if (launch) {
+            ASSERT_TRUE(c.start());
+        }
         ASSERT_TRUE(watch.writeUntilSent(c, key, kPiece));
         ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN, "session open"));
         c.send_end();
@@ -154,8 +158,10 @@ TEST_F(ProxyTest, BasicAuthCredentialsGoToTheProxyAndNeverToTheLog) {
     refused.reset();
 
     const std::string basic = rasr_test::base64(user + ":" + password);
+    // Flushing the log takes the log's lock, which the sink runs under: not with sinkMutex held.
+    const std::string fileText = rasr_test::runLog();
     std::lock_guard<std::mutex> lock(sinkMutex);
-    for (const std::string& where : {rasr_test::runLog(), sinkText}) {
+    for (const std::string& where : {fileText, sinkText}) {
         EXPECT_EQ(where.find(password), std::string::npos) << where;
         EXPECT_EQ(where.find(basic), std::string::npos) << where;
         EXPECT_EQ(where.find(user + ":"), std::string::npos) << where;

@@ -155,6 +155,23 @@ TEST_F(LogOptionsTest, FileThatCannotBeOpenedIsReportedAndTriedAgain) {
     EXPECT_EQ(readLines("run.log").size(), 1u);
 }
 
+TEST_F(LogOptionsTest, SinkGetsTheLinesWhileItsFileCannotBeOpened) {
+    Received got;
+    LogOptions options;
+    options.file = "missing/app.log";
+    options.sink = got.sink();
+    options.alsoToFile = true;
+    ASSERT_TRUE(LogWrapper::setOptions(options));
+    testing::internal::CaptureStderr();
+    RASR_INFO("first {}", 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.lines().size(), 1u);
+    ASSERT_TRUE(fs::create_directory("missing"));
+    RASR_INFO("second {}", 2);
+    EXPECT_EQ(got.lines().size(), 2u);
+    EXPECT_EQ(readLines("missing/app.log").size(), 1u);
+}
+
 // Every line goes to exactly one of the two places while they are swapped under the writers.
 TEST_F(LogOptionsTest, ChangesWhileThreadsLogLoseNoLine) {
     Received got;
