@@ -217,6 +217,24 @@ TEST_F(ProxyTest, RefusingProxyGivesTheFailEventAndTheReason) {
     }
 }
 
+// The tunnel changes nothing about whom TLS trusts: the service's certificate is checked inside
+// it, for the service's host name.
+TEST_F(ProxyTest, CertificateForAnotherHostIsRefusedInsideTheTunnel) {
+    restart([](rasr_emulator::Config& c) { c.faults.wrongHostCertificate = true; });
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.started()) << proxy.error();
+    RAsrHttpClient http;
+    http.setCaFile(caFile());
+    ASSERT_TRUE(http.setProxy(proxy.url()));
+    EXPECT_EQ(tokenOver(http), "");
+    auto c = client("wrong-host", proxy.url());
+    events.clear();
+    ASSERT_TRUE(c->start());
+    EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
+    EXPECT_EQ(events.count(RAsrEvent::TYPE_CONNECTION_OPEN), 0u);
+    EXPECT_EQ(proxy.tunnelsTo(port()), 2u);
+}
+
 TEST_F(ProxyTest, EnvironmentProxyVariablesAreIgnoredBothWays) {
     TinyProxy proxy;
     ASSERT_TRUE(proxy.started()) << proxy.error();
