@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Output.h"
+#include "ProxySetting.h"
 #include "Secrets.h"
 
 namespace rasr_cli {
@@ -25,7 +26,14 @@ std::vector<OptionSpec> serviceOptions() {
         {"project", true, "ID", "project id, part of the endpoint path (env RASR_PROJECT)"},
         {"ca", true, "FILE",
          "PEM bundle of trusted roots used instead of the system's (env RASR_CA_FILE)"},
+        proxyOption(),
     };
+}
+
+OptionSpec proxyOption() {
+    return {"proxy", true, "URL",
+            "tunnel through this HTTP proxy, http://HOST[:PORT] (env RASR_PROXY, which may also "
+            "carry USER:PASSWORD@); none unless given"};
 }
 
 std::vector<OptionSpec> credentialOptions() {
@@ -158,6 +166,23 @@ bool hasControl(const std::string& text) {
     });
 }
 
+bool resolveProxy(const ParsedArgs& args, std::string& proxy, std::string& error) {
+    proxy = optionOrEnv(args, "proxy", "RASR_PROXY");
+    com::vessik::speech::internal::ProxySetting parsed;
+    std::string why;
+    if (!com::vessik::speech::internal::parseProxyUrl(proxy, parsed, why)) {
+        error = "the proxy URL is not http://[USER:PASSWORD@]HOST[:PORT]: " + why;
+        return false;
+    }
+    if (args.values.count("proxy") && !parsed.password.empty()) {
+        error =
+            "a password in --proxy is not accepted: the command line of a process is visible to "
+            "every user of the machine (ps); put the URL in RASR_PROXY";
+        return false;
+    }
+    return true;
+}
+
 bool resolveCaFile(const ParsedArgs& args, std::string& caFile, std::string& error) {
     caFile = optionOrEnv(args, "ca", "RASR_CA_FILE");
     if (caFile.empty()) return true;
@@ -284,6 +309,11 @@ int readPreamble(const std::vector<std::string>& argv, const Io& io, const Comma
     if (status != kGoOn) return status;
     std::string error;
     if (!resolveCaFile(out.args, out.caFile, error)) return usageError(io, shape.name, error);
+    const bool proxied = std::any_of(shape.options.begin(), shape.options.end(),
+                                     [](const OptionSpec& o) { return o.name == "proxy"; });
+    if (proxied && !resolveProxy(out.args, out.proxy, error)) {
+        return usageError(io, shape.name, error);
+    }
     switch (shape.secret) {
         case CommandShape::Secret::ServiceCredentials:
             if (!resolveCredentials(out.args, io, out.creds, error)) {

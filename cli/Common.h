@@ -49,6 +49,7 @@ struct Preamble {
     std::string base;     // with a service: its scheme and host (serviceBase)
     std::string project;  // with a service: checked (checkProject)
     std::string caFile;   // resolveCaFile
+    std::string proxy;    // resolveProxy, for a command with --proxy
     Credentials creds;    // the service's credentials, or the password in secretKey
 };
 
@@ -62,6 +63,8 @@ int readPreamble(const std::vector<std::string>& argv, const Io& io, const Comma
 /// The options every command that talks to the recognition service takes.
 std::vector<OptionSpec> serviceOptions();
 std::vector<OptionSpec> credentialOptions();
+/// --proxy, part of serviceOptions; for the commands that reach other services.
+OptionSpec proxyOption();
 
 /// Fills `creds` from --token-file / RASR_TOKEN or --access-key / RASR_ACCESS_KEY with
 /// --secret-key-file / RASR_SECRET_KEY. Warnings (a secret file readable by others) go to `io.err`.
@@ -89,6 +92,10 @@ bool hasControl(const std::string& text);
 /// The CA bundle from --ca or RASR_CA_FILE; false when it is given but cannot be read or is a
 /// directory.
 bool resolveCaFile(const ParsedArgs& args, std::string& caFile, std::string& error);
+
+/// The proxy from --proxy or RASR_PROXY ("" for none); false when it is malformed, or when
+/// --proxy carries a password (which belongs in the environment, not on the command line).
+bool resolveProxy(const ParsedArgs& args, std::string& proxy, std::string& error);
 
 /// Prints "rasr: MESSAGE" on the error stream, filtered for a terminal (printable).
 void complain(const Io& io, const std::string& message);

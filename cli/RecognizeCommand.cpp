@@ -135,6 +135,7 @@ long post(const Preamble& pre, const std::string& path, const std::string& body,
     const std::string url = pre.base + path;
     com::vessik::speech::RAsrHttpClient http;
     http.setCaFile(pre.caFile);
+    http.setProxy(pre.proxy);  // checked by the preamble
     std::stringstream out;
     std::map<std::string, std::string> headers;
     long status = 0;

@@ -192,6 +192,7 @@ int runStream(const std::vector<std::string>& argv, const Io& io) {
     st.base = pre.base;
     st.project = pre.project;
     st.caFile = pre.caFile;
+    st.proxy = pre.proxy;
     st.uri = st.base + "/v1/" + st.project + "/rasr/" +
              com::vessik::speech::internal::segmentOf(st.mode);
     AudioSource audio;

@@ -115,6 +115,7 @@ int StreamRun::run(const ParsedArgs& args, const Credentials& creds, std::string
 
 int StreamRun::setUp(const ParsedArgs& args, const Credentials& creds) {
     mClient.setCaFile(mSt.caFile);
+    mClient.setProxy(mSt.proxy);  // checked by the preamble
     mClient.setMaxQueuedBytes(kTransportQueueBytes);
     if (!mClient.init(creds.accessKey, creds.secretKey, creds.useKeys, creds.token, mSt.project,
                       mSt.base, mSt.mode)) {

@@ -29,6 +29,7 @@ struct StreamSettings {
     bool paced = true;
     OutputMode output = OutputMode::Json;
     std::string base, project, caFile, uri;
+    std::string proxy;  // "" for direct
 };
 
 class StreamRun {

@@ -26,6 +26,7 @@ std::vector<OptionSpec> tokenOptions() {
         {"password-file", true, "FILE", "read the password from FILE (- = stdin)"},
         {"ca", true, "FILE",
          "PEM bundle of trusted roots used instead of the system's (env RASR_CA_FILE)"},
+        proxyOption(),
         {"help", false, "", "this text"},
     };
 }
@@ -111,6 +112,7 @@ int runToken(const std::vector<std::string>& argv, const Io& io) {
 
     com::vessik::speech::RAsrHttpClient http;
     http.setCaFile(pre.caFile);
+    http.setProxy(pre.proxy);  // checked by the preamble
     Credentials& creds = pre.creds;
     creds.token = http.getUserToken(account.url, account.user, creds.secretKey, account.domain,
                                     account.project);

@@ -77,6 +77,26 @@ std::string failureDetail(CURLcode code, const ReplySink& sink, const char* erro
     return said;
 }
 
+// libcurl would take a proxy from the environment (http_proxy, https_proxy, all_proxy, and
+// no_proxy for exceptions) unless told otherwise; the library's transfers use the application's
+// setting alone, like its streaming connections. An empty proxy turns the lookup off, an empty
+// exception list keeps no_proxy from bypassing an explicit proxy. Every transfer tunnels, as the
+// WebSocket does, and the proxy's own CONNECT reply stays out of the reply headers.
+void setProxyOptions(CURL* curl, const ProxySetting& proxy) {
+    const std::string address = proxy.enabled ? proxy.address() : std::string();
+    curl_easy_setopt(curl, CURLOPT_PROXY, address.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    if (!proxy.enabled) return;
+    curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (proxy.hasCredentials()) {
+        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+    }
+}
+
 // The handle's options: where the reply goes, what is sent, and the bounds of the transfer.
 void setOptions(CURL* curl, const TransferOptions& options, const std::string& url,
                 const std::string& content, ReplySink& sink, char* errorText) {
@@ -102,6 +122,7 @@ void setOptions(CURL* curl, const TransferOptions& options, const std::string& u
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytesPerSecond);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeoutMs);
+    setProxyOptions(curl, options.proxy);
 }
 
 }  // namespace

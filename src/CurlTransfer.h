@@ -12,16 +12,19 @@
 
 #include "HttpReplies.h"
 #include "Log.h"
+#include "ProxySetting.h"
 
 namespace com {
 namespace vessik {
 namespace speech {
 namespace internal {
 
-/// What a transfer may use beyond its request: the trusted roots and the call's time limit.
+/// What a transfer may use beyond its request: the trusted roots, the call's time limit and the
+/// proxy.
 struct TransferOptions {
     std::string caFile;  ///< a PEM file of CA certificates; empty for libcurl's default bundle
     long timeoutMs = 0;  ///< the whole call, connecting included
+    ProxySetting proxy;  ///< disabled: direct, whatever the environment says
 };
 
 /// How a transfer ended. `detail` says which bound was hit, or what libcurl said beyond its

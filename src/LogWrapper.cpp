@@ -1,18 +1,12 @@
 #include <vessik/speech/LogWrapper.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "LogRouter.h"
 
 namespace com {
 namespace vessik {
@@ -20,44 +14,6 @@ namespace speech {
 
 namespace {
 const char* const kLoggerName = "abc";
-const char* const kLogFile = "run.log";
-const size_t kMaxFileSize = 10485760;
-const size_t kMaxFiles = 10;
-
-std::string currentDirectory() {
-    char buf[4096];
-    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string("(unknown directory)");
-}
-
-// The application keeps running without a log; it hears about it on stderr, but not on every call.
-void reportFailure(const std::string& reason) {
-    static std::mutex m;
-    static std::chrono::steady_clock::time_point last;
-    static bool reported = false;
-    std::lock_guard<std::mutex> lock(m);
-    const auto now = std::chrono::steady_clock::now();
-    if (reported && now - last < std::chrono::minutes(1)) {
-        return;
-    }
-    reported = true;
-    last = now;
-    std::fprintf(stderr,
-                 "vessik_speech: cannot open %s in %s: %s; nothing is logged until it can\n",
-                 kLogFile, currentDirectory().c_str(), reason.c_str());
-}
-
-// spdlog retries a failed open five times with a sleep in between, on the thread that logs. A
-// plain open first keeps a working directory that stays unwritable from costing every log call
-// that delay. Empty when the file can be opened for appending (it is created if missing, exactly
-// as spdlog would).
-std::string probeLogFile() {
-    const int fd = ::open(kLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::strerror(errno);
-    }
-    ::close(fd);
-    return std::string();
-}
 
 // What logger() hands out while the real logger cannot be created: it writes nothing, so callers
 // that use the pointer directly never dereference null.
@@ -78,16 +34,36 @@ std::shared_ptr<spdlog::logger> LogWrapper::initialize_logger() {
     if (auto registered = spdlog::get(kLoggerName)) {
         return registered;
     }
-    const std::string problem = probeLogFile();
-    if (!problem.empty()) {
-        reportFailure(problem);
+    internal::LogRouter& router = internal::LogRouter::instance();
+    // Without a file there is nothing to log to, and the next call tries again; a sink takes
+    // the lines meanwhile, and the router retries the file at each of them.
+    if (!router.openFile().empty() && !router.hasSink()) {
         return nullptr;
     }
-    auto lg = spdlog::rotating_logger_mt(kLoggerName, kLogFile, kMaxFileSize, kMaxFiles);
-    lg->set_level(spdlog::level::info);
+    // The router stands where spdlog's rotating_logger_mt would put its file sink, and writes
+    // the same file the same way unless the application set other options.
+    std::shared_ptr<spdlog::sinks::sink> sink(&router, [](spdlog::sinks::sink*) {});
+    auto lg = std::make_shared<spdlog::logger>(kLoggerName, sink);
+    router.attach(lg);
     lg->flush_on(spdlog::level::info);
     lg->set_pattern("Process %P thread %t %+", spdlog::pattern_time_type::local);
+    spdlog::register_logger(lg);
     return lg;
+}
+
+bool LogWrapper::setOptions(const LogOptions& options) {
+    // spdlog's own bound on the number of rotated files.
+    if (options.maxFiles > 200000) {
+        return false;
+    }
+    LogOptions taken = options;
+    if (taken.maxFileSize == 0) taken.maxFileSize = LogOptions().maxFileSize;
+    internal::LogRouter::instance().setOptions(taken);
+    return true;
+}
+
+LogOptions LogWrapper::options() {
+    return internal::LogRouter::instance().options();
 }
 
 std::shared_ptr<spdlog::logger>& LogWrapper::logger() {
@@ -112,10 +88,10 @@ std::shared_ptr<spdlog::logger>& LogWrapper::logger() {
         } catch (...) {
         }
         if (!instance) {
-            reportFailure(e.what());
+            internal::reportLogFailure(LogWrapper::options().file, e.what());
         }
     } catch (...) {
-        reportFailure("unknown error");
+        internal::reportLogFailure(LogWrapper::options().file, "unknown error");
     }
     if (!instance) {
         return silent;

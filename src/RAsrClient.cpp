@@ -12,6 +12,7 @@
 
 #include "JsonWrite.h"
 #include "Log.h"
+#include "ProxySetting.h"
 #include "ServiceUri.h"
 #include "StartPolicy.h"
 #include "StreamModes.h"
@@ -130,6 +131,18 @@ void RAsrClient::setCaFile(const std::string& path) {
     mCaFile = path;
 }
 
+bool RAsrClient::setProxy(const std::string& url) {
+    internal::ProxySetting parsed;
+    std::string error;
+    if (!internal::parseProxyUrl(url, parsed, error)) {
+        RASR_ERROR("Client {} proxy setting refused: {}", mKey, error);
+        return false;
+    }
+    mProxy = url;
+    RASR_INFO("Client {} connects through {}", mKey, parsed.address());
+    return true;
+}
+
 std::string RAsrClient::getClientKey() {
     return mKey;
 }
@@ -156,6 +169,7 @@ bool RAsrClient::newTransport() {
     mClient.reset(new WebSocketClient(mKey));
     mStart->newConnection();
     mClient->setCaFile(mCaFile);
+    mClient->setProxy(mProxy);
     if (mMaxQueuedBytes > 0) mClient->set_max_queued_bytes(mMaxQueuedBytes);
     mClient->setMessageHandler(mMessageHandler);
     return true;

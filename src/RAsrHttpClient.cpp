@@ -8,6 +8,7 @@
 #include <vessik/speech/StringUtil.h>
 
 #include "CurlTransfer.h"
+#include "ProxySetting.h"
 #include "HttpReplies.h"
 #include "Log.h"
 #include "WireTemplates.h"
@@ -30,6 +31,14 @@ std::vector<std::string> tokenRequestLines(const std::string& token) {
         lines.push_back("X-Auth-Token: " + token);
     }
     return lines;
+}
+
+// The stored setting was checked when it was set.
+internal::ProxySetting proxyOf(const std::string& url) {
+    internal::ProxySetting proxy;
+    std::string unused;
+    internal::parseProxyUrl(url, proxy, unused);
+    return proxy;
 }
 
 // The outputs of one transfer, as the transport operations fill them.
@@ -81,6 +90,18 @@ void RAsrHttpClient::setCaFile(const std::string& path) {
     mCaFile = path;
 }
 
+bool RAsrHttpClient::setProxy(const std::string& url) {
+    internal::ProxySetting parsed;
+    std::string error;
+    if (!internal::parseProxyUrl(url, parsed, error)) {
+        RASR_ERROR("RAsrHttpClient proxy setting refused: {}", error);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mSettingsMutex);
+    mProxy = url;
+    return true;
+}
+
 void RAsrHttpClient::setReplyLimits(size_t identityBodyBytes, size_t recognitionBodyBytes,
                                     size_t headerBytes) {
     std::lock_guard<std::mutex> lock(mSettingsMutex);
@@ -97,7 +118,7 @@ void RAsrHttpClient::setCallTimeoutMs(long milliseconds) {
 
 RAsrHttpClient::Settings RAsrHttpClient::settings() const {
     std::lock_guard<std::mutex> lock(mSettingsMutex);
-    return {mCaFile, mIdentityBodyBytes, mRecognitionBodyBytes, mHeaderBytes, mTimeoutMs};
+    return {mCaFile, mIdentityBodyBytes, mRecognitionBodyBytes, mHeaderBytes, mTimeoutMs, mProxy};
 }
 
 void RAsrHttpClient::postJsonWithToken(const std::string& url, const std::string& content,
@@ -108,7 +129,7 @@ void RAsrHttpClient::postJsonWithToken(const std::string& url, const std::string
     internal::ReplySink sink = internal::makeReplySink(&responseBody, responseHeaders,
                                                        s.recognitionBodyBytes, s.headerBytes);
     const internal::TransferResult transfer = internal::performPost(
-        {s.caFile, s.timeoutMs}, url, content, tokenRequestLines(token), sink, httpCode);
+        {s.caFile, s.timeoutMs, proxyOf(s.proxy)}, url, content, tokenRequestLines(token), sink, httpCode);
     internal::logTransferFailure(transfer, RASR_LOG_SITE);
 }
 
@@ -129,7 +150,7 @@ void RAsrHttpClient::postJsonWithAKSK(const std::string& url, const std::string&
     internal::ReplySink sink = internal::makeReplySink(&responseBody, responseHeaders,
                                                        s.recognitionBodyBytes, s.headerBytes);
     const internal::TransferResult transfer =
-        internal::performPost({s.caFile, s.timeoutMs}, url, content, lines, sink, httpCode);
+        internal::performPost({s.caFile, s.timeoutMs, proxyOf(s.proxy)}, url, content, lines, sink, httpCode);
     internal::logTransferFailure(transfer, RASR_LOG_SITE);
 }
 
@@ -144,7 +165,7 @@ std::string RAsrHttpClient::getUserToken(const std::string& uri, const std::stri
     internal::ReplySink sink =
         internal::makeReplySink(nullptr, responseHeaders, s.identityBodyBytes, s.headerBytes);
     const internal::TransferResult transfer = internal::performPost(
-        {s.caFile, s.timeoutMs}, uri, body, tokenRequestLines(std::string()), sink, httpCode);
+        {s.caFile, s.timeoutMs, proxyOf(s.proxy)}, uri, body, tokenRequestLines(std::string()), sink, httpCode);
     if (transfer.kind != internal::TransferResult::Completed) {
         // A reply cut off part-way is no answer, whatever headers came before the failure.
         internal::logTransferFailure(transfer, RASR_LOG_SITE);

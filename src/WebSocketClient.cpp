@@ -17,6 +17,7 @@
 
 #include "Handshake.h"
 #include "Log.h"
+#include "ProxyTunnel.h"
 #include "ServiceUri.h"
 #include "StreamObserver.h"
 #include "StreamReplies.h"
@@ -138,6 +139,7 @@ struct WebSocketClient::Impl {
     std::atomic<int64_t> mTotalWrite;
     std::atomic<int64_t> mStartReplies{0};
     std::string mCaFile;
+    internal::ProxySetting mProxy;
     std::string mTlsHost;
     // Something was handed to the connection: only then can a recognition be running on it.
     std::atomic<bool> mAskedAnything{false};
@@ -227,6 +229,15 @@ WebSocketClient::~WebSocketClient() {
 
 void WebSocketClient::setCaFile(const std::string& path) {
     mImpl->mCaFile = path;
+}
+
+bool WebSocketClient::setProxy(const std::string& url) {
+    std::string error;
+    if (!internal::parseProxyUrl(url, mImpl->mProxy, error)) {
+        RASR_ERROR("WebSocketClient {} proxy setting refused: {}", mImpl->mKey, error);
+        return false;
+    }
+    return true;
 }
 
 void WebSocketClient::setMessageHandler(CallBackFunction func) {
@@ -321,6 +332,9 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
                                   ec);
     if (ec || !con) {
         error = ec ? ec.message() : std::string("no connection");
+        return false;
+    }
+    if (!internal::tunnelThrough(con, mProxy, target.host, error)) {
         return false;
     }
     for (const auto& h : headers) {
@@ -638,7 +652,8 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
                static_cast<int>(con->get_remote_close_code()), mKey);
     RASR_ERROR("WebSocketClient Fail remote_close_reason {} {}", con->get_remote_close_reason(),
                mKey);
-    RASR_ERROR("WebSocketClient Fail connection error message {} {}", failureText(con), mKey);
+    RASR_ERROR("WebSocketClient Fail connection error message {} {}",
+               failureText(con) + internal::proxyFailureNote(mProxy), mKey);
 }
 
 void WebSocketClient::Impl::on_close() {

@@ -12,6 +12,18 @@ namespace internal {
 
 namespace {
 
+std::string& proxyRefusal() {
+    thread_local std::string text;
+    return text;
+}
+
+// websocketpp's words for a proxy that answered CONNECT with anything but 200.
+void noteProxyRefusal(const std::string& message) {
+    const std::string marker = "Proxy connection error: ";
+    const size_t at = message.find(marker);
+    if (at != std::string::npos) proxyRefusal() = message.substr(at + marker.size(), 200);
+}
+
 // Assembles the characters websocketpp writes into lines. The line being assembled is per thread,
 // because the loggers of several endpoints may write at once.
 class ElogToRunLog : public std::streambuf {
@@ -43,6 +55,7 @@ class ElogToRunLog : public std::streambuf {
             const size_t end = rest.find("] ");
             if (end != std::string::npos) rest.erase(0, end + 2);
         }
+        noteProxyRefusal(rest);
         if (rest.compare(0, 7, "[info] ") == 0) {
             RASR_INFO("WebSocketClient transport {}", rest.substr(7));
         } else {
@@ -52,6 +65,12 @@ class ElogToRunLog : public std::streambuf {
 };
 
 }  // namespace
+
+std::string takeProxyRefusal() {
+    std::string text;
+    text.swap(proxyRefusal());
+    return text;
+}
 
 std::ostream* errorLogStream() {
     static ElogToRunLog* buffer = new ElogToRunLog;

@@ -4,6 +4,7 @@
 // The library writes nothing to the application's standard streams.
 
 #include <ostream>
+#include <string>
 
 namespace com {
 namespace vessik {
@@ -15,6 +16,12 @@ namespace internal {
 /// endpoint of the process and safe to write from several threads; it is never destroyed, since
 /// endpoints may log until the very end of the process.
 std::ostream* errorLogStream();
+
+/// What a proxy last answered when it refused to open a tunnel on the calling thread ("407
+/// (Proxy Authentication Required)"), taken from websocketpp's error log, which is the only
+/// place that says it; empty when none. Reading clears it. A connection's handlers run on the
+/// thread that wrote its log, so its fail handler finds its own proxy's answer here.
+std::string takeProxyRefusal();
 
 }  // namespace internal
 }  // namespace speech

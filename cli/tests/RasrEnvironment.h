@@ -8,7 +8,7 @@ namespace rasr_cli_test {
 inline void clearRasrEnvironment() {
     for (const char* v : {"RASR_TOKEN", "RASR_ACCESS_KEY", "RASR_SECRET_KEY", "RASR_PASSWORD",
                           "RASR_SERVICE_HOST", "RASR_PROJECT", "RASR_CA_FILE", "RASR_IAM_URL",
-                          "RASR_USER", "RASR_DOMAIN"}) {
+                          "RASR_USER", "RASR_DOMAIN", "RASR_PROXY"}) {
         ::unsetenv(v);
     }
 }

@@ -18,6 +18,7 @@
 #include "support/CannedTlsServer.h"
 #include "support/EmulatorFixture.h"
 #include "support/ProbeAudio.h"
+#include "support/TinyProxy.h"
 
 using namespace rasr_cli;
 using rasr_cli_test::pcmWav;
@@ -326,6 +327,46 @@ TEST_F(RasrCommands, RecognizeWithTokenOrSignature) {
     Result stereo = run(runRecognize, endpoint({"--access-key", kAk, "stereo.wav"}, false));
     EXPECT_EQ(stereo.status, kExitUsage);
     EXPECT_NE(stereo.err.find("2 channels"), std::string::npos) << stereo.err;
+}
+
+TEST_F(RasrCommands, ProxyCarriesEveryCommandAndItsPasswordStaysOffTheCommandLine) {
+    rasr_test::TinyProxy proxy({"puser", "proxy-pw-7f3a", 0});
+    ASSERT_TRUE(proxy.started()) << proxy.error();
+    const std::string pcm = speech(700, 16000, 9);
+    writeFile("clip.wav", pcmWav(pcm));
+
+    // The credentials come from the environment.
+    ::setenv("RASR_PROXY", proxy.url().c_str(), 1);
+    ::setenv("RASR_PASSWORD", kPassword, 1);
+    Result tok = run(runToken, {"--iam-url", httpsBase(), "--ca", caFile(), "--user", kUser,
+                                "--domain", kDomain, "--project", kProject});
+    ASSERT_EQ(tok.status, kExitOk) << tok.err;
+    ::setenv("RASR_TOKEN", lines(tok.out).at(0).c_str(), 1);
+    Result rec = run(runRecognize, endpoint({"clip.wav"}, false));
+    ASSERT_EQ(rec.status, kExitOk) << rec.err;
+    Result stream = run(runStream, endpoint({"--fast", "clip.wav"}));
+    ASSERT_EQ(stream.status, kExitOk) << stream.err;
+    EXPECT_EQ(proxy.tunnelsTo(emulator().port()), 3u) << proxy.log();
+
+    // --proxy wins over the environment; a refusal is a failed command.
+    Result refused =
+        run(runRecognize, endpoint({"--proxy", proxy.urlWith("", ""), "clip.wav"}, false));
+    EXPECT_EQ(refused.status, kExitFailure) << refused.err;
+    EXPECT_EQ(proxy.tunnelsTo(emulator().port()), 4u);
+
+    struct Refused {
+        const char* proxy;
+        const char* says;
+    };
+    for (const Refused& r :
+         {Refused{"http://puser:proxy-pw-7f3a@127.0.0.1:1", "RASR_PROXY"},
+          Refused{"https://127.0.0.1:1", "http://"}, Refused{"http://127.0.0.1:99999", "port"}}) {
+        Result bad = run(runStream, endpoint({"--proxy", r.proxy, "clip.wav"}));
+        EXPECT_EQ(bad.status, kExitUsage) << r.proxy;
+        EXPECT_NE(bad.err.find(r.says), std::string::npos) << bad.err;
+        EXPECT_EQ(bad.err.find("proxy-pw-7f3a"), std::string::npos) << bad.err;
+    }
+    EXPECT_EQ(proxy.tunnelsTo(emulator().port()), 4u);
 }
 
 TEST_F(RasrCommands, HelpVersionAndUnknownCommands) {

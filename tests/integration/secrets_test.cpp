@@ -232,8 +232,21 @@ class SecretsTest : public EmulatorFixture {
         });
         mToken = emulator().issueToken(kUser, 3600);
         ASSERT_FALSE(mToken.empty());
-        // The header trace is where a token would show: run it.
-        LogWrapper::logger()->set_level(spdlog::level::debug);
+        // The header trace is where a token would show: run it. An application's sink gets
+        // the same lines as the file, so both are searched.
+        com::vessik::speech::LogOptions options;
+        options.level = spdlog::level::debug;
+        options.alsoToFile = true;
+        options.sink = [this](spdlog::level::level_enum, const std::string& text) {
+            std::lock_guard<std::mutex> lock(mSinkMutex);
+            mSinkLog += text + "\n";
+        };
+        ASSERT_TRUE(LogWrapper::setOptions(options));
+    }
+    // The sink refers to this fixture, which goes before the process's logger does.
+    void TearDown() override {
+        LogWrapper::setOptions(com::vessik::speech::LogOptions());
+        EmulatorFixture::TearDown();
     }
 
     std::vector<Secret> secrets() const {
@@ -256,6 +269,11 @@ class SecretsTest : public EmulatorFixture {
     void checkOutputs(const std::string& captured) {
         if (HasFailure()) std::fputs(captured.c_str(), stdout);
         EXPECT_NO_SECRETS("run.log", readLogs(), secrets());
+        {
+            std::lock_guard<std::mutex> lock(mSinkMutex);
+            EXPECT_FALSE(mSinkLog.empty());
+            EXPECT_NO_SECRETS("log sink", mSinkLog, secrets());
+        }
         EXPECT_NO_SECRETS("stdout/stderr", captured, secrets());
         std::lock_guard<std::mutex> lock(mEmulatorLogMutex);
         EXPECT_NO_SECRETS("emulator log", mEmulatorLog, secrets());
@@ -297,6 +315,8 @@ class SecretsTest : public EmulatorFixture {
     std::vector<std::string> mIssuedTokens;
     std::mutex mEmulatorLogMutex;
     std::string mEmulatorLog;
+    std::mutex mSinkMutex;
+    std::string mSinkLog;
 };
 
 TEST_F(SecretsTest, HttpClientOperationsAndSigning) {

@@ -63,6 +63,13 @@ class VESSIK_SPEECH_API RAsrClient {
     /// the platform's default authorities; empty means the defaults. Kept across rebuilds.
     void setCaFile(const std::string& path);
 
+    /// The HTTP proxy the connections go through, "http://[user:password@]host[:port]", or empty
+    /// for direct connections (the default). Without a call no proxy is used, whatever the
+    /// environment says: the library reads no environment variable. Kept across rebuilds; takes
+    /// effect for the next connection. False, and the setting unchanged, for a malformed URL.
+    /// A proxy that refuses the tunnel gives the fail event. The credentials are never logged.
+    bool setProxy(const std::string& url);
+
     /// Launches a connection authenticated by the identity token. True when it is under way.
     /// False, with an error in the log, when setConfig has not succeeded yet: the service needs
     /// the audio format, and no default could be right for every application's audio.
@@ -123,6 +130,7 @@ class VESSIK_SPEECH_API RAsrClient {
     std::unique_ptr<internal::StartPolicy> mStart;
     std::string mCaFile;
     size_t mMaxQueuedBytes;
+    std::string mProxy;
 };
 
 }  // namespace speech

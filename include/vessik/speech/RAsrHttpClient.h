@@ -44,6 +44,14 @@ class VESSIK_SPEECH_API RAsrHttpClient {
     /// platform's default bundle. Empty (the default) goes back to libcurl's default bundle.
     void setCaFile(const std::string& path);
 
+    /// The HTTP proxy of this client's later transfers, "http://[user:password@]host[:port]", or
+    /// empty for direct transfers (the default). Every transfer tunnels through it with CONNECT,
+    /// whatever the service URL's host. Without a call no proxy is used: the proxy variables of
+    /// the environment (https_proxy, no_proxy and the others) are ignored, as by the streaming
+    /// client. False, and the setting unchanged, for a malformed URL. The credentials are never
+    /// logged.
+    bool setProxy(const std::string& url);
+
     /// Size bounds of this client's later calls, in bytes: the reply body of getUserToken
     /// (default 4 MiB: an identity reply with a full service catalogue stays far below it, and
     /// only its first 200 bytes are kept, for the log), the reply body of getRecog,
@@ -108,6 +116,7 @@ class VESSIK_SPEECH_API RAsrHttpClient {
         size_t recognitionBodyBytes;
         size_t headerBytes;
         long timeoutMs;
+        std::string proxy;
     };
     Settings settings() const;
 
@@ -117,6 +126,7 @@ class VESSIK_SPEECH_API RAsrHttpClient {
     size_t mRecognitionBodyBytes;
     size_t mHeaderBytes;
     long mTimeoutMs;
+    std::string mProxy;
 };
 
 }  // namespace speech

@@ -84,6 +84,14 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// defaults. Takes effect for the next start or startAKSK.
     void setCaFile(const std::string& path);
 
+    /// The HTTP proxy to open the connection through, as "http://[user:password@]host[:port]"
+    /// (port 80 when left out; user and password percent-encoded), or empty for a direct
+    /// connection (the default). The connection tunnels with CONNECT; TLS and the certificate
+    /// checks run with the service inside the tunnel. No environment variable is consulted.
+    /// False, and the setting unchanged, for a malformed URL. Takes effect for the next start or
+    /// startAKSK. The credentials are never logged.
+    bool setProxy(const std::string& url);
+
     /// Launches the connection with the header "X-Auth-Token". True when the attempt is under
     /// way; its outcome arrives as the open or fail event.
     bool start(std::string uri, std::string token);

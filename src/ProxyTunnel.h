@@ -1,0 +1,60 @@
+#pragma once
+
+// Internal: a streaming connection through an HTTP CONNECT proxy. websocketpp opens the tunnel
+// after the TCP connection to the proxy and before TLS, so the TLS handshake, the certificate
+// checks and the WebSocket upgrade run end to end with the service inside the tunnel. Only the
+// CONNECT request itself (and the proxy's credentials in it) is seen by the proxy.
+
+#include <memory>
+#include <string>
+
+#include <websocketpp/error.hpp>
+#include <websocketpp/uri.hpp>
+
+#include "ProxySetting.h"
+#include "WebsocketppLog.h"
+
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
+
+/// Points a connection that has not been connected yet at `proxy`; does nothing for a direct
+/// setting. `authorityHost` is the service's host as the CONNECT request names it (an IPv6
+/// literal in brackets). False, with `error`, when websocketpp does not take it.
+template <typename ConnectionPtr>
+bool tunnelThrough(const ConnectionPtr& con, const ProxySetting& proxy,
+                   const std::string& authorityHost, std::string& error) {
+    if (!proxy.enabled) return true;
+    const auto& uri = con->get_uri();
+    if (uri->get_host() != authorityHost) {
+        // The connection's host is resolved only without a proxy; through one it is written as
+        // it is into "CONNECT host:port", where an IPv6 literal needs its brackets.
+        con->set_uri(std::make_shared<websocketpp::uri>(uri->get_secure(), authorityHost,
+                                                        uri->get_port(), uri->get_resource()));
+    }
+    websocketpp::lib::error_code ec;
+    con->set_proxy(proxy.address(), ec);
+    if (!ec && proxy.hasCredentials()) {
+        con->set_proxy_basic_auth(proxy.user, proxy.password, ec);
+    }
+    if (ec) {
+        error = "proxy " + proxy.address() + " not usable: " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+/// What a failed connection's log line adds about its proxy: its address and, when it refused
+/// the tunnel, its answer. Empty for a direct connection. Call on the connection's worker thread.
+inline std::string proxyFailureNote(const ProxySetting& proxy) {
+    if (!proxy.enabled) return std::string();
+    const std::string refusal = takeProxyRefusal();
+    return " through proxy " + proxy.address() +
+           (refusal.empty() ? std::string() : ", which answered HTTP " + refusal);
+}
+
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com
