@@ -113,7 +113,9 @@ rasr_status CStream::waitReady(int timeoutMs) {
     };
     std::unique_lock<std::mutex> lock(mEventsMutex);
     for (;;) {
-        waitEvents(lock, left(), [this] { return mOpened || mFailed || mQueueClosed; });
+        waitEvents(lock, left(),
+                   [this] { return mOpened || mFailed || mQueueClosed || mInterrupted; });
+        if (mInterrupted) return fail(RASR_ERR_CLOSED, "the stream was interrupted");
         if (mStarted) return RASR_OK;
         if (mFailed) return fail(RASR_ERR_CONNECT, "the connection failed (see run.log)");
         if (mQueueClosed) return fail(RASR_ERR_STATE, "the stream is closed");
@@ -124,7 +126,8 @@ rasr_status CStream::waitReady(int timeoutMs) {
         lock.lock();
         if (s != RASR_OK) return s;
         const int wait = left() < 0 ? kReadyRetryMs : std::min(left(), kReadyRetryMs);
-        waitEvents(lock, wait, [this] { return mStarted || mFailed || mQueueClosed; });
+        waitEvents(lock, wait,
+                   [this] { return mStarted || mFailed || mQueueClosed || mInterrupted; });
         if (mStarted) return RASR_OK;
     }
 }
@@ -160,6 +163,13 @@ rasr_status CStream::close() {
     return RASR_OK;
 }
 
+rasr_status CStream::interrupt() {
+    std::lock_guard<std::mutex> events(mEventsMutex);
+    mInterrupted = true;
+    mEvents.notify_all();
+    return RASR_OK;
+}
+
 size_t CStream::queuedBytes() {
     std::lock_guard<std::mutex> lock(mClientMutex);
     return mClient.getQueuedBytes();
@@ -167,7 +177,9 @@ size_t CStream::queuedBytes() {
 
 rasr_status CStream::nextEvent(int timeoutMs, rasr_event** out) {
     std::unique_lock<std::mutex> lock(mEventsMutex);
-    waitEvents(lock, timeoutMs, [this] { return !mQueue.empty() || mQueueClosed; });
+    waitEvents(lock, timeoutMs,
+               [this] { return !mQueue.empty() || mQueueClosed || mInterrupted; });
+    if (mInterrupted) return fail(RASR_ERR_CLOSED, "the stream was interrupted");
     if (!mQueue.empty()) {
         *out = mQueue.front().release();
         mQueue.pop_front();

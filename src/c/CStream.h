@@ -44,6 +44,7 @@ class CStream {
     rasr_status write(const void* data, size_t length);
     rasr_status end();
     rasr_status close();
+    rasr_status interrupt();
     size_t queuedBytes();
     rasr_status nextEvent(int timeoutMs, rasr_event** out);
     size_t droppedEvents();
@@ -66,6 +67,7 @@ class CStream {
     std::deque<std::unique_ptr<rasr_event>> mQueue;
     size_t mDropped = 0;
     bool mQueueClosed = false;
+    bool mInterrupted = false;
     // Of the connection launched last (and its rebuilds): opened, START acknowledged, failed or
     // closed before it opened.
     bool mOpened = false;

@@ -112,6 +112,10 @@ rasr_status rasr_stream_close(rasr_stream* stream) {
     return onStream(stream, [&](CStream& s) { return s.close(); });
 }
 
+rasr_status rasr_stream_interrupt(rasr_stream* stream) {
+    return onStream(stream, [&](CStream& s) { return s.interrupt(); });
+}
+
 size_t rasr_stream_queued_bytes(rasr_stream* stream) {
     size_t bytes = 0;
     onStream(stream, [&](CStream& s) {

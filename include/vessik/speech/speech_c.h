@@ -142,6 +142,10 @@ VESSIK_SPEECH_API rasr_status rasr_stream_end(rasr_stream* stream);
  * Any thread may call it, also while another waits in rasr_stream_next_event, which then returns
  * the events left and RASR_ERR_CLOSED. Afterwards start, write and end return RASR_ERR_STATE. */
 VESSIK_SPEECH_API rasr_status rasr_stream_close(rasr_stream* stream);
+/* Wakes the threads waiting in rasr_stream_next_event or rasr_stream_wait_ready of this stream;
+ * from now on both return RASR_ERR_CLOSED at once. Does not wait and leaves the connection as it
+ * is. For freeing a stream that other threads still wait on: interrupt, let them return, free. */
+VESSIK_SPEECH_API rasr_status rasr_stream_interrupt(rasr_stream* stream);
 /* Audio and commands not yet gone to the network, in bytes. */
 VESSIK_SPEECH_API size_t rasr_stream_queued_bytes(rasr_stream* stream);
 /* The next queued event (the caller owns it), waiting at most `timeout_ms` (negative: no bound):
