@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <vessik/speech/StringUtil.h>
+
 #include "CApiErrors.h"
 
 namespace com {
@@ -85,12 +87,15 @@ rasr_status CStream::start() {
     {
         std::lock_guard<std::mutex> events(mEventsMutex);
         mOpened = mStarted = mFailed = false;
+        mFailureCode.clear();
+        mFailureMessage.clear();
     }
     const bool launched = mUseKeys ? mClient.startAKSK() : mClient.start();
     if (!launched) {
         return fail(RASR_ERR_STATE,
                     "the connection was not launched: set the configuration first (see run.log)");
     }
+    mLaunched = true;
     return RASR_OK;
 }
 
@@ -117,7 +122,7 @@ rasr_status CStream::waitReady(int timeoutMs) {
                    [this] { return mOpened || mFailed || mQueueClosed || mInterrupted; });
         if (mInterrupted) return fail(RASR_ERR_CLOSED, "the stream was interrupted");
         if (mStarted) return RASR_OK;
-        if (mFailed) return fail(RASR_ERR_CONNECT, "the connection failed (see run.log)");
+        if (mFailed) return launchFailure();
         if (mQueueClosed) return fail(RASR_ERR_STATE, "the stream is closed");
         if (!mOpened || left() == 0) return fail(RASR_ERR_TIMEOUT, "the connection did not open");
         // Open: an empty piece sends START once the connection counts as usable.
@@ -132,12 +137,19 @@ rasr_status CStream::waitReady(int timeoutMs) {
     }
 }
 
+rasr_status CStream::launchFailure() const {
+    if (!mFailureCode.empty()) {
+        return fail(RASR_ERR_SERVICE, StringUtil::cutForMessage(mFailureMessage), 0, mFailureCode);
+    }
+    return fail(RASR_ERR_CONNECT, "the connection failed (see run.log)");
+}
+
 rasr_status CStream::write(const void* data, size_t length) {
     if (data == nullptr && length > 0) return fail(RASR_ERR_INVALID_ARGUMENT, "no audio");
     static const char nothing = 0;
     std::lock_guard<std::mutex> lock(mClientMutex);
     if (rasr_status s = refuseWhenClosed()) return s;
-    if (!mInitialised) return fail(RASR_ERR_STATE, "start the stream before writing");
+    if (!mLaunched) return fail(RASR_ERR_STATE, "start the stream before writing");
     mClient.writeAudio(data != nullptr ? data : &nothing, length);
     return RASR_OK;
 }
@@ -145,6 +157,7 @@ rasr_status CStream::write(const void* data, size_t length) {
 rasr_status CStream::end() {
     std::lock_guard<std::mutex> lock(mClientMutex);
     if (rasr_status s = refuseWhenClosed()) return s;
+    if (!mLaunched) return fail(RASR_ERR_STATE, "start the stream before ending it");
     mClient.send_end();
     return RASR_OK;
 }
@@ -154,7 +167,7 @@ rasr_status CStream::close() {
         std::lock_guard<std::mutex> lock(mClientMutex);
         if (!mClosed) {
             mClosed = true;
-            if (mInitialised) mClient.close();
+            if (mLaunched) mClient.close();
         }
     }
     std::lock_guard<std::mutex> events(mEventsMutex);
@@ -177,8 +190,7 @@ size_t CStream::queuedBytes() {
 
 rasr_status CStream::nextEvent(int timeoutMs, rasr_event** out) {
     std::unique_lock<std::mutex> lock(mEventsMutex);
-    waitEvents(lock, timeoutMs,
-               [this] { return !mQueue.empty() || mQueueClosed || mInterrupted; });
+    waitEvents(lock, timeoutMs, [this] { return !mQueue.empty() || mQueueClosed || mInterrupted; });
     if (mInterrupted) return fail(RASR_ERR_CLOSED, "the stream was interrupted");
     if (!mQueue.empty()) {
         *out = mQueue.front().release();
@@ -203,7 +215,11 @@ void CStream::note(const rasr_event& event) {
     // an empty write in waitReady would only rebuild the connection again.
     const bool lost =
         event.type == RASR_EVENT_CONNECTION_CLOSE || event.reading.kind == RASR_KIND_FAILURE;
-    if (lost && !mStarted) mFailed = true;
+    if (lost && !mStarted && !mFailed) {
+        mFailed = true;
+        mFailureCode = event.reading.errorCode;
+        mFailureMessage = event.reading.errorMessage;
+    }
 }
 
 void CStream::deliver(RAsrEvent* event) {

@@ -54,6 +54,8 @@ class CStream {
     void deliver(RAsrEvent* event);
     void note(const rasr_event& event);
     rasr_status refuseWhenClosed() const;
+    // Under mEventsMutex: the failure of the launch, as waitReady reports it.
+    rasr_status launchFailure() const;
     // Waits on mEvents until `done` holds or the bound passes; true when it holds.
     template <typename Done>
     bool waitEvents(std::unique_lock<std::mutex>& lock, int timeoutMs, const Done& done);
@@ -73,11 +75,16 @@ class CStream {
     bool mOpened = false;
     bool mStarted = false;
     bool mFailed = false;
+    // What the service said when it refused the launch (an ERROR reply before the first
+    // acknowledgement); empty code: the connection itself failed.
+    std::string mFailureCode;
+    std::string mFailureMessage;
 
     // Serialises the calls into mClient; never taken on the worker thread.
     std::mutex mClientMutex;
     bool mInitialised = false;
     bool mUseKeys = false;
+    bool mLaunched = false;
     bool mClosed = false;
     RAsrClient mClient;
 };

@@ -232,6 +232,9 @@ static void test_arguments(void) {
           RASR_ERR_INVALID_ARGUMENT);
     CHECK(rasr_stream_write(s, NULL, 10) == RASR_ERR_INVALID_ARGUMENT);
     CHECK(rasr_stream_next_event(s, 0, &ev) == RASR_ERR_TIMEOUT && ev == NULL);
+    CHECK(rasr_stream_write(s, "ab", 2) == RASR_ERR_STATE); /* not started */
+    CHECK(rasr_stream_close(s) == RASR_OK);                 /* nothing to close */
+    CHECK(rasr_stream_next_event(s, WAIT_BOUND_MS, &ev) == RASR_ERR_CLOSED);
     CHECK(rasr_signer_new("ak", "", NULL) == RASR_ERR_INVALID_ARGUMENT);
     rasr_stream_free(s);
     rasr_stream_free(NULL);

@@ -128,7 +128,9 @@ VESSIK_SPEECH_API rasr_status rasr_stream_set_callback(rasr_stream* stream,
 VESSIK_SPEECH_API rasr_status rasr_stream_start(rasr_stream* stream);
 /* Waits at most `timeout_ms` (negative: no bound) until the connection launched last is ready
  * for audio: open, and its first recognition opened (START sent and acknowledged). RASR_OK;
- * RASR_ERR_CONNECT when it failed, closed or was refused first; RASR_ERR_TIMEOUT. Audio written
+ * RASR_ERR_SERVICE when the service refused the recognition (its error code and message in
+ * rasr_last_error_service_code and rasr_last_error); RASR_ERR_CONNECT when the connection failed
+ * or closed first; RASR_ERR_CLOSED after close or interrupt; RASR_ERR_TIMEOUT. Audio written
  * before the connection is open is dropped, so an application that must not lose its first
  * pieces waits here after rasr_stream_start. */
 VESSIK_SPEECH_API rasr_status rasr_stream_wait_ready(rasr_stream* stream, int timeout_ms);

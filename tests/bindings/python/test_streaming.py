@@ -138,3 +138,11 @@ def test_results_as_an_async_iteration(emu, token):
 def test_refused_arguments(settings):
     with pytest.raises(vs.InvalidArgumentError):
         vs.StreamingRecognizer("wss://127.0.0.1:1", "p", **settings)
+
+
+def test_a_refused_recognition_raises_service_error_with_the_services_code(emu, token):
+    r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file,
+                               audio_format="no-such-format")
+    with pytest.raises(vs.ServiceError) as e:
+        r.start()
+    assert e.value.service_code and e.value.message
