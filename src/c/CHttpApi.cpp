@@ -92,6 +92,29 @@ rasr_status transcript(const Reply& r, const char* resultMember, char** out) {
     return handOut(reply.text, out);
 }
 
+// The reply as the caller of a plain POST gets it.
+rasr_status rawReply(const Reply& r, long* httpStatus, char** bodyOut) {
+    if (r.httpCode == 0) return fail(RASR_ERR_TRANSFER, "the transfer failed (see run.log)");
+    *httpStatus = r.httpCode;
+    return handOut(r.body.str(), bodyOut);
+}
+
+// POSTs `content` to `url` signed by `signer` into `r`; false when the URL cannot be signed.
+bool postSigned(RAsrHttpClient& c, const std::string& url, rasr_signer* signer,
+                const std::string& content, Reply& r) {
+    UrlParts parts;
+    if (!splitUrl(url, &parts)) return false;
+    RequestParams request("POST", parts.host, parts.path, parts.query, content);
+    request.addHeader("Content-Type", "application/json");
+    signer->signer.createSignature(&request);
+    c.postJsonWithAKSK(url, content, &request, r.body, r.headers, r.httpCode);
+    return true;
+}
+
+std::string bytes(const void* body, size_t length) {
+    return length > 0 ? std::string(static_cast<const char*>(body), length) : std::string();
+}
+
 template <typename Body>
 rasr_status onHttp(rasr_http* http, const Body& body) noexcept {
     return guarded([&] {
@@ -170,27 +193,51 @@ rasr_status rasr_http_recognize_token(rasr_http* http, const char* url, const ch
         if (url == nullptr || text_out == nullptr || (body == nullptr && length > 0)) {
             return fail(RASR_ERR_INVALID_ARGUMENT, "no URL, body or place for the text");
         }
-        const std::string content(static_cast<const char*>(body), length);
         Reply r;
-        c.postJsonWithToken(url, content, orEmpty(token), r.body, r.headers, r.httpCode);
+        c.postJsonWithToken(url, bytes(body, length), orEmpty(token), r.body, r.headers,
+                            r.httpCode);
         return transcript(r, "text", text_out);
+    });
+}
+
+rasr_status rasr_http_post_json_token(rasr_http* http, const char* url, const char* token,
+                                      const void* body, size_t length, long* http_status,
+                                      char** body_out) {
+    return onHttp(http, [&](RAsrHttpClient& c) {
+        if (url == nullptr || http_status == nullptr || body_out == nullptr ||
+            (body == nullptr && length > 0)) {
+            return fail(RASR_ERR_INVALID_ARGUMENT, "no URL, body or place for the reply");
+        }
+        Reply r;
+        c.postJsonWithToken(url, bytes(body, length), orEmpty(token), r.body, r.headers,
+                            r.httpCode);
+        return rawReply(r, http_status, body_out);
+    });
+}
+
+rasr_status rasr_http_post_json_signed(rasr_http* http, const char* url, rasr_signer* signer,
+                                       const void* body, size_t length, long* http_status,
+                                       char** body_out) {
+    return onHttp(http, [&](RAsrHttpClient& c) {
+        Reply r;
+        if (url == nullptr || signer == nullptr || http_status == nullptr || body_out == nullptr ||
+            (body == nullptr && length > 0) ||
+            !postSigned(c, url, signer, bytes(body, length), r)) {
+            return fail(RASR_ERR_INVALID_ARGUMENT, "no URL, signer, body or place for the reply");
+        }
+        return rawReply(r, http_status, body_out);
     });
 }
 
 rasr_status rasr_http_recognize_signed(rasr_http* http, const char* url, rasr_signer* signer,
                                        const void* body, size_t length, char** text_out) {
     return onHttp(http, [&](RAsrHttpClient& c) {
-        UrlParts parts;
+        Reply r;
         if (url == nullptr || signer == nullptr || text_out == nullptr ||
-            (body == nullptr && length > 0) || !splitUrl(url, &parts)) {
+            (body == nullptr && length > 0) ||
+            !postSigned(c, url, signer, bytes(body, length), r)) {
             return fail(RASR_ERR_INVALID_ARGUMENT, "no URL, signer, body or place for the text");
         }
-        const std::string content(static_cast<const char*>(body), length);
-        RequestParams request("POST", parts.host, parts.path, parts.query, content);
-        request.addHeader("Content-Type", "application/json");
-        signer->signer.createSignature(&request);
-        Reply r;
-        c.postJsonWithAKSK(url, content, &request, r.body, r.headers, r.httpCode);
         return transcript(r, "data", text_out);
     });
 }
@@ -222,7 +269,7 @@ rasr_status rasr_signer_sign(rasr_signer* signer, const char* method, const char
             (body == nullptr && length > 0) || !splitUrl(url, &parts)) {
             return fail(RASR_ERR_INVALID_ARGUMENT, "no signer, method, URL or place for headers");
         }
-        const std::string content(static_cast<const char*>(body), length);
+        const std::string content = bytes(body, length);
         RequestParams request(method, parts.host, parts.path, parts.query, content);
         if (content_type != nullptr) request.addHeader("Content-Type", content_type);
         signer->signer.createSignature(&request);

@@ -205,6 +205,19 @@ static void test_oneshot_signed(const unsigned char* audio, size_t bytes, const 
     CHECK(strstr(rasr_last_error(), "not-the-secret") == NULL);
     rasr_signer_free(wrong);
 
+    /* Plain POSTs hand over any status with its body; only a missing reply is a failure. */
+    long status = 0;
+    char* reply = NULL;
+    CHECK(rasr_http_post_json_signed(http, url, signer, body, strlen(body), &status, &reply) ==
+          RASR_OK);
+    CHECK(status == 200 && reply != NULL && strstr(reply, expected) != NULL);
+    rasr_string_free(reply);
+    reply = NULL;
+    CHECK(rasr_http_post_json_token(http, url, "not-a-token", body, strlen(body), &status,
+                                    &reply) == RASR_OK);
+    CHECK(status == 401 && reply != NULL && strstr(reply, "error_code") != NULL);
+    rasr_string_free(reply);
+
     char* headers = NULL;
     CHECK(rasr_signer_sign(signer, "POST", url, body, strlen(body), "application/json", &headers) ==
           RASR_OK);

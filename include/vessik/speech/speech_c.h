@@ -198,6 +198,18 @@ VESSIK_SPEECH_API rasr_status rasr_http_recognize_signed(rasr_http* http, const 
                                                          rasr_signer* signer, const void* body,
                                                          size_t length, char** text_out);
 
+/* A JSON POST of `body` to `url` with the token (NULL or "": none), or signed by `signer`. RASR_OK
+ * when a reply came, whatever its status: `http_status` receives the status and `body_out` the
+ * reply body. RASR_ERR_TRANSFER when none came. */
+VESSIK_SPEECH_API rasr_status rasr_http_post_json_token(rasr_http* http, const char* url,
+                                                        const char* token, const void* body,
+                                                        size_t length, long* http_status,
+                                                        char** body_out);
+VESSIK_SPEECH_API rasr_status rasr_http_post_json_signed(rasr_http* http, const char* url,
+                                                         rasr_signer* signer, const void* body,
+                                                         size_t length, long* http_status,
+                                                         char** body_out);
+
 #ifdef __cplusplus
 }
 #endif
