@@ -146,3 +146,10 @@ def test_a_refused_recognition_raises_service_error_with_the_services_code(emu, 
     with pytest.raises(vs.ServiceError) as e:
         r.start()
     assert e.value.service_code and e.value.message
+
+
+def test_a_wait_for_results_is_bounded_by_its_timeout(emu, token):
+    with vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file) as r:
+        # No audio: the service has nothing to say.
+        with pytest.raises(vs.SpeechTimeoutError):
+            next(r.results(timeout=0.3))
