@@ -2,9 +2,10 @@
  * signer, for C programs and for the languages that bind to C (Python, Go, Rust, C#, Swift).
  *
  * Rules that hold for every function:
- * - It returns RASR_OK or another rasr_status; on failure rasr_last_error() and its companions
- *   describe the failure for the calling thread until that thread's next call into this
- *   interface. No C++ exception ever leaves a function of this header.
+ * - A function that returns a rasr_status returns RASR_OK or the reason it failed; then
+ *   rasr_last_error() and its companions describe the failure for the calling thread. Getters
+ *   return a neutral value (0, "", NULL) for a NULL handle. No C++ exception ever leaves a
+ *   function of this header.
  * - Strings are NUL-terminated byte strings; the library converts no character encoding. A string
  *   returned through a `char**` belongs to the caller, who frees it with rasr_string_free.
  * - A handle is freed with its own _free function, which accepts NULL.
@@ -43,7 +44,7 @@ VESSIK_SPEECH_API const char* rasr_version(void);
 
 /* The calling thread's last failure: a text (never NULL, "" after success), the HTTP status of
  * the reply that caused it (0 when none), and the service's error code ("" when none). Valid
- * until the thread's next call into this interface. */
+ * until the thread's next call into this interface other than these three. */
 VESSIK_SPEECH_API const char* rasr_last_error(void);
 VESSIK_SPEECH_API long rasr_last_error_http_status(void);
 VESSIK_SPEECH_API const char* rasr_last_error_service_code(void);
