@@ -40,6 +40,11 @@ check_compile() {
       fail "$(basename "$h") includes WebSocket++, Asio or RapidJSON"
   done
 
+  say "the C interface's header compiles as C11"
+  printf '#include <vessik/speech/speech_c.h>\n' |
+    cc -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only "${cflags[@]}" -x c - ||
+    fail "speech_c.h does not compile as C"
+
   say "the package names no WebSocket++, Asio or RapidJSON, and the examples include none"
   if grep -rEi 'websocketpp|asio|rapidjson' "$libdir/cmake/VessikSpeech" \
     "$libdir/pkgconfig/vessik-speech.pc" | grep -vE '^[^:]*:[[:space:]]*#'; then
@@ -78,9 +83,9 @@ check_compile() {
 
 # check_run BINDIR: the tools in BINDIR and the examples check_compile built, against the
 # emulator of BINDIR (probe engine, so every result is exact). Stop the emulator on exit
-# (stop_emulator).
+# (stop_emulator). With PYROOT, the Python package installed under it too.
 check_run() {
-  local bin=$1
+  local bin=$1 pyroot=${2:-}
   say "rasr-emulator (probe engine) and rasr from $bin"
   "$bin/rasr" --version
   ensure_certs "$bin/rasr-emulator" "$WORK/certs"
@@ -129,6 +134,30 @@ print("bytes=%d crc32=%08x" % (len(d), zlib.crc32(d)))' "$clip")
     fail "rasr recognize exited non-zero"
   [[ "$got" == "$expected" ]] || fail "rasr recognize printed '$got', expected '$expected'"
 
+  [[ -z "$pyroot" ]] || check_python "$pyroot" "$port" "$ca" "$token" "$clip" "$expected"
+
   ! grep -q -e "$DEMO_SK" -e "$DEMO_PASSWORD" -e "$token" "$WORK/run.log" "$WORK/emulator.log" ||
     fail "a secret reached run.log or the emulator's output"
+}
+
+# check_python PYROOT PORT CA TOKEN CLIP EXPECTED: the package imports from PYROOT with nothing of
+# the build tree, finds its library there, and both Python examples print EXPECTED.
+check_python() {
+  local pyroot=$1 port=$2 ca=$3 token=$4 clip=$5 expected=$6 pydir got
+  say "Python package: import from $pyroot, then the examples against the emulator"
+  pydir=$(dirname "$(find "$pyroot" -type d -name vessik_speech -path '*-packages/*' | head -n 1)")
+  [[ -d "$pydir/vessik_speech" ]] || fail "the Python package vessik_speech was not installed"
+  # Debian's interpreter, with nothing of the build tree: the package must find its own library.
+  local -a py=(env -u VESSIK_SPEECH_LIBRARY PYTHONPATH="$pydir" /usr/bin/python3)
+  got=$("${py[@]}" -c 'import vessik_speech; print(vessik_speech.__file__, vessik_speech._native.lib._name)') ||
+    fail "python3 -c 'import vessik_speech' from $pyroot"
+  [[ "$got" == "$pydir/vessik_speech/"*" $pyroot/"* ]] || fail "the package or its library came from elsewhere: $got"
+  got=$(RASR_TOKEN=$token "${py[@]}" "$ROOT/examples/python/transcribe_file.py" --fast --ca "$ca" \
+    "wss://127.0.0.1:$port" "$DEMO_PROJECT" "$clip" 2>/dev/null) || fail "transcribe_file.py exited non-zero"
+  [[ "$got" == "$expected" ]] || fail "transcribe_file.py printed '$got', expected '$expected'"
+  got=$(tail -c +45 "$clip" | RASR_ACCESS_KEY=$DEMO_AK RASR_SECRET_KEY=$DEMO_SK "${py[@]}" \
+    "$ROOT/examples/python/microphone.py" --ca "$ca" "wss://127.0.0.1:$port" "$DEMO_PROJECT" 2>/dev/null) ||
+    fail "microphone.py exited non-zero"
+  [[ "$got" == "$expected" ]] || fail "microphone.py printed '$got', expected '$expected'"
+  echo "$got"
 }

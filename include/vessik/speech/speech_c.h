@@ -1,0 +1,218 @@
+/* The library's C interface: opaque handles for the streaming client, the HTTP client and the
+ * signer, for C programs and for the languages that bind to C (Python, Go, Rust, C#, Swift).
+ *
+ * Rules that hold for every function:
+ * - A function that returns a rasr_status returns RASR_OK or the reason it failed; then
+ *   rasr_last_error() and its companions describe the failure for the calling thread. Getters
+ *   return a neutral value (0, "", NULL) for a NULL handle. No C++ exception ever leaves a
+ *   function of this header.
+ * - Strings are NUL-terminated byte strings; the library converts no character encoding. A string
+ *   returned through a `char**` belongs to the caller, who frees it with rasr_string_free.
+ * - A handle is freed with its own _free function, which accepts NULL.
+ * - Secrets (secret key, password, token) never reach an error text.
+ *
+ * Versioned with the library: the symbols live in libvessik_speech.so and follow its SONAME.
+ * Later versions add functions and enumerators; existing ones keep their meaning. */
+#ifndef VESSIK_SPEECH_SPEECH_C_H
+#define VESSIK_SPEECH_SPEECH_C_H
+
+#include <stddef.h>
+
+#include <vessik/speech/Export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum rasr_status {
+    RASR_OK = 0,
+    RASR_ERR_INVALID_ARGUMENT = 1, /* a NULL handle or pointer, or a value the call refuses */
+    RASR_ERR_STATE = 2,            /* the call does not fit the handle's state */
+    RASR_ERR_CONNECT = 3,          /* the streaming connection failed or closed before opening */
+    RASR_ERR_TIMEOUT = 4,          /* the bound given to a waiting call passed */
+    RASR_ERR_CLOSED = 5,           /* the stream is closed and every event was taken */
+    RASR_ERR_TRANSFER = 6,         /* an HTTP transfer failed: no reply came (see run.log) */
+    RASR_ERR_AUTH = 7,             /* the service refused the credentials (HTTP 401 or 403) */
+    RASR_ERR_SERVICE = 8,          /* the service answered with another error */
+    RASR_ERR_REPLY = 9,            /* a reply that could not be read */
+    RASR_ERR_NO_MEMORY = 10,
+    RASR_ERR_INTERNAL = 11
+} rasr_status;
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+VESSIK_SPEECH_API const char* rasr_version(void);
+
+/* The calling thread's last failure: a text (never NULL, "" after success), the HTTP status of
+ * the reply that caused it (0 when none), and the service's error code ("" when none). Valid
+ * until the thread's next call into this interface other than these three. */
+VESSIK_SPEECH_API const char* rasr_last_error(void);
+VESSIK_SPEECH_API long rasr_last_error_http_status(void);
+VESSIK_SPEECH_API const char* rasr_last_error_service_code(void);
+
+VESSIK_SPEECH_API void rasr_string_free(char* text);
+
+/* ---- Events ------------------------------------------------------------------------------ */
+
+/* Event types: the values of RAsrEvent's TYPE_ codes. */
+#define RASR_EVENT_CONNECTION_OPEN 1
+#define RASR_EVENT_SENTENCE_START 2 /* START acknowledged; also results and service errors */
+#define RASR_EVENT_SENTENCE_END 3
+#define RASR_EVENT_CONNECTION_FAIL 4
+#define RASR_EVENT_CONNECTION_CLOSE 5
+
+/* What an event carries, read from it once when it is made. */
+#define RASR_KIND_STATUS 0  /* open, START acknowledged, end, close: no text of interest */
+#define RASR_KIND_RESULT 1  /* one or more segments: rasr_event_segment_* */
+#define RASR_KIND_FAILURE 2 /* a service error, a failed connection or an unreadable message */
+
+typedef struct rasr_event rasr_event;
+
+VESSIK_SPEECH_API int rasr_event_type(const rasr_event* event);
+/* 0 for ordinary events, 1 for failure reports of the connection. */
+VESSIK_SPEECH_API int rasr_event_code(const rasr_event* event);
+/* The event's text as the library delivered it; `length` (may be NULL) receives its size. */
+VESSIK_SPEECH_API const char* rasr_event_message(const rasr_event* event, size_t* length);
+VESSIK_SPEECH_API int rasr_event_kind(const rasr_event* event);
+VESSIK_SPEECH_API size_t rasr_event_segment_count(const rasr_event* event);
+/* Segment `index` (below the count): its text (NULL out of range) and whether it is final. */
+VESSIK_SPEECH_API const char* rasr_event_segment_text(const rasr_event* event, size_t index,
+                                                      size_t* length);
+VESSIK_SPEECH_API int rasr_event_segment_is_final(const rasr_event* event, size_t index);
+/* The failure detail of a RASR_KIND_FAILURE event: the service's error code ("" for a failure of
+ * the connection itself) and its message; both "" for other kinds. */
+VESSIK_SPEECH_API const char* rasr_event_error_code(const rasr_event* event);
+VESSIK_SPEECH_API const char* rasr_event_error_message(const rasr_event* event);
+VESSIK_SPEECH_API void rasr_event_free(rasr_event* event);
+
+/* ---- Streaming recognition ---------------------------------------------------------------- */
+
+#define RASR_MODE_SHORT 0
+#define RASR_MODE_CONTINUE 1
+#define RASR_MODE_SENTENCE 2
+
+typedef struct rasr_stream rasr_stream;
+
+/* Called on the connection's worker thread with an event that the callback then owns: it frees
+ * it with rasr_event_free, now or later, on any thread. The callback must not call
+ * rasr_stream_close, rasr_stream_write, rasr_stream_start or rasr_stream_free of its stream. */
+typedef void (*rasr_event_callback)(rasr_event* event, void* user);
+
+/* `key` names the stream in every log line. */
+VESSIK_SPEECH_API rasr_status rasr_stream_new(const char* key, rasr_stream** out);
+/* Closes the connection at once (no wait for final results), joins its thread, frees the handle
+ * and every event still queued. */
+VESSIK_SPEECH_API void rasr_stream_free(rasr_stream* stream);
+
+/* Credentials, project, service host ("wss://HOST[:PORT]") and mode (RASR_MODE_). */
+VESSIK_SPEECH_API rasr_status rasr_stream_init_token(rasr_stream* stream, const char* token,
+                                                     const char* project, const char* service_host,
+                                                     int mode);
+VESSIK_SPEECH_API rasr_status rasr_stream_init_keys(rasr_stream* stream, const char* access_key,
+                                                    const char* secret_key, const char* project,
+                                                    const char* service_host, int mode);
+/* The recognition settings; NULL for any of them means "DEFAULT". */
+VESSIK_SPEECH_API rasr_status rasr_stream_set_config(rasr_stream* stream, const char* audio_format,
+                                                     const char* property, const char* add_punc,
+                                                     const char* vad_head, const char* vad_tail,
+                                                     const char* max_seconds,
+                                                     const char* interim_results);
+/* PEM bundle of trusted roots; NULL or "" for the platform's defaults. */
+VESSIK_SPEECH_API rasr_status rasr_stream_set_ca_file(rasr_stream* stream, const char* path);
+/* The send queue's bound for the connections made from now on; 0 restores the default. */
+VESSIK_SPEECH_API rasr_status rasr_stream_set_max_queued_bytes(rasr_stream* stream, size_t bytes);
+/* Where events go: `callback` with `user`, or with a NULL callback (the default) into the
+ * stream's own queue, read by rasr_stream_next_event. Set it before rasr_stream_start. */
+VESSIK_SPEECH_API rasr_status rasr_stream_set_callback(rasr_stream* stream,
+                                                       rasr_event_callback callback, void* user);
+
+/* Launches the connection with the credentials that init chose. */
+VESSIK_SPEECH_API rasr_status rasr_stream_start(rasr_stream* stream);
+/* Waits at most `timeout_ms` (negative: no bound) until the connection launched last is ready
+ * for audio: open, and its first recognition opened (START sent and acknowledged). RASR_OK;
+ * RASR_ERR_SERVICE when the service refused the recognition (its error code and message in
+ * rasr_last_error_service_code and rasr_last_error); RASR_ERR_CONNECT when the connection failed
+ * or closed first; RASR_ERR_CLOSED after close or interrupt; RASR_ERR_TIMEOUT. Audio written
+ * before the connection is open is dropped, so an application that must not lose its first
+ * pieces waits here after rasr_stream_start. */
+VESSIK_SPEECH_API rasr_status rasr_stream_wait_ready(rasr_stream* stream, int timeout_ms);
+/* One piece of audio; never blocks. A piece that finds the connection unusable is dropped and the
+ * connection repaired, as RAsrClient::writeAudio does. */
+VESSIK_SPEECH_API rasr_status rasr_stream_write(rasr_stream* stream, const void* data,
+                                                size_t length);
+/* Sends END: the service then ends the recognition with its final results. */
+VESSIK_SPEECH_API rasr_status rasr_stream_end(rasr_stream* stream);
+/* Waits (at most 20 s) for the recognition to end, closes the connection and joins its thread.
+ * Any thread may call it, also while another waits in rasr_stream_next_event, which then returns
+ * the events left and RASR_ERR_CLOSED. Afterwards start, write and end return RASR_ERR_STATE. */
+VESSIK_SPEECH_API rasr_status rasr_stream_close(rasr_stream* stream);
+/* Wakes the threads waiting in rasr_stream_next_event or rasr_stream_wait_ready of this stream;
+ * from now on both return RASR_ERR_CLOSED at once. Does not wait and leaves the connection as it
+ * is. For freeing a stream that other threads still wait on: interrupt, let them return, free. */
+VESSIK_SPEECH_API rasr_status rasr_stream_interrupt(rasr_stream* stream);
+/* Audio and commands not yet gone to the network, in bytes. */
+VESSIK_SPEECH_API size_t rasr_stream_queued_bytes(rasr_stream* stream);
+/* The next queued event (the caller owns it), waiting at most `timeout_ms` (negative: no bound):
+ * RASR_OK, RASR_ERR_TIMEOUT, or RASR_ERR_CLOSED once the stream is closed and its queue empty.
+ * The queue holds at most 65536 events; events beyond that are dropped and counted. */
+VESSIK_SPEECH_API rasr_status rasr_stream_next_event(rasr_stream* stream, int timeout_ms,
+                                                     rasr_event** out);
+/* Events dropped because the queue was full. */
+VESSIK_SPEECH_API size_t rasr_stream_dropped_events(rasr_stream* stream);
+
+/* ---- Signing ------------------------------------------------------------------------------- */
+
+typedef struct rasr_signer rasr_signer;
+
+VESSIK_SPEECH_API rasr_status rasr_signer_new(const char* access_key, const char* secret_key,
+                                              rasr_signer** out);
+VESSIK_SPEECH_API void rasr_signer_free(rasr_signer* signer);
+/* Signs a request to `url` ("https://HOST[:PORT]/PATH[?QUERY]") with `body`, carrying the
+ * header "Content-Type: <content_type>" unless it is NULL. `headers_out` receives the headers to
+ * send, one "Name: value" line each, each line ending in "\r\n". */
+VESSIK_SPEECH_API rasr_status rasr_signer_sign(rasr_signer* signer, const char* method,
+                                               const char* url, const void* body, size_t length,
+                                               const char* content_type, char** headers_out);
+
+/* ---- HTTP: identity token and one-shot recognition ------------------------------------------ */
+
+typedef struct rasr_http rasr_http;
+
+VESSIK_SPEECH_API rasr_status rasr_http_new(rasr_http** out);
+VESSIK_SPEECH_API void rasr_http_free(rasr_http* http);
+VESSIK_SPEECH_API rasr_status rasr_http_set_ca_file(rasr_http* http, const char* path);
+VESSIK_SPEECH_API rasr_status rasr_http_set_call_timeout_ms(rasr_http* http, long milliseconds);
+VESSIK_SPEECH_API rasr_status rasr_http_set_reply_limits(rasr_http* http, size_t identity_body,
+                                                         size_t recognition_body,
+                                                         size_t header_bytes);
+/* An identity token from the token URL `url` (password method, scoped to `project`). */
+VESSIK_SPEECH_API rasr_status rasr_http_get_token(rasr_http* http, const char* url,
+                                                  const char* user, const char* password,
+                                                  const char* domain, const char* project,
+                                                  char** token_out);
+/* One-shot recognition: POSTs the JSON `body` to `url` with the token (NULL or "": none), or
+ * signed by `signer`; `text_out` receives the transcript. A refusal or error of the service
+ * returns RASR_ERR_AUTH or RASR_ERR_SERVICE with its HTTP status, code and message. */
+VESSIK_SPEECH_API rasr_status rasr_http_recognize_token(rasr_http* http, const char* url,
+                                                        const char* token, const void* body,
+                                                        size_t length, char** text_out);
+VESSIK_SPEECH_API rasr_status rasr_http_recognize_signed(rasr_http* http, const char* url,
+                                                         rasr_signer* signer, const void* body,
+                                                         size_t length, char** text_out);
+
+/* A JSON POST of `body` to `url` with the token (NULL or "": none), or signed by `signer`. RASR_OK
+ * when a reply came, whatever its status: `http_status` receives the status and `body_out` the
+ * reply body. RASR_ERR_TRANSFER when none came. */
+VESSIK_SPEECH_API rasr_status rasr_http_post_json_token(rasr_http* http, const char* url,
+                                                        const char* token, const void* body,
+                                                        size_t length, long* http_status,
+                                                        char** body_out);
+VESSIK_SPEECH_API rasr_status rasr_http_post_json_signed(rasr_http* http, const char* url,
+                                                         rasr_signer* signer, const void* body,
+                                                         size_t length, long* http_status,
+                                                         char** body_out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VESSIK_SPEECH_SPEECH_C_H */

@@ -1,0 +1,161 @@
+"""The C interface of libvessik_speech (speech_c.h) through ctypes.
+
+Every foreign call releases the GIL while it runs (ctypes.CDLL), so a call that waits (close, the
+next event, an HTTP transfer) never holds up other Python threads. No Python function is ever
+handed to the library as a callback: events are read from the stream's own queue, so the
+library's threads never run Python code and never need the GIL.
+"""
+
+import ctypes
+import os
+from ctypes import POINTER, c_char_p, c_int, c_long, c_size_t, c_void_p
+from typing import Optional
+
+from . import errors
+
+# The library's SONAME; the binding follows the library's major version.
+SONAME = "libvessik_speech.so.1"
+
+OK = 0
+ERR_INVALID_ARGUMENT = 1
+ERR_STATE = 2
+ERR_CONNECT = 3
+ERR_TIMEOUT = 4
+ERR_CLOSED = 5
+ERR_TRANSFER = 6
+ERR_AUTH = 7
+ERR_SERVICE = 8
+ERR_REPLY = 9
+
+EVENT_OPEN = 1
+EVENT_SENTENCE_START = 2
+EVENT_SENTENCE_END = 3
+EVENT_FAIL = 4
+EVENT_CLOSE = 5
+
+KIND_STATUS = 0
+KIND_RESULT = 1
+KIND_FAILURE = 2
+
+MODES = {"short": 0, "continue": 1, "sentence": 2}
+
+
+def _candidates():
+    explicit = os.environ.get("VESSIK_SPEECH_LIBRARY")
+    if explicit:
+        yield explicit
+    try:
+        from . import _location  # written by the install: the library relative to this package
+        yield os.path.normpath(os.path.join(os.path.dirname(__file__), _location.LIBRARY))
+    except ImportError:
+        pass
+    yield SONAME
+
+
+def _load():
+    failures = []
+    for name in _candidates():
+        try:
+            return ctypes.CDLL(name)
+        except OSError as e:
+            failures.append(str(e))
+    raise ImportError("cannot load libvessik_speech: " + "; ".join(failures))
+
+
+lib = _load()
+
+_PROTOTYPES = {
+    "rasr_version": (c_char_p, []),
+    "rasr_last_error": (c_char_p, []),
+    "rasr_last_error_http_status": (c_long, []),
+    "rasr_last_error_service_code": (c_char_p, []),
+    "rasr_string_free": (None, [c_void_p]),
+    "rasr_event_type": (c_int, [c_void_p]),
+    "rasr_event_code": (c_int, [c_void_p]),
+    "rasr_event_message": (c_void_p, [c_void_p, POINTER(c_size_t)]),
+    "rasr_event_kind": (c_int, [c_void_p]),
+    "rasr_event_segment_count": (c_size_t, [c_void_p]),
+    "rasr_event_segment_text": (c_void_p, [c_void_p, c_size_t, POINTER(c_size_t)]),
+    "rasr_event_segment_is_final": (c_int, [c_void_p, c_size_t]),
+    "rasr_event_error_code": (c_char_p, [c_void_p]),
+    "rasr_event_error_message": (c_char_p, [c_void_p]),
+    "rasr_event_free": (None, [c_void_p]),
+    "rasr_stream_new": (c_int, [c_char_p, POINTER(c_void_p)]),
+    "rasr_stream_free": (None, [c_void_p]),
+    "rasr_stream_init_token": (c_int, [c_void_p, c_char_p, c_char_p, c_char_p, c_int]),
+    "rasr_stream_init_keys": (c_int, [c_void_p, c_char_p, c_char_p, c_char_p, c_char_p, c_int]),
+    "rasr_stream_set_config": (c_int, [c_void_p] + [c_char_p] * 7),
+    "rasr_stream_set_ca_file": (c_int, [c_void_p, c_char_p]),
+    "rasr_stream_set_max_queued_bytes": (c_int, [c_void_p, c_size_t]),
+    "rasr_stream_start": (c_int, [c_void_p]),
+    "rasr_stream_wait_ready": (c_int, [c_void_p, c_int]),
+    "rasr_stream_write": (c_int, [c_void_p, c_char_p, c_size_t]),
+    "rasr_stream_end": (c_int, [c_void_p]),
+    "rasr_stream_close": (c_int, [c_void_p]),
+    "rasr_stream_interrupt": (c_int, [c_void_p]),
+    "rasr_stream_queued_bytes": (c_size_t, [c_void_p]),
+    "rasr_stream_next_event": (c_int, [c_void_p, c_int, POINTER(c_void_p)]),
+    "rasr_stream_dropped_events": (c_size_t, [c_void_p]),
+    "rasr_signer_new": (c_int, [c_char_p, c_char_p, POINTER(c_void_p)]),
+    "rasr_signer_free": (None, [c_void_p]),
+    "rasr_http_new": (c_int, [POINTER(c_void_p)]),
+    "rasr_http_free": (None, [c_void_p]),
+    "rasr_http_set_ca_file": (c_int, [c_void_p, c_char_p]),
+    "rasr_http_set_call_timeout_ms": (c_int, [c_void_p, c_long]),
+    "rasr_http_get_token": (c_int, [c_void_p] + [c_char_p] * 5 + [POINTER(c_void_p)]),
+    "rasr_http_recognize_token": (
+        c_int, [c_void_p, c_char_p, c_char_p, c_char_p, c_size_t, POINTER(c_void_p)]),
+    "rasr_http_recognize_signed": (
+        c_int, [c_void_p, c_char_p, c_void_p, c_char_p, c_size_t, POINTER(c_void_p)]),
+}
+
+for _name, (_restype, _argtypes) in _PROTOTYPES.items():
+    _f = getattr(lib, _name)
+    _f.restype = _restype
+    _f.argtypes = _argtypes
+
+
+def text(value: Optional[str]) -> Optional[bytes]:
+    """A str for the library: UTF-8 bytes; None stays None (the library's NULL)."""
+    return None if value is None else value.encode("utf-8")
+
+
+def decode(raw: Optional[bytes]) -> str:
+    return "" if raw is None else raw.decode("utf-8", errors="replace")
+
+
+_ERRORS = {
+    ERR_INVALID_ARGUMENT: errors.InvalidArgumentError,
+    ERR_CONNECT: errors.ConnectionFailedError,
+    ERR_TRANSFER: errors.ConnectionFailedError,
+    ERR_TIMEOUT: errors.SpeechTimeoutError,
+    ERR_CLOSED: errors.ClosedError,
+    ERR_AUTH: errors.AuthenticationError,
+    ERR_SERVICE: errors.ServiceError,
+    ERR_REPLY: errors.ServiceError,
+}
+
+
+def error(status: int) -> errors.SpeechError:
+    """The exception for `status`, described by this thread's last failure."""
+    http_status = lib.rasr_last_error_http_status() or None
+    code = decode(lib.rasr_last_error_service_code()) or None
+    cls = _ERRORS.get(status, errors.SpeechError)
+    return cls(decode(lib.rasr_last_error()) or "failed", status, http_status, code)
+
+
+def check(status: int) -> None:
+    if status != OK:
+        raise error(status)
+
+
+def take_string(pointer: c_void_p) -> str:
+    """The library's string at `pointer`, freed."""
+    try:
+        return decode(ctypes.string_at(pointer.value))
+    finally:
+        lib.rasr_string_free(pointer)
+
+
+def version() -> str:
+    return decode(lib.rasr_version())

@@ -1,0 +1,282 @@
+"""Real-time recognition: audio in as it is captured, results out as the service sends them."""
+
+import asyncio
+import collections
+import ctypes
+import os
+import threading
+import weakref
+from types import TracebackType
+from typing import (AsyncIterator, Callable, Deque, Iterator, Optional, Type, Union)
+
+from . import _native
+from ._stream import StreamHandle
+from .errors import (CallbackError, ClosedError, InvalidArgumentError, SpeechError,
+                     SpeechTimeoutError)
+from .results import Result, results_of_event
+
+PathLike = Union[str, "os.PathLike[str]"]
+Setting = Union[None, str, int, bool]
+
+# How long one wait for the next event lasts before Python gets a turn: a pending Ctrl-C, a
+# timeout or a cancelled task is seen within this time. Not a pace of the recognition.
+_SLICE_MS = 100
+
+_NOTHING = object()
+
+
+def _setting(value: Setting) -> Optional[bytes]:
+    if value is None:
+        return None  # the library's default
+    if isinstance(value, bool):
+        return b"yes" if value else b"no"
+    return str(value).encode("utf-8")
+
+
+class StreamingRecognizer:
+    """One real-time recognition stream.
+
+    ::
+
+        with StreamingRecognizer("wss://HOST:PORT", "PROJECT", token=TOKEN) as r:
+            for piece in pieces:
+                r.write(piece)
+            r.end()
+            for result in r.results():
+                print(result.is_final, result.text)
+
+    Authenticates with `token`, or by signing with `access_key` and `secret_key`. `mode` is
+    "short", "continue" or "sentence". Entering the ``with`` block connects and waits (at most
+    `ready_timeout` seconds) until audio can go out; leaving it ends the recognition and closes,
+    or, when the block raised, closes at once.
+
+    Results come from ``results()`` (or ``async for`` over the recognizer), or, with `on_result`,
+    are handed to that callable on a thread of the package (never on a thread of the library).
+    An exception raised by `on_result` stops the deliveries and comes back as CallbackError from
+    the next ``write``, ``end`` or ``close``.
+
+    ``write``, ``end`` and ``close`` may be called from any thread; ``results()`` is read by one
+    thread at a time.
+    """
+
+    def __init__(self, url: str, project: str, *, token: Optional[str] = None,
+                 access_key: Optional[str] = None, secret_key: Optional[str] = None,
+                 mode: str = "continue", ca_file: Optional[PathLike] = None,
+                 audio_format: str = "pcm16k16bit", property: str = "english_16k_general",
+                 add_punc: Setting = None, vad_head: Setting = None, vad_tail: Setting = None,
+                 max_seconds: Setting = None, interim_results: Setting = None,
+                 on_result: Optional[Callable[[Result], None]] = None,
+                 ready_timeout: Optional[float] = 30.0, key: str = "python") -> None:
+        if mode not in _native.MODES:
+            raise InvalidArgumentError("mode must be one of " + ", ".join(_native.MODES))
+        signed = access_key is not None or secret_key is not None
+        if signed == (token is not None):
+            raise InvalidArgumentError("give either token or access_key and secret_key")
+        self._stream = StreamHandle(key)
+        self._finalizer = weakref.finalize(self, self._stream.dispose)
+        t = _native.text
+        if signed:
+            _native.check(self._stream.call("rasr_stream_init_keys", t(access_key or ""),
+                                            t(secret_key or ""), t(project), t(url),
+                                            _native.MODES[mode]))
+        else:
+            _native.check(self._stream.call("rasr_stream_init_token", t(token), t(project),
+                                            t(url), _native.MODES[mode]))
+        if ca_file:
+            _native.check(self._stream.call("rasr_stream_set_ca_file", t(os.fspath(ca_file))))
+        settings = [audio_format, property, add_punc, vad_head, vad_tail, max_seconds,
+                    interim_results]
+        _native.check(self._stream.call("rasr_stream_set_config", *map(_setting, settings)))
+        self._on_result = on_result
+        self._ready_timeout = ready_timeout
+        self._lock = threading.Lock()  # orders write, end and close
+        self._started = self._ended = self._closed = False
+        self._finished = False  # the results have come to their end
+        self._pending: Deque[Result] = collections.deque()
+        self._dispatcher: Optional[threading.Thread] = None
+        self._callback_error: Optional[BaseException] = None
+
+    # -- lifecycle ------------------------------------------------------------------------------
+
+    def start(self) -> "StreamingRecognizer":
+        """Connects and waits until audio can go out. Raises ConnectionFailedError when the
+        connection fails or is refused, SpeechTimeoutError after `ready_timeout`."""
+        try:
+            with self._lock:
+                if self._closed:
+                    raise ClosedError("the recognizer is closed", _native.ERR_CLOSED)
+                _native.check(self._stream.call("rasr_stream_start"))
+                self._started = True
+            ms = -1 if self._ready_timeout is None else int(self._ready_timeout * 1000)
+            _native.check(self._stream.call("rasr_stream_wait_ready", ms))
+        except BaseException:
+            self.abort()
+            raise
+        if self._on_result is not None:
+            self._dispatcher = threading.Thread(target=self._dispatch, daemon=True,
+                                                name="vessik-speech-results")
+            self._dispatcher.start()
+        return self
+
+    def write(self, pcm: Union[bytes, bytearray, memoryview]) -> None:
+        """Sends one piece of audio; never waits for the network. Pieces the connection cannot
+        take (it is being repaired) are dropped, as the library does."""
+        self._raise_callback_error()
+        data = pcm if isinstance(pcm, bytes) else bytes(pcm)
+        with self._lock:
+            self._check_open()
+            _native.check(self._stream.call("rasr_stream_write", data, len(data)))
+
+    def end(self) -> None:
+        """Asks the service to end the recognition; its final results follow, then
+        ``results()`` ends."""
+        with self._lock:
+            self._check_open()
+            if not self._ended:
+                self._ended = True
+                _native.check(self._stream.call("rasr_stream_end"))
+        self._raise_callback_error()
+
+    def close(self) -> None:
+        """Ends the recognition if ``end`` was not called, waits (at most 20 s) for its final
+        results and closes the connection. Any thread may call it, also while another iterates
+        ``results()``, which then yields what is left and ends."""
+        with self._lock:
+            if not self._closed:
+                self._closed = True
+                if self._started and not self._ended:
+                    self._ended = True
+                    self._stream.call("rasr_stream_end")
+                self._stream.call("rasr_stream_close")
+        dispatcher = self._dispatcher
+        if dispatcher is not None and dispatcher is not threading.current_thread():
+            dispatcher.join()
+        self._raise_callback_error()
+
+    def abort(self) -> None:
+        """Closes at once, without waiting for final results, and frees the stream."""
+        with self._lock:
+            self._closed = True
+        self._finalizer()
+
+    @property
+    def queued_bytes(self) -> int:
+        """Audio written but not yet gone to the network: pace on this when the audio comes
+        faster than real time."""
+        try:
+            return int(self._stream.call("rasr_stream_queued_bytes"))
+        except ClosedError:
+            return 0
+
+    def __enter__(self) -> "StreamingRecognizer":
+        return self.start()
+
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
+        if exc_type is None:
+            self.close()
+        else:
+            self.abort()
+
+    # -- results --------------------------------------------------------------------------------
+
+    def results(self, timeout: Optional[float] = None) -> Iterator[Result]:
+        """The results as they come, until the recognition that ``end`` asked for has ended or
+        the recognizer is closed. `timeout` bounds the wait for each result (SpeechTimeoutError).
+        Failures reported by the service come as results with ``detail`` set."""
+        if self._on_result is not None:
+            raise SpeechError("this recognizer hands its results to on_result")
+        while True:
+            result = self._next(timeout)
+            if result is None:
+                return
+            yield result
+
+    def __iter__(self) -> Iterator[Result]:
+        return self.results()
+
+    async def __aenter__(self) -> "StreamingRecognizer":
+        await asyncio.get_running_loop().run_in_executor(None, self.start)
+        return self
+
+    async def __aexit__(self, exc_type: Optional[Type[BaseException]],
+                        exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+        await asyncio.get_running_loop().run_in_executor(None, self.__exit__, exc_type, exc, tb)
+
+    async def aclose(self) -> None:
+        await asyncio.get_running_loop().run_in_executor(None, self.close)
+
+    def __aiter__(self) -> AsyncIterator[Result]:
+        return self._aresults()
+
+    async def _aresults(self) -> AsyncIterator[Result]:
+        loop = asyncio.get_running_loop()
+        while True:
+            # One slice per executor call, so that a cancelled task leaves no thread waiting.
+            got = await loop.run_in_executor(None, self._poll, _SLICE_MS)
+            if got is None:
+                return
+            if got is not _NOTHING:
+                yield got
+
+    # -- internals ------------------------------------------------------------------------------
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ClosedError("the recognizer is closed", _native.ERR_CLOSED)
+
+    def _raise_callback_error(self) -> None:
+        error = self._callback_error
+        if error is not None:
+            raise CallbackError("on_result raised " + type(error).__name__) from error
+
+    def _next(self, timeout: Optional[float]) -> Optional[Result]:
+        waited = 0.0
+        while True:
+            got = self._poll(_SLICE_MS)
+            if got is not _NOTHING:
+                return got  # type: ignore[return-value]
+            waited += _SLICE_MS / 1000.0
+            if timeout is not None and waited >= timeout:
+                raise SpeechTimeoutError("no result within %g s" % timeout, _native.ERR_TIMEOUT)
+
+    def _poll(self, wait_ms: int) -> object:
+        """A pending result, None at the end, or _NOTHING when `wait_ms` passed without one."""
+        while not self._pending:
+            if self._finished:
+                return None
+            event = ctypes.c_void_p()
+            try:
+                status = self._stream.call("rasr_stream_next_event", wait_ms, ctypes.byref(event))
+            except ClosedError:
+                status = _native.ERR_CLOSED
+            if status == _native.ERR_TIMEOUT:
+                return _NOTHING
+            if status == _native.ERR_CLOSED:
+                self._finished = True
+                continue
+            _native.check(status)
+            try:
+                self._take(event)
+            finally:
+                _native.lib.rasr_event_free(event)
+        return self._pending.popleft()
+
+    def _take(self, event: ctypes.c_void_p) -> None:
+        self._pending.extend(results_of_event(event))
+        kind = _native.lib.rasr_event_type(event)
+        ending = (_native.EVENT_SENTENCE_END, _native.EVENT_CLOSE, _native.EVENT_FAIL)
+        if self._ended and kind in ending:
+            self._finished = True
+
+    def _dispatch(self) -> None:
+        on_result = self._on_result
+        assert on_result is not None
+        try:
+            while True:
+                result = self._next(None)
+                if result is None:
+                    return
+                on_result(result)
+        except BaseException as e:  # handed to the application's thread, see class comment
+            self._callback_error = e

@@ -1,0 +1,73 @@
+#include "CApiErrors.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifndef RASR_VERSION_STRING
+#define RASR_VERSION_STRING "0.0.0"
+#endif
+
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
+
+CFailure& threadFailure() {
+    thread_local CFailure failure;
+    return failure;
+}
+
+rasr_status fail(rasr_status status, const std::string& message, long httpStatus,
+                 const std::string& serviceCode) {
+    CFailure& f = threadFailure();
+    f.message = message;
+    f.httpStatus = httpStatus;
+    f.serviceCode = serviceCode;
+    return status;
+}
+
+rasr_status succeed() {
+    CFailure& f = threadFailure();
+    f.message.clear();
+    f.httpStatus = 0;
+    f.serviceCode.clear();
+    return RASR_OK;
+}
+
+char* copyForCaller(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com
+
+using namespace com::vessik::speech::internal;
+
+extern "C" {
+
+const char* rasr_version(void) {
+    return RASR_VERSION_STRING;
+}
+
+const char* rasr_last_error(void) {
+    return threadFailure().message.c_str();
+}
+
+long rasr_last_error_http_status(void) {
+    return threadFailure().httpStatus;
+}
+
+const char* rasr_last_error_service_code(void) {
+    return threadFailure().serviceCode.c_str();
+}
+
+void rasr_string_free(char* text) {
+    std::free(text);
+}
+}

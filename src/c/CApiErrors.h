@@ -1,0 +1,62 @@
+#pragma once
+
+// Internal: how the C interface reports failures. Each thread keeps the description of its last
+// failed call; every entry point runs its body through `guarded`, so that no C++ exception
+// crosses into C and every status comes with a text.
+
+#include <new>
+#include <string>
+
+#include <vessik/speech/speech_c.h>
+
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
+
+/// The calling thread's last failure, as rasr_last_error and its companions report it.
+struct CFailure {
+    std::string message;
+    long httpStatus = 0;
+    std::string serviceCode;
+};
+
+/// The calling thread's record.
+CFailure& threadFailure();
+
+/// Records a failure for the calling thread and returns its status. The message must never hold
+/// a secret.
+rasr_status fail(rasr_status status, const std::string& message, long httpStatus = 0,
+                 const std::string& serviceCode = std::string());
+
+/// Clears the calling thread's record: the call succeeded.
+rasr_status succeed();
+
+/// Runs `body` (returning rasr_status) with the thread's record cleared first; an exception
+/// becomes RASR_ERR_NO_MEMORY or RASR_ERR_INTERNAL.
+template <typename Body>
+rasr_status guarded(const Body& body) noexcept {
+    try {
+        succeed();
+        return body();
+    } catch (const std::bad_alloc&) {
+        return fail(RASR_ERR_NO_MEMORY, "out of memory");
+    } catch (...) {
+        // What the library threw is no business of the caller beyond the fact.
+        return fail(RASR_ERR_INTERNAL, "internal error (see run.log)");
+    }
+}
+
+/// A copy of `text` in malloc'd memory for the caller to free with rasr_string_free; nullptr when
+/// memory runs out.
+char* copyForCaller(const std::string& text);
+
+/// `text`, or "" for a null pointer.
+inline std::string orEmpty(const char* text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

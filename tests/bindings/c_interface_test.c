@@ -1,0 +1,278 @@
+/* The C interface from plain C11 against the emulator (probe engine, which answers each sentence
+ * with "bytes=N crc32=X" over its audio): a token, a refused password, a stream in each delivery
+ * mode and each credential kind, signed one-shot recognition, and the argument checks. Every
+ * handle, event and string is freed, so that a leak checker sees nothing.
+ * Reads RASR_TEST_* (tests/bindings/run_with_emulator.py sets them). */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <zlib.h>
+
+#include <vessik/speech/speech_c.h>
+
+#define WAIT_BOUND_MS 60000 /* against a hang; the emulator answers far sooner */
+
+static int failures = 0;
+
+#define CHECK(cond)                                                                          \
+    do {                                                                                     \
+        if (!(cond)) {                                                                       \
+            fprintf(stderr, "%s:%d: CHECK(%s) failed; last error: %s\n", __FILE__, __LINE__, \
+                    #cond, rasr_last_error());                                               \
+            ++failures;                                                                      \
+        }                                                                                    \
+    } while (0)
+
+static const char* env(const char* name) {
+    const char* v = getenv(name);
+    if (v == NULL) {
+        fprintf(stderr, "%s is not set (run through run_with_emulator.py)\n", name);
+        exit(2);
+    }
+    return v;
+}
+
+/* Non-zero 16-bit samples: speech to the probe engine, one sentence. */
+static unsigned char* speech(size_t bytes) {
+    unsigned char* out = malloc(bytes);
+    uint32_t x = 12345u;
+    for (size_t i = 0; i < bytes; ++i) {
+        x = x * 1664525u + 1013904223u;
+        out[i] = (unsigned char)((x >> 24) | 1u);
+    }
+    return out;
+}
+
+static void probe_text(const unsigned char* audio, size_t bytes, char* out, size_t size) {
+    snprintf(out, size, "bytes=%zu crc32=%08lx", bytes, crc32(0L, audio, (uInt)bytes));
+}
+
+static char* base64(const unsigned char* in, size_t n) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    char* out = malloc(4 * ((n + 2) / 3) + 1);
+    size_t o = 0;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = (uint32_t)in[i] << 16;
+        if (i + 1 < n) v |= (uint32_t)in[i + 1] << 8;
+        if (i + 2 < n) v |= in[i + 2];
+        out[o++] = abc[(v >> 18) & 63];
+        out[o++] = abc[(v >> 12) & 63];
+        out[o++] = i + 1 < n ? abc[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < n ? abc[v & 63] : '=';
+    }
+    out[o] = '\0';
+    return out;
+}
+
+/* What one recognition delivered: the final segments joined, failures counted. */
+struct outcome {
+    char finals[256];
+    int failures;
+    int ended;
+};
+
+static void take(struct outcome* got, rasr_event* ev) {
+    if (rasr_event_kind(ev) == RASR_KIND_RESULT) {
+        for (size_t i = 0; i < rasr_event_segment_count(ev); ++i) {
+            if (rasr_event_segment_is_final(ev, i)) {
+                strncat(got->finals, rasr_event_segment_text(ev, i, NULL),
+                        sizeof got->finals - strlen(got->finals) - 1);
+            }
+        }
+    }
+    if (rasr_event_kind(ev) == RASR_KIND_FAILURE) {
+        fprintf(stderr, "failure event: %s %s\n", rasr_event_error_code(ev),
+                rasr_event_error_message(ev));
+        ++got->failures;
+    }
+    if (rasr_event_type(ev) == RASR_EVENT_SENTENCE_END) got->ended = 1;
+    rasr_event_free(ev);
+}
+
+static void on_event(rasr_event* ev, void* user) {
+    take(user, ev);
+}
+
+static rasr_stream* new_stream(int signed_with_keys, const char* token) {
+    rasr_stream* s = NULL;
+    CHECK(rasr_stream_new("c-test", &s) == RASR_OK);
+    if (signed_with_keys) {
+        CHECK(rasr_stream_init_keys(s, env("RASR_TEST_AK"), env("RASR_TEST_SK"),
+                                    env("RASR_TEST_PROJECT"), env("RASR_TEST_WSS"),
+                                    RASR_MODE_CONTINUE) == RASR_OK);
+    } else {
+        CHECK(rasr_stream_init_token(s, token, env("RASR_TEST_PROJECT"), env("RASR_TEST_WSS"),
+                                     RASR_MODE_CONTINUE) == RASR_OK);
+    }
+    CHECK(rasr_stream_set_ca_file(s, env("RASR_TEST_CA")) == RASR_OK);
+    CHECK(rasr_stream_set_config(s, "pcm16k16bit", "english_16k_general", NULL, NULL, NULL, NULL,
+                                 NULL) == RASR_OK);
+    return s;
+}
+
+static void stream_audio(rasr_stream* s, const unsigned char* audio, size_t bytes) {
+    CHECK(rasr_stream_start(s) == RASR_OK);
+    CHECK(rasr_stream_wait_ready(s, WAIT_BOUND_MS) == RASR_OK);
+    for (size_t at = 0; at < bytes; at += 3200) {
+        size_t n = bytes - at < 3200 ? bytes - at : 3200;
+        CHECK(rasr_stream_write(s, audio + at, n) == RASR_OK);
+    }
+    CHECK(rasr_stream_end(s) == RASR_OK);
+}
+
+/* Events read from the stream's own queue until the stream is closed. */
+static void test_queued_stream(const char* token, const unsigned char* audio, size_t bytes,
+                               const char* expected) {
+    rasr_stream* s = new_stream(0, token);
+    struct outcome got = {{0}, 0, 0};
+    stream_audio(s, audio, bytes);
+    rasr_event* ev = NULL;
+    while (!got.ended && rasr_stream_next_event(s, WAIT_BOUND_MS, &ev) == RASR_OK) take(&got, ev);
+    CHECK(got.ended);
+    CHECK(rasr_stream_close(s) == RASR_OK);
+    /* After close: the events left, then RASR_ERR_CLOSED; writing is refused. */
+    rasr_status st;
+    while ((st = rasr_stream_next_event(s, WAIT_BOUND_MS, &ev)) == RASR_OK) take(&got, ev);
+    CHECK(st == RASR_ERR_CLOSED);
+    CHECK(rasr_stream_write(s, audio, 2) == RASR_ERR_STATE);
+    CHECK(strcmp(got.finals, expected) == 0);
+    CHECK(got.failures == 0);
+    rasr_stream_free(s);
+}
+
+/* Events through a callback, on a stream signed with the keys; freeing without close. */
+static void test_callback_stream(const unsigned char* audio, size_t bytes, const char* expected) {
+    rasr_stream* s = new_stream(1, NULL);
+    struct outcome got = {{0}, 0, 0};
+    CHECK(rasr_stream_set_callback(s, on_event, &got) == RASR_OK);
+    stream_audio(s, audio, bytes);
+    CHECK(rasr_stream_close(s) == RASR_OK); /* waits for the end; the callback has run */
+    CHECK(got.ended);
+    CHECK(strcmp(got.finals, expected) == 0);
+    rasr_stream_free(s);
+}
+
+static void test_tokens(char** token) {
+    rasr_http* http = NULL;
+    char url[512];
+    snprintf(url, sizeof url, "%s/v3/auth/tokens", env("RASR_TEST_HTTPS"));
+    CHECK(rasr_http_new(&http) == RASR_OK);
+    CHECK(rasr_http_set_ca_file(http, env("RASR_TEST_CA")) == RASR_OK);
+    CHECK(rasr_http_get_token(http, url, env("RASR_TEST_USER"), env("RASR_TEST_PASSWORD"),
+                              env("RASR_TEST_DOMAIN"), env("RASR_TEST_PROJECT"), token) == RASR_OK);
+    CHECK(*token != NULL && strlen(*token) > 0);
+
+    char* none = NULL;
+    const char* wrong = "wrong-password-value";
+    CHECK(rasr_http_get_token(http, url, env("RASR_TEST_USER"), wrong, env("RASR_TEST_DOMAIN"),
+                              env("RASR_TEST_PROJECT"), &none) == RASR_ERR_AUTH);
+    CHECK(none == NULL);
+    CHECK(rasr_last_error_http_status() == 401);
+    CHECK(strlen(rasr_last_error_service_code()) > 0);
+    CHECK(strstr(rasr_last_error(), wrong) == NULL);
+    rasr_http_free(http);
+}
+
+static void test_oneshot_signed(const unsigned char* audio, size_t bytes, const char* expected) {
+    rasr_http* http = NULL;
+    rasr_signer* signer = NULL;
+    char url[512];
+    snprintf(url, sizeof url, "%s/v1/%s/asr/short-audio", env("RASR_TEST_HTTPS"),
+             env("RASR_TEST_PROJECT"));
+    char* data = base64(audio, bytes);
+    size_t size = strlen(data) + 200;
+    char* body = malloc(size);
+    snprintf(body, size,
+             "{\"config\": {\"audio_format\": \"pcm16k16bit\", \"property\": "
+             "\"english_16k_general\"}, \"data\": \"%s\"}",
+             data);
+    CHECK(rasr_http_new(&http) == RASR_OK);
+    CHECK(rasr_http_set_ca_file(http, env("RASR_TEST_CA")) == RASR_OK);
+    CHECK(rasr_signer_new(env("RASR_TEST_AK"), env("RASR_TEST_SK"), &signer) == RASR_OK);
+    char* text = NULL;
+    CHECK(rasr_http_recognize_signed(http, url, signer, body, strlen(body), &text) == RASR_OK);
+    CHECK(text != NULL && strcmp(text, expected) == 0);
+    rasr_string_free(text);
+
+    /* The same request signed with a wrong secret key: refused, with the service's detail. */
+    rasr_signer* wrong = NULL;
+    CHECK(rasr_signer_new(env("RASR_TEST_AK"), "not-the-secret", &wrong) == RASR_OK);
+    text = NULL;
+    CHECK(rasr_http_recognize_signed(http, url, wrong, body, strlen(body), &text) == RASR_ERR_AUTH);
+    CHECK(text == NULL && rasr_last_error_http_status() == 401);
+    CHECK(strstr(rasr_last_error(), "not-the-secret") == NULL);
+    rasr_signer_free(wrong);
+
+    /* Plain POSTs hand over any status with its body; only a missing reply is a failure. */
+    long status = 0;
+    char* reply = NULL;
+    CHECK(rasr_http_post_json_signed(http, url, signer, body, strlen(body), &status, &reply) ==
+          RASR_OK);
+    CHECK(status == 200 && reply != NULL && strstr(reply, expected) != NULL);
+    rasr_string_free(reply);
+    reply = NULL;
+    CHECK(rasr_http_post_json_token(http, url, "not-a-token", body, strlen(body), &status,
+                                    &reply) == RASR_OK);
+    CHECK(status == 401 && reply != NULL && strstr(reply, "error_code") != NULL);
+    rasr_string_free(reply);
+
+    char* headers = NULL;
+    CHECK(rasr_signer_sign(signer, "POST", url, body, strlen(body), "application/json", &headers) ==
+          RASR_OK);
+    CHECK(headers != NULL && strstr(headers, "Authorization: SDK-HMAC-SHA256 ") != NULL);
+    CHECK(headers != NULL && strstr(headers, env("RASR_TEST_SK")) == NULL);
+    rasr_string_free(headers);
+    rasr_signer_free(signer);
+    rasr_http_free(http);
+    free(body);
+    free(data);
+}
+
+static void test_arguments(void) {
+    rasr_stream* s = NULL;
+    rasr_event* ev = NULL;
+    CHECK(rasr_stream_start(NULL) == RASR_ERR_INVALID_ARGUMENT);
+    CHECK(strlen(rasr_last_error()) > 0);
+    CHECK(rasr_stream_new("args", NULL) == RASR_ERR_INVALID_ARGUMENT);
+    CHECK(rasr_stream_new("args", &s) == RASR_OK);
+    CHECK(strcmp(rasr_last_error(), "") == 0);     /* success clears the thread's record */
+    CHECK(rasr_stream_start(s) == RASR_ERR_STATE); /* no init */
+    CHECK(rasr_stream_init_token(s, "", "p", "wss://127.0.0.1:1", RASR_MODE_SHORT) ==
+          RASR_ERR_INVALID_ARGUMENT);
+    CHECK(rasr_stream_set_config(s, "pcm16k16bit", "x", NULL, "ten", NULL, NULL, NULL) ==
+          RASR_ERR_INVALID_ARGUMENT);
+    CHECK(rasr_stream_write(s, NULL, 10) == RASR_ERR_INVALID_ARGUMENT);
+    CHECK(rasr_stream_next_event(s, 0, &ev) == RASR_ERR_TIMEOUT && ev == NULL);
+    CHECK(rasr_stream_write(s, "ab", 2) == RASR_ERR_STATE); /* not started */
+    CHECK(rasr_stream_close(s) == RASR_OK);                 /* nothing to close */
+    CHECK(rasr_stream_next_event(s, WAIT_BOUND_MS, &ev) == RASR_ERR_CLOSED);
+    CHECK(rasr_signer_new("ak", "", NULL) == RASR_ERR_INVALID_ARGUMENT);
+    rasr_stream_free(s);
+    rasr_stream_free(NULL);
+    rasr_http_free(NULL);
+    rasr_signer_free(NULL);
+    rasr_event_free(NULL);
+    rasr_string_free(NULL);
+}
+
+int main(void) {
+    const size_t bytes = 32000; /* one second */
+    unsigned char* audio = speech(bytes);
+    char expected[64];
+    probe_text(audio, bytes, expected, sizeof expected);
+    char* token = NULL;
+
+    CHECK(strlen(rasr_version()) > 0);
+    test_arguments();
+    test_tokens(&token);
+    if (token != NULL) test_queued_stream(token, audio, bytes, expected);
+    test_callback_stream(audio, bytes, expected);
+    test_oneshot_signed(audio, bytes, expected);
+
+    rasr_string_free(token);
+    free(audio);
+    if (failures == 0) printf("c_interface_test: OK\n");
+    return failures == 0 ? 0 : 1;
+}

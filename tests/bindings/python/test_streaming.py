@@ -1,0 +1,155 @@
+"""StreamingRecognizer against the emulator: whole recognitions, refusals, threads and asyncio."""
+
+import asyncio
+import os
+import threading
+
+import pytest
+
+import vessik_speech as vs
+from conftest import ACCOUNT, probe_speech, probe_text
+
+PIECE = 3200  # 100 ms of 16 kHz 16-bit audio
+BOUND_S = 120  # against a hang only
+
+CLIP = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav"
+
+
+def credentials(kind, token):
+    if kind == "token":
+        return {"token": token}
+    return {"access_key": ACCOUNT.ACCESS_KEY, "secret_key": ACCOUNT.SECRET_KEY}
+
+
+def write_all(r, audio):
+    for at in range(0, len(audio), PIECE):
+        r.write(audio[at:at + PIECE])
+
+
+@pytest.mark.parametrize("kind", ["token", "keys"])
+def test_whole_recognition_returns_the_probe_engines_bytes_and_crc(emu, token, kind):
+    audio = probe_speech(3 * 16000 * 2)
+    with vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, ca_file=emu.ca_file,
+                                **credentials(kind, token)) as r:
+        write_all(r, audio)
+        r.end()
+        results = list(r.results(timeout=BOUND_S))
+    assert [x.text for x in results if x.is_final] == [probe_text(audio)]
+    assert all(x.detail is None for x in results)
+
+
+def test_librivox_clip_through_pocketsphinx(cert_dir, token):
+    if not os.path.exists(CLIP):
+        pytest.skip("pocketsphinx-testdata not installed")
+    import conftest
+    emu = conftest._emulator(cert_dir, engine="pocketsphinx", extra=["--decoder-threads", "1"])
+    try:
+        own_token = vs.get_token(emu.https, ACCOUNT.USER, ACCOUNT.PASSWORD, ACCOUNT.DOMAIN,
+                                 ACCOUNT.PROJECT, ca_file=emu.ca_file)
+        with vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=own_token,
+                                    ca_file=emu.ca_file, mode="short", max_seconds=60) as r:
+            write_all(r, vs.read_pcm(CLIP))
+            r.end()
+            text = " ".join(x.text for x in r.results(timeout=BOUND_S) if x.is_final)
+    finally:
+        emu.stop()
+    reference = "he was not an ill disposed young man".split()
+    heard = text.lower().split()
+    assert sum(w in heard for w in reference) >= len(reference) // 2, text
+
+
+@pytest.mark.parametrize("settings", [
+    {"token": "not-a-token"},
+    {"access_key": ACCOUNT.ACCESS_KEY, "secret_key": "wrong-secret"},
+])
+def test_refused_credentials_raise_on_connect(emu, settings):
+    r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, ca_file=emu.ca_file, **settings)
+    with pytest.raises(vs.ConnectionFailedError) as e:
+        r.start()
+    assert "wrong-secret" not in str(e.value) and "not-a-token" not in str(e.value)
+    with pytest.raises(vs.ClosedError):
+        r.write(b"\x01\x02")
+
+
+def test_tls_refuses_a_certificate_for_another_host(wrong_host_emu, token):
+    r = vs.StreamingRecognizer(wrong_host_emu.wss, ACCOUNT.PROJECT, token=token,
+                               ca_file=wrong_host_emu.ca_file)
+    with pytest.raises(vs.ConnectionFailedError):
+        r.start()
+
+
+def test_close_from_another_thread_ends_the_iteration(emu, token):
+    r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file)
+    r.start()
+    got = []
+    reader = threading.Thread(target=lambda: got.extend(r.results()))
+    reader.start()
+    audio = probe_speech(16000)
+    write_all(r, audio)
+    r.close()  # ends the recognition: its final result, then the iteration's end
+    reader.join(BOUND_S)
+    assert not reader.is_alive()
+    assert [x.text for x in got if x.is_final] == [probe_text(audio)]
+    with pytest.raises(vs.ClosedError):
+        r.write(audio)
+    r.close()  # again: nothing to do
+
+
+def test_on_result_that_raises_comes_back_as_callback_error(emu, token):
+    seen = []
+
+    def on_result(result):
+        seen.append(result)
+        raise ValueError("application bug")
+
+    r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file,
+                               on_result=on_result)
+    r.start()
+    write_all(r, probe_speech(16000))
+    with pytest.raises(vs.CallbackError) as e:
+        r.end()
+        r.close()  # joins the delivering thread, which has stopped at the exception
+    assert isinstance(e.value.__cause__, ValueError)
+    assert len(seen) == 1
+    with pytest.raises(vs.CallbackError):
+        r.write(b"\x01\x02")
+
+
+def test_results_as_an_async_iteration(emu, token):
+    audio = probe_speech(16000, seed=7)
+
+    async def run():
+        async with vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token,
+                                          ca_file=emu.ca_file) as r:
+            write_all(r, audio)
+            r.end()
+            return [x async for x in r]
+
+    results = asyncio.run(asyncio.wait_for(run(), BOUND_S))
+    assert [x.text for x in results if x.is_final] == [probe_text(audio)]
+
+
+@pytest.mark.parametrize("settings", [
+    {},  # no credentials
+    {"token": "t", "access_key": "a", "secret_key": "s"},  # both kinds
+    {"token": "t", "mode": "loud"},
+    {"token": "t", "vad_head": "ten"},
+])
+def test_refused_arguments(settings):
+    with pytest.raises(vs.InvalidArgumentError):
+        vs.StreamingRecognizer("wss://127.0.0.1:1", "p", **settings)
+
+
+def test_a_refused_recognition_raises_service_error_with_the_services_code(emu, token):
+    r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file,
+                               audio_format="no-such-format")
+    with pytest.raises(vs.ServiceError) as e:
+        r.start()
+    assert e.value.service_code and e.value.message
+
+
+def test_a_wait_for_results_is_bounded_by_its_timeout(emu, token):
+    with vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file) as r:
+        # No audio: the service has nothing to say.
+        with pytest.raises(vs.SpeechTimeoutError):
+            next(r.results(timeout=0.3))

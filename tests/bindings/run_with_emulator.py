@@ -1,0 +1,32 @@
+#!/usr/bin/env python3
+"""Runs a command against a fresh rasr-emulator (probe engine) and returns its exit status.
+
+usage: run_with_emulator.py EMULATOR COMMAND [ARGS...]
+
+The command finds the emulator through RASR_TEST_* variables (see emulator_process.py).
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import emulator_process  # noqa: E402
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    with tempfile.TemporaryDirectory(prefix="rasr-certs-") as certs:
+        emulator_process.make_certs(sys.argv[1], certs)
+        with emulator_process.EmulatorProcess(sys.argv[1], certs) as emu:
+            env = dict(os.environ, **emu.env())
+            rc = subprocess.call(sys.argv[2:], env=env)
+            if rc != 0:
+                sys.stderr.write("emulator output:\n" + emu.output())
+            return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
