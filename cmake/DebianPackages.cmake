@@ -113,7 +113,14 @@ vessik_deb_package(tools NAME vessik-speech-tools SECTION utils
 rasr gets identity tokens, streams audio for real-time recognition and sends
 clips for one-shot recognition. rasr-emulator is a local stand-in for the
 service, with real TLS, a pocketsphinx engine and fault injection for tests.")
-# Next: vessik_deb_package(python NAME python3-vessik-speech SECTION python ... NEEDS libs)
+# Pure Python on the library's C interface: it needs the runtime library and an interpreter only.
+vessik_deb_package(python NAME python3-vessik-speech SECTION python
+  DEPENDS "python3"
+  NEEDS libs
+  DESCRIPTION "Vessik speech-recognition client library: Python package
+The Python package vessik_speech: streaming recognition (with, iteration and
+async iteration over results), one-shot recognition and identity tokens,
+through the C interface of libvessik_speech.")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
