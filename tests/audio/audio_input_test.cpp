@@ -1,0 +1,253 @@
+// vessik_speech_audio: files of any format converted to the service's PCM, the conversions on
+// their own, bad input named in one line, and capture through ALSA's file plugin, which stands in
+// for a microphone without hardware. Reference files are made with sox (skipped without it).
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vessik/speech/AudioInput.h>
+
+#include "../../audio/Pcm16.h"
+
+using com::vessik::speech::AudioInput;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string le(uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+}
+
+// A PCM WAV of 16-bit `samples` (interleaved when `channels` > 1).
+std::string wav(const std::string& samples, uint32_t rate, uint16_t channels) {
+    const std::string fmt = le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * 2, 4) +
+                            le(channels * 2u, 2) + le(16, 2);
+    const std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" +
+                             le(static_cast<uint32_t>(samples.size()), 4) + samples;
+    return "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
+}
+
+// Samples no resampler or dither would leave as they are.
+std::string jagged(size_t count) {
+    std::string pcm;
+    uint32_t x = 12345;
+    for (size_t i = 0; i < count; ++i) {
+        x = x * 1103515245u + 12345u;
+        pcm += le((x >> 8) & 0xFFFF, 2);
+    }
+    return pcm;
+}
+
+std::vector<int> samplesOf(const std::string& pcm) {
+    std::vector<int> s;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        s.push_back(static_cast<int16_t>(static_cast<uint16_t>(
+            static_cast<unsigned char>(pcm[i]) | (static_cast<unsigned char>(pcm[i + 1]) << 8))));
+    }
+    return s;
+}
+
+std::string readAll(AudioInput& in, size_t piece = 3200) {
+    std::string all, got;
+    while (in.read(got, piece) > 0) {
+        EXPECT_LE(got.size(), piece);
+        all += got;
+    }
+    return all;
+}
+
+bool haveSox() {
+    return std::system("sox --version >/dev/null 2>&1") == 0;
+}
+
+bool sox(const std::string& args) {
+    return std::system(("sox -q " + args + " 2>/dev/null").c_str()) == 0;
+}
+
+// The frequency of a steady tone, from its rising crossings (with hysteresis, so that the
+// near-silence a codec pads with does not count).
+double toneHz(const std::vector<int>& s, double rate) {
+    size_t first = 0, last = 0, crossings = 0;
+    bool low = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] < -2000) low = true;
+        if (low && s[i] > 2000) {
+            low = false;
+            if (crossings++ == 0) first = i;
+            last = i;
+        }
+    }
+    return crossings < 2 ? 0 : (crossings - 1) * rate / static_cast<double>(last - first);
+}
+
+}  // namespace
+
+TEST(AudioInput, ServiceFormatFilesPassThroughSampleForSample) {
+    const std::string pcm = jagged(4801);
+    writeFile("mono16k.wav", wav(pcm, 16000, 1));
+    std::string error;
+    auto in = AudioInput::openFile("mono16k.wav", 16000, error);
+    ASSERT_TRUE(in) << error;
+    EXPECT_EQ(readAll(*in), pcm);
+    EXPECT_EQ(in->error(), "");
+    EXPECT_EQ(in->description(), "WAV (Microsoft) (Signed 16 bit PCM), 16000 Hz, 1 channel");
+
+    // Two equal channels downmix to the very same samples.
+    std::string stereo;
+    for (size_t i = 0; i < pcm.size(); i += 2) stereo += pcm.substr(i, 2) + pcm.substr(i, 2);
+    writeFile("stereo16k.wav", wav(stereo, 16000, 2));
+    in = AudioInput::openFile("stereo16k.wav", 16000, error);
+    ASSERT_TRUE(in) << error;
+    EXPECT_EQ(readAll(*in, 1000), pcm);
+}
+
+TEST(AudioInput, ConvertsOtherFormatsRatesAndChannelsToTheServiceFormat) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    struct Case {
+        const char* file;
+        const char* soxOutput;
+        unsigned rate;
+    };
+    const std::vector<Case> cases = {
+        {"cd.wav", "-r 44100 -c 2 -b 16", 16000},
+        {"float48k.wav", "-r 48000 -c 1 -e floating-point -b 32", 16000},
+        {"tone.flac", "-r 44100 -c 2", 16000},
+        {"tone.ogg", "-r 48000 -c 2", 16000},
+        {"tone.mp3", "-r 44100 -c 2", 16000},
+        {"phone.wav", "-r 16000 -c 1 -b 24", 8000},
+        {"up.wav", "-r 11025 -c 1 -b 16", 16000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        // One second of 440 Hz at half scale, in both channels when there are two.
+        if (!sox(std::string("-n ") + c.soxOutput + " " + c.file + " synth 1 sine 440 vol 0.5")) {
+            ADD_FAILURE() << "sox cannot write " << c.file;
+            continue;
+        }
+        std::string error;
+        auto in = AudioInput::openFile(c.file, c.rate, error);
+        ASSERT_TRUE(in) << error;
+        EXPECT_EQ(in->rate(), c.rate);
+        const std::vector<int> s = samplesOf(readAll(*in));
+        EXPECT_EQ(in->error(), "");
+        // Lossy codecs add a little padding at either end.
+        EXPECT_GE(s.size(), c.rate * 99 / 100);
+        EXPECT_LE(s.size(), c.rate * 106 / 100);
+        EXPECT_NEAR(toneHz(s, c.rate), 440.0, 4.0);
+        int peak = 0;
+        for (int v : s) peak = std::max(peak, std::abs(v));
+        EXPECT_NEAR(peak, 16384, 1600) << "the level survives the downmix";
+    }
+}
+
+TEST(AudioInput, SampleConversionsRoundClipAndAverage) {
+    const std::vector<float> in = {
+        0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 2.0f, -2.0f, std::nanf(""), 1.0f / 65536 * 1.01f};
+    std::string pcm;
+    com::vessik::speech::internal::appendPcm16(in.data(), in.size(), pcm);
+    EXPECT_EQ(samplesOf(pcm),
+              (std::vector<int>{0, 16384, -16384, 32767, -32768, 32767, -32768, -32768, 1}));
+    EXPECT_DOUBLE_EQ(com::vessik::speech::internal::peakOf(pcm), 1.0);
+
+    const std::vector<float> frames = {1.0f, 0.0f, 0.25f, 0.75f, -1.0f, -1.0f};
+    std::vector<float> mono;
+    com::vessik::speech::internal::downmix(frames.data(), 3, 2, mono);
+    EXPECT_EQ(mono, (std::vector<float>{0.5f, 0.5f, -1.0f}));
+}
+
+TEST(AudioInput, BadFilesGetOneLineNamingTheFileAndTheReason) {
+    ::mkdir("recordings", 0700);
+    const std::string good = wav(jagged(1600), 16000, 1);
+    writeFile("text.wav", "just some text that is not audio at all, but long enough to sniff");
+    writeFile("empty.flac", "");
+    writeFile("truncated.wav", good.substr(0, 30));
+    struct Case {
+        const char* path;
+        unsigned rate;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"text.wav", 16000, "text.wav: not audio that rasr reads"},
+        {"empty.flac", 16000, "empty.flac: an empty file, no audio"},
+        {"recordings", 16000, "recordings: a directory, not audio"},
+        {"absent.mp3", 16000, "absent.mp3: No such file or directory"},
+        {"truncated.wav", 16000, "truncated.wav: not audio that rasr reads"},
+        {"text.wav", 44100, "text.wav: the service takes 16000 or 8000 Hz, not 44100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(AudioInput::openFile(c.path, c.rate, error));
+        EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(AudioInput, TruncatedCompressedFileEndsWithoutGarbage) {
+    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
+    ASSERT_TRUE(sox("-n -r 44100 -c 1 long.flac synth 3 sine 440 vol 0.5"));
+    const std::string flac = readFile("long.flac");
+    writeFile("cut.flac", flac.substr(0, flac.size() / 2));
+    std::string error;
+    auto in = AudioInput::openFile("cut.flac", 16000, error);
+    if (!in) {
+        EXPECT_EQ(error.rfind("cut.flac: ", 0), 0u) << error;
+        return;
+    }
+    const std::vector<int> s = samplesOf(readAll(*in));
+    EXPECT_LT(s.size(), 16000u * 3);
+    EXPECT_NEAR(toneHz(s, 16000), 440.0, 4.0);
+}
+
+class AlsaCapture : public ::testing::Test {
+  protected:
+    // A capture device "mic" that reads `raw` (16-bit mono at 16 kHz) through ALSA's file
+    // plugin on top of the null device; the configuration is this test's alone.
+    void SetUp() override {
+        const std::string dir = ::getcwd(nullptr, 0) ? std::string(::getcwd(nullptr, 0)) : ".";
+        writeFile("mic.raw", raw);
+        writeFile("asound.conf",
+                  "pcm.mic {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n"
+                  "  infile \"" +
+                      dir + "/mic.raw\"\n  format \"raw\"\n}\n");
+        ::setenv("ALSA_CONFIG_PATH", (dir + "/asound.conf").c_str(), 1);
+    }
+    const std::string raw = jagged(8000);
+};
+
+TEST_F(AlsaCapture, DeviceGivesTheCapturedSamplesInPieces) {
+    std::string error;
+    auto in = AudioInput::openDevice("mic", 16000, error);
+    ASSERT_TRUE(in) << error;
+    std::string got, piece;
+    while (got.size() < raw.size()) {
+        ASSERT_EQ(in->read(piece, 3200), 3200u) << in->error();
+        got += piece;
+    }
+    EXPECT_EQ(got.substr(0, raw.size()), raw);
+    EXPECT_EQ(in->overruns(), 0u);
+}
+
+TEST_F(AlsaCapture, MissingDeviceIsNamedInOneLine) {
+    std::string error;
+    EXPECT_FALSE(AudioInput::openDevice("nosuch", 16000, error));
+    EXPECT_EQ(error, "capture device nosuch: no such capture device (arecord -L lists them)");
+}
