@@ -27,17 +27,17 @@ struct AudioInput::Impl {
 namespace {
 
 bool serviceRate(unsigned rate, const std::string& name, std::string& error) {
-    if (rate == 16000 || rate == 8000) return true;
+    if (rate == 16000 || rate == 8000 || rate == 0) return true;
     error = name + ": the service takes 16000 or 8000 Hz, not " + std::to_string(rate);
     return false;
 }
 
-// What the path is when it is not a file with bytes in it: "" when it is one.
+// What the path is when it is not a file with bytes in it, to follow its name: "" when it is one.
 std::string notAFile(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return "a directory, not audio";
-    if (S_ISREG(st.st_mode) && st.st_size == 0) return "an empty file, no audio";
+    if (::stat(path.c_str(), &st) != 0) return std::string(": ") + std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return " is a directory, not audio";
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return ": an empty file, no audio";
     return "";
 }
 
@@ -51,7 +51,7 @@ std::unique_ptr<AudioInput> AudioInput::openFile(const std::string& path, unsign
     if (!serviceRate(rate, path, error)) return nullptr;
     const std::string what = notAFile(path);
     if (!what.empty()) {
-        error = path + ": " + what;
+        error = path + what;
         return nullptr;
     }
     std::string reason;
@@ -64,7 +64,7 @@ std::unique_ptr<AudioInput> AudioInput::openFile(const std::string& path, unsign
     auto impl = std::make_unique<Impl>();
     impl->name = path;
     impl->description = file->description();
-    impl->rate = rate;
+    impl->rate = file->rate();
     impl->source = std::move(file);
     return std::unique_ptr<AudioInput>(new AudioInput(std::move(impl)));
 }
@@ -72,6 +72,7 @@ std::unique_ptr<AudioInput> AudioInput::openFile(const std::string& path, unsign
 std::unique_ptr<AudioInput> AudioInput::openDevice(const std::string& name, unsigned rate,
                                                    std::string& error) {
     const std::string shown = "capture device " + name;
+    if (rate == 0) rate = 16000;
     if (!serviceRate(rate, shown, error)) return nullptr;
     std::string reason;
     std::unique_ptr<internal::AlsaCapture> device = internal::AlsaCapture::open(name, rate, reason);

@@ -1,6 +1,7 @@
 #include "SoundFileSource.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "Pcm16.h"
 
@@ -33,6 +34,62 @@ std::string subtypeName(int format) {
     return formatName(format & SF_FORMAT_SUBMASK, "");
 }
 
+// A data length in the header at or above this (or 0) is what recorders write when they cannot
+// seek back to fill in the real one: the audio then runs to the end of the file.
+constexpr unsigned long kUnknownLengthFrom = 0x7FFFF000ul;
+
+// libsndfile notes "data : 96000 (should be 47978)" in its log when a file holds less audio than
+// its header announces; it then reads what there is, which is not what the file was meant to be.
+bool headerOverstates(SNDFILE* file) {
+    std::string log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, &log[0], static_cast<int>(log.size()));
+    for (size_t at = log.find("data : "); at != std::string::npos;
+         at = log.find("data : ", at + 1)) {
+        if (at != 0 && log[at - 1] != '\n') continue;
+        const size_t eol = log.find('\n', at);
+        const std::string line = log.substr(at, eol == std::string::npos ? eol : eol - at);
+        const unsigned long announced = std::strtoul(line.c_str() + 7, nullptr, 10);
+        if (line.find("should be") != std::string::npos && announced != 0 &&
+            announced < kUnknownLengthFrom) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the last frame the header announces is there. MP3 has no such count (libsndfile
+// estimates it from the file's size), nor has a stream whose end was never written.
+bool lastFrameMissing(SNDFILE* file, const SF_INFO& info) {
+    if (!info.seekable || info.frames == 0 || info.frames == SF_COUNT_MAX ||
+        (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        return false;
+    }
+    std::vector<float> frame(static_cast<size_t>(info.channels));
+    const bool missing =
+        sf_seek(file, info.frames - 1, SEEK_SET) < 0 || sf_readf_float(file, frame.data(), 1) != 1;
+    sf_seek(file, 0, SEEK_SET);
+    return missing;
+}
+
+// The reason `file` is unusable, "" when it is not.
+std::string refusal(SNDFILE* file, const SF_INFO& info) {
+    const std::string kind = majorName(info.format);
+    if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate < 1000 ||
+        info.samplerate > 768000) {
+        return kind + " with " + std::to_string(info.channels) + " channels at " +
+               std::to_string(info.samplerate) + " Hz is not usable audio";
+    }
+    if (headerOverstates(file) || lastFrameMissing(file, info)) {
+        return "truncated " + kind + " file: it holds less audio than its header announces";
+    }
+    return "";
+}
+
+unsigned targetRate(unsigned asked, const SF_INFO& info) {
+    if (asked != 0) return asked;
+    return info.samplerate == 8000 ? 8000 : 16000;
+}
+
 }  // namespace
 
 std::unique_ptr<SoundFileSource> SoundFileSource::open(const std::string& path, unsigned rate,
@@ -44,29 +101,33 @@ std::unique_ptr<SoundFileSource> SoundFileSource::open(const std::string& path, 
                 sf_strerror(nullptr);
         return nullptr;
     }
-    if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate < 1000 ||
-        info.samplerate > 768000) {
-        error = majorName(info.format) + " with " + std::to_string(info.channels) +
-                " channels at " + std::to_string(info.samplerate) + " Hz is not usable audio";
+    error = refusal(file, info);
+    if (!error.empty()) {
         sf_close(file);
         return nullptr;
     }
-    if (info.frames == 0) {
-        error = majorName(info.format) + " file with no audio in it";
-        sf_close(file);
-        return nullptr;
-    }
-    std::unique_ptr<SoundFileSource> src(new SoundFileSource(file, info, rate));
-    if (static_cast<unsigned>(info.samplerate) != rate) {
-        src->mResampler = std::make_unique<Resampler>(info.samplerate, rate, error);
+    std::unique_ptr<SoundFileSource> src(new SoundFileSource(file, info, targetRate(rate, info)));
+    if (static_cast<unsigned>(info.samplerate) != src->mRate) {
+        src->mResampler = std::make_unique<Resampler>(info.samplerate, src->mRate, error);
         if (!src->mResampler->valid()) return nullptr;
     }
+    // A stream cut before its first page or frame opens, but holds nothing. (A file whose header
+    // says it holds nothing is just that: no audio, and no error.)
+    std::string first;
+    if (info.frames != 0 && !src->pull(first, 2)) {
+        error = src->mError.empty()
+                    ? majorName(info.format) + " file with no audio in it (truncated?)"
+                    : src->mError;
+        return nullptr;
+    }
+    src->mReadyAt -= first.size();
     return src;
 }
 
 SoundFileSource::SoundFileSource(SNDFILE* file, const SF_INFO& info, unsigned rate)
     : mFile(file),
       mInfo(info),
+      mRate(rate),
       mPassThrough(info.channels == 1 && static_cast<unsigned>(info.samplerate) == rate &&
                    (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {}
 

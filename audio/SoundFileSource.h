@@ -20,7 +20,8 @@ namespace internal {
 
 class SoundFileSource : public PcmSource {
   public:
-    /// Null with the reason (without the file's name) in `error`.
+    /// Null with the reason (without the file's name) in `error`. `rate` 0: the file's own when
+    /// it is 16000 or 8000, else 16000.
     static std::unique_ptr<SoundFileSource> open(const std::string& path, unsigned rate,
                                                  std::string& error);
     ~SoundFileSource() override;
@@ -30,6 +31,8 @@ class SoundFileSource : public PcmSource {
     /// "FLAC, 44100 Hz, 2 channels".
     std::string description() const;
 
+    unsigned rate() const { return mRate; }
+
   private:
     SoundFileSource(SNDFILE* file, const SF_INFO& info, unsigned rate);
     bool convertBlock();
@@ -37,6 +40,7 @@ class SoundFileSource : public PcmSource {
 
     SNDFILE* mFile;
     SF_INFO mInfo;
+    const unsigned mRate;
     const bool mPassThrough;
     std::unique_ptr<Resampler> mResampler;
     std::vector<float> mFrames, mMono, mResampled;

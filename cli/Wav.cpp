@@ -282,13 +282,7 @@ bool AudioSource::openAny(const std::string& path, uint32_t rawRate, uint32_t ra
                           std::string& error) {
     reset();
     if (path == "-") return open(path, rawRate, error);
-    std::string strictError;
-    if (open(path, rawRate, strictError) && !serviceAudioFormat(mInfo).empty() &&
-        (rate == 0 || mInfo.sampleRate == rate)) {
-        return true;
-    }
-    reset();
-    return openConverted(path, shortened(path, kPathLimit), rate == 0 ? 16000 : rate, error);
+    return openConverted(path, shortened(path, kPathLimit), rate, error);
 }
 
 bool AudioSource::openConverted(const std::string& path, const std::string& name, uint32_t rate,
@@ -300,7 +294,7 @@ bool AudioSource::openConverted(const std::string& path, const std::string& name
         return false;
     }
     mInfo = AudioInfo{};
-    mInfo.sampleRate = rate;
+    mInfo.sampleRate = mInput->rate();
     return true;
 }
 

@@ -50,9 +50,9 @@ class AudioSource {
     /// with a one-line reason in `error` (a directory is named as one).
     bool open(const std::string& path, uint32_t rawRate, std::string& error);
 
-    /// Opens `path` as open() does when it is standard input, or a WAV file already in the
-    /// service's format at `rate` (0: either of its rates). Any other audio file is decoded and
-    /// converted as it is read, to 16-bit mono at `rate` (0: 16000). False with one line naming
+    /// Opens `path` as open() does when it is standard input. A file is decoded and converted
+    /// as it is read, to 16-bit mono at `rate` (0: the file's own when it is 16000 or 8000, else
+    /// 16000); one already in that format passes sample for sample. False with one line naming
     /// the file and the reason in `error`.
     bool openAny(const std::string& path, uint32_t rawRate, uint32_t rate, std::string& error);
 

@@ -175,23 +175,37 @@ TEST(AudioInput, SampleConversionsRoundClipAndAverage) {
 
 TEST(AudioInput, BadFilesGetOneLineNamingTheFileAndTheReason) {
     ::mkdir("recordings", 0700);
-    const std::string good = wav(jagged(1600), 16000, 1);
+    const std::string good = wav(jagged(16000), 16000, 1);
     writeFile("text.wav", "just some text that is not audio at all, but long enough to sniff");
     writeFile("empty.flac", "");
-    writeFile("truncated.wav", good.substr(0, 30));
+    writeFile("header.wav", good.substr(0, 30));
+    writeFile("cut.wav", good.substr(0, good.size() / 2));
     struct Case {
         const char* path;
         unsigned rate;
         const char* reason;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"text.wav", 16000, "text.wav: not audio that rasr reads"},
         {"empty.flac", 16000, "empty.flac: an empty file, no audio"},
-        {"recordings", 16000, "recordings: a directory, not audio"},
+        {"recordings", 16000, "recordings is a directory, not audio"},
         {"absent.mp3", 16000, "absent.mp3: No such file or directory"},
-        {"truncated.wav", 16000, "truncated.wav: not audio that rasr reads"},
+        {"header.wav", 16000, "header.wav: not audio that rasr reads"},
+        {"cut.wav", 16000, "cut.wav: truncated WAV"},
         {"text.wav", 44100, "text.wav: the service takes 16000 or 8000 Hz, not 44100"},
     };
+    if (haveSox()) {
+        for (const char* kind : {"flac", "ogg"}) {
+            const std::string whole = std::string("long.") + kind, cut = std::string("cut.") + kind;
+            ASSERT_TRUE(sox("-n -r 44100 -c 1 " + whole + " synth 3 sine 440 vol 0.5"));
+            const std::string bytes = readFile(whole);
+            writeFile(cut, bytes.substr(0, bytes.size() / 2));
+        }
+        cases.push_back({"cut.flac", 16000, "cut.flac: truncated FLAC"});
+        // Cut before its first audio page.
+        cases.push_back(
+            {"cut.ogg", 16000, "cut.ogg: OGG (OGG Container format) file with no audio"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         std::string error;
@@ -201,20 +215,17 @@ TEST(AudioInput, BadFilesGetOneLineNamingTheFileAndTheReason) {
     }
 }
 
-TEST(AudioInput, TruncatedCompressedFileEndsWithoutGarbage) {
-    if (!haveSox()) GTEST_SKIP() << "sox is not installed";
-    ASSERT_TRUE(sox("-n -r 44100 -c 1 long.flac synth 3 sine 440 vol 0.5"));
-    const std::string flac = readFile("long.flac");
-    writeFile("cut.flac", flac.substr(0, flac.size() / 2));
+TEST(AudioInput, WavOfUnknownLengthRunsToTheEndOfTheFile) {
+    // What a recorder writing to a pipe leaves: no length in the header.
+    const std::string pcm = jagged(3000);
+    std::string bytes = wav(pcm, 8000, 1);
+    bytes.replace(40, 4, le(0x7FFFFFFF, 4));
+    writeFile("piped.wav", bytes);
     std::string error;
-    auto in = AudioInput::openFile("cut.flac", 16000, error);
-    if (!in) {
-        EXPECT_EQ(error.rfind("cut.flac: ", 0), 0u) << error;
-        return;
-    }
-    const std::vector<int> s = samplesOf(readAll(*in));
-    EXPECT_LT(s.size(), 16000u * 3);
-    EXPECT_NEAR(toneHz(s, 16000), 440.0, 4.0);
+    auto in = AudioInput::openFile("piped.wav", 0, error);
+    ASSERT_TRUE(in) << error;
+    EXPECT_EQ(in->rate(), 8000u) << "its own rate, one the service takes";
+    EXPECT_EQ(readAll(*in), pcm);
 }
 
 class AlsaCapture : public ::testing::Test {

@@ -20,9 +20,10 @@ namespace speech {
 
 class AudioInput {
   public:
-    /// Opens `path` for audio at `rate` Hz (16000 or 8000). Null with a one-line reason naming
-    /// the file in `error` when it is no audio libsndfile reads, or is empty, a directory,
-    /// missing or truncated before its first sample.
+    /// Opens `path` for audio at `rate` Hz (16000 or 8000; 0: the file's own rate when it is one
+    /// of those, else 16000). Null with a one-line reason naming the file in `error` when it is
+    /// no audio libsndfile reads, holds none, is a directory, missing, or shorter than its
+    /// header says (a cut download, a recording that was never finished).
     static std::unique_ptr<AudioInput> openFile(const std::string& path, unsigned rate,
                                                 std::string& error);
 
