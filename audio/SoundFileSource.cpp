@@ -85,6 +85,15 @@ std::string refusal(SNDFILE* file, const SF_INFO& info) {
     return "";
 }
 
+// libsndfile's text for an error, on one line whatever it holds.
+std::string oneLine(const char* text) {
+    std::string line = text ? text : "unknown error";
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return line;
+}
+
 unsigned targetRate(unsigned asked, const SF_INFO& info) {
     if (asked != 0) return asked;
     return info.samplerate == 8000 ? 8000 : 16000;
@@ -98,7 +107,7 @@ std::unique_ptr<SoundFileSource> SoundFileSource::open(const std::string& path, 
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) {
         error = std::string("not audio that rasr reads (WAV, FLAC, Ogg Vorbis or Opus, MP3): ") +
-                sf_strerror(nullptr);
+                oneLine(sf_strerror(nullptr));
         return nullptr;
     }
     error = refusal(file, info);
@@ -188,7 +197,7 @@ bool SoundFileSource::convertBlock() {
 void SoundFileSource::finish() {
     mEnded = true;
     if (sf_error(mFile) != SF_ERR_NO_ERROR) {
-        mError = std::string("cannot decode the rest of the file: ") + sf_strerror(mFile);
+        mError = "cannot decode the rest of the file: " + oneLine(sf_strerror(mFile));
         return;
     }
     if (mResampler) {

@@ -13,7 +13,7 @@ constexpr double kFloorDb = -60.0;
 }  // namespace
 
 LevelMeter::LevelMeter(std::FILE* out, bool enabled, size_t columns)
-    : mOut(out), mEnabled(enabled && columns > kWidth + 4), mColumn(columns - kWidth - 1) {}
+    : mOut(out), mEnabled(enabled && columns > kWidth + 4), mColumn(columns - kWidth) {}
 
 LevelMeter::~LevelMeter() {
     clear();
