@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <vessik/speech/AudioInput.h>
 
@@ -119,6 +120,23 @@ TEST(AudioInput, ServiceFormatFilesPassThroughSampleForSample) {
     EXPECT_EQ(readAll(*in, 1000), pcm);
 }
 
+// `file` holds one second of 440 Hz at half scale: what comes out at `rate` must too.
+void expectTheTone(const std::string& file, unsigned rate) {
+    std::string error;
+    auto in = AudioInput::openFile(file, rate, error);
+    ASSERT_TRUE(in) << error;
+    EXPECT_EQ(in->rate(), rate);
+    const std::vector<int> s = samplesOf(readAll(*in));
+    EXPECT_EQ(in->error(), "");
+    // Lossy codecs add a little padding at either end.
+    EXPECT_GE(s.size(), rate * 99 / 100);
+    EXPECT_LE(s.size(), rate * 106 / 100);
+    EXPECT_NEAR(toneHz(s, rate), 440.0, 4.0);
+    int peak = 0;
+    for (int v : s) peak = std::max(peak, std::abs(v));
+    EXPECT_NEAR(peak, 16384, 1600) << "the level survives the downmix";
+}
+
 TEST(AudioInput, ConvertsOtherFormatsRatesAndChannelsToTheServiceFormat) {
     if (!haveSox()) GTEST_SKIP() << "sox is not installed";
     struct Case {
@@ -137,25 +155,30 @@ TEST(AudioInput, ConvertsOtherFormatsRatesAndChannelsToTheServiceFormat) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        // One second of 440 Hz at half scale, in both channels when there are two.
-        if (!sox(std::string("-n ") + c.soxOutput + " " + c.file + " synth 1 sine 440 vol 0.5")) {
-            ADD_FAILURE() << "sox cannot write " << c.file;
-            continue;
-        }
-        std::string error;
-        auto in = AudioInput::openFile(c.file, c.rate, error);
-        ASSERT_TRUE(in) << error;
-        EXPECT_EQ(in->rate(), c.rate);
-        const std::vector<int> s = samplesOf(readAll(*in));
-        EXPECT_EQ(in->error(), "");
-        // Lossy codecs add a little padding at either end.
-        EXPECT_GE(s.size(), c.rate * 99 / 100);
-        EXPECT_LE(s.size(), c.rate * 106 / 100);
-        EXPECT_NEAR(toneHz(s, c.rate), 440.0, 4.0);
-        int peak = 0;
-        for (int v : s) peak = std::max(peak, std::abs(v));
-        EXPECT_NEAR(peak, 16384, 1600) << "the level survives the downmix";
+        ASSERT_TRUE(
+            sox(std::string("-n ") + c.soxOutput + " " + c.file + " synth 1 sine 440 vol 0.5"))
+            << "sox cannot write " << c.file;
+        expectTheTone(c.file, c.rate);
     }
+}
+
+// Opus in Ogg, as browsers record it (sox cannot write it; libsndfile can).
+TEST(AudioInput, ReadsOggOpus) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+    SNDFILE* out = sf_open("tone.opus", SFM_WRITE, &info);
+    ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+    std::vector<float> frames;
+    for (int i = 0; i < 48000; ++i) {
+        const float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 48000.0));
+        frames.push_back(v);
+        frames.push_back(v);
+    }
+    ASSERT_EQ(sf_writef_float(out, frames.data(), 48000), 48000);
+    sf_close(out);
+    expectTheTone("tone.opus", 16000);
 }
 
 TEST(AudioInput, SampleConversionsRoundClipAndAverage) {
