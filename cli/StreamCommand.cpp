@@ -60,10 +60,9 @@ std::string streamHelp() {
            "converted to 16 kHz mono as it goes, or 8 kHz for an 8k property or format), raw\n"
            "16-bit little-endian PCM from standard input (-), or the microphone (--mic, until\n"
            "Ctrl-C, with a level meter on a terminal) to the recognition service, paced in real\n"
-           "time, and prints\n"
-           "the transcript as it is recognised: on a terminal the running sentence is redrawn in\n"
-           "place and each final sentence gets its own line; otherwise one JSON object per event\n"
-           "per line. A summary goes to stderr at the end.\n"
+           "time, and prints the transcript as it is recognised: on a terminal the running\n"
+           "sentence is redrawn in place and each final sentence gets its own line; otherwise\n"
+           "one JSON object per event per line. A summary goes to stderr at the end.\n"
            "\n"
            "options:\n" +
            formatOptions(streamOptions()) +
