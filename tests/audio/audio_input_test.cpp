@@ -3,6 +3,7 @@
 // for a microphone without hardware. Reference files are made with sox (skipped without it).
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -256,7 +257,8 @@ class AlsaCapture : public ::testing::Test {
     // A capture device "mic" that reads `raw` (16-bit mono at 16 kHz) through ALSA's file
     // plugin on top of the null device; the configuration is this test's alone.
     void SetUp() override {
-        const std::string dir = ::getcwd(nullptr, 0) ? std::string(::getcwd(nullptr, 0)) : ".";
+        char cwd[4096];
+        const std::string dir = ::getcwd(cwd, sizeof cwd) ? cwd : ".";
         writeFile("mic.raw", raw);
         writeFile("asound.conf",
                   "pcm.mic {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n"
