@@ -23,6 +23,7 @@ std::string mainHelp() {
            "\n"
            "commands:\n"
            "  stream [options] FILE|-    stream audio, print the transcript as it is recognised\n"
+           "  stream [options] --mic     the same from the microphone, until Ctrl-C\n"
            "  recognize [options] FILE   one-shot recognition of a short clip\n"
            "  token [options]            get an identity token (printed on stdout)\n"
            "\n"
@@ -40,6 +41,9 @@ std::string mainHelp() {
            "  export RASR_TOKEN=$(rasr token --iam-url https://127.0.0.1:8443 --ca ca.pem \\\n"
            "      --user alice --domain example-domain --project p1)\n"
            "  rasr stream --service-host wss://127.0.0.1:8443 --project p1 --ca ca.pem speech.wav\n"
+           "  rasr stream --service-host wss://127.0.0.1:8443 --project p1 --ca ca.pem "
+           "voicemail.mp3\n"
+           "  rasr stream --service-host wss://127.0.0.1:8443 --project p1 --ca ca.pem --mic\n"
            "  rasr recognize --service-host https://127.0.0.1:8443 --project p1 --ca ca.pem "
            "clip.wav\n";
 }

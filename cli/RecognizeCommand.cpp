@@ -48,8 +48,9 @@ std::vector<OptionSpec> recognizeOptions() {
 std::string recognizeHelp() {
     return "usage: rasr recognize [options] FILE|-\n"
            "\n"
-           "Recognises a short clip (WAV, 16-bit PCM mono, 16 or 8 kHz; or raw PCM on standard\n"
-           "input) in one HTTPS request and prints the text.\n"
+           "Recognises a short clip (WAV, FLAC, Ogg Vorbis or Opus, MP3, converted to 16 kHz\n"
+           "mono, or 8 kHz for an 8k property or format; or raw PCM on standard input) in one\n"
+           "HTTPS request and prints the text.\n"
            "\n"
            "options:\n" +
            formatOptions(recognizeOptions()) +
@@ -65,7 +66,8 @@ std::string recognizeHelp() {
            "\n"
            "example:\n"
            "  rasr recognize --service-host https://127.0.0.1:8443 --project p1 --ca ca.pem "
-           "clip.wav\n";
+           "clip.wav\n"
+           "  rasr recognize ... voicemail.mp3\n";
 }
 
 CommandShape recognizeShape() {
@@ -114,6 +116,10 @@ bool readClip(const Io& io, AudioSource& audio, const std::string& path, std::st
     bool over = false;
     pcm = audio.readAll(kMaxSeconds * bytesPerSecond, over);
     const std::string name = path == "-" ? "standard input" : shortened(path, kPathLimit);
+    if (!audio.readError().empty()) {
+        complain(io, audio.readError());
+        return false;
+    }
     if (over) {
         complain(io, name + ": more than " + std::to_string(kMaxSeconds) +
                          " s of audio, the most the service takes in one request (" +
@@ -185,7 +191,12 @@ int runRecognize(const std::vector<std::string>& argv, const Io& io) {
     const std::string& path = pre.args.positional[0];
     AudioSource audio;
     std::string pcm, error;
-    if (!audio.open(path, 16000, error)) {
+    const std::string format = pre.args.get("audio-format");
+    const uint32_t rate = format == "pcm8k16bit"                                     ? 8000
+                          : format == "pcm16k16bit"                                  ? 16000
+                          : pre.args.get("property").find("8k") != std::string::npos ? 8000
+                                                                                     : 0;
+    if (!audio.openAny(path, 16000, rate, error)) {
         complain(io, error);
         return kExitUsage;
     }

@@ -37,6 +37,8 @@ std::vector<OptionSpec> streamOptions() {
         {"chunk-ms", true, "MS", "audio per message, in ms (default 100)"},
         {"fast", false, "", "send as fast as the connection takes the audio, not in real time"},
         {"rate", true, "HZ", "sample rate of raw PCM on standard input (default 16000)"},
+        {"mic", false, "", "capture from the microphone (ALSA) until Ctrl-C, instead of FILE"},
+        {"device", true, "NAME", "ALSA capture device for --mic (default: default)"},
         {"json", false, "",
          "one JSON object per event per line (the default when stdout is no terminal)"},
         {"text", false, "", "only the final sentences, one per line"},
@@ -52,12 +54,15 @@ std::vector<OptionSpec> streamOptions() {
 
 std::string streamHelp() {
     return "usage: rasr stream [options] FILE|-\n"
+           "       rasr stream [options] --mic [--device NAME]\n"
            "\n"
-           "Streams a WAV file (16-bit PCM, mono, 16 or 8 kHz) or raw 16-bit little-endian PCM\n"
-           "from standard input (-) to the recognition service, paced in real time, and prints\n"
-           "the transcript as it is recognised: on a terminal the running sentence is redrawn in\n"
-           "place and each final sentence gets its own line; otherwise one JSON object per event\n"
-           "per line. A summary goes to stderr at the end.\n"
+           "Streams an audio file (WAV, FLAC, Ogg Vorbis or Opus, MP3; any rate and channels,\n"
+           "converted to 16 kHz mono as it goes, or 8 kHz for an 8k property or format), raw\n"
+           "16-bit little-endian PCM from standard input (-), or the microphone (--mic, until\n"
+           "Ctrl-C, with a level meter on a terminal) to the recognition service, paced in real\n"
+           "time, and prints the transcript as it is recognised: on a terminal the running\n"
+           "sentence is redrawn in place and each final sentence gets its own line; otherwise\n"
+           "one JSON object per event per line. A summary goes to stderr at the end.\n"
            "\n"
            "options:\n" +
            formatOptions(streamOptions()) +
@@ -86,6 +91,8 @@ std::string streamHelp() {
            "      --domain example-domain --project p1)\n"
            "  rasr stream --service-host wss://127.0.0.1:8443 --project p1 --ca ca.pem \\\n"
            "      --mode continue --interim-results yes speech.wav\n"
+           "  rasr stream ... --mode continue voicemail.mp3\n"
+           "  rasr stream ... --mode continue --mic --device default\n"
            "  arecord -q -f S16_LE -r 16000 -c 1 | rasr stream --service-host wss://127.0.0.1:8443 "
            "\\\n"
            "      --project p1 --ca ca.pem --mode continue -\n"
@@ -152,16 +159,46 @@ int readSettings(const ParsedArgs& args, const Io& io, StreamSettings& st) {
     return kGoOn;
 }
 
+// The rate the options ask for: 8000 or 16000 when --audio-format or --property names one, else
+// 0 (a WAV at either rate goes as it is, anything else at 16000).
+uint32_t wantedRate(const ParsedArgs& args) {
+    const std::string format = args.get("audio-format"), property = args.get("property");
+    if (format == "pcm8k16bit") return 8000;
+    if (format == "pcm16k16bit") return 16000;
+    if (property.find("8k") != std::string::npos) return 8000;
+    if (property.find("16k") != std::string::npos) return 16000;
+    return 0;
+}
+
+// The file, standard input or the capture device the options name. kGoOn, or the exit status.
+int openInput(const ParsedArgs& args, const Io& io, const StreamSettings& st, AudioSource& audio) {
+    std::string error;
+    const uint32_t rate = wantedRate(args);
+    bool opened = false;
+    if (args.flag("mic")) {
+        if (!args.positional.empty()) {
+            return usageError(io, "stream", "give --mic or an audio FILE, not both");
+        }
+        opened = audio.openDevice(args.get("device", "default"), rate ? rate : 16000, error);
+    } else if (args.has("device")) {
+        return usageError(io, "stream", "--device goes with --mic");
+    } else {
+        opened = audio.openAny(args.positional[0], static_cast<uint32_t>(st.rate), rate, error);
+    }
+    if (!opened) {
+        complain(io, error);
+        return kExitUsage;
+    }
+    return kGoOn;
+}
+
 // Opens the audio and reads its first piece, before any connection: input without audio needs
 // none. kGoOn, or the exit status.
 int openAudio(const ParsedArgs& args, const Io& io, StreamSettings& st, AudioSource& audio,
               std::string& first) {
-    const std::string& path = args.positional[0];
-    std::string error;
-    if (!audio.open(path, static_cast<uint32_t>(st.rate), error)) {
-        complain(io, error);
-        return kExitUsage;
-    }
+    const int status = openInput(args, io, st, audio);
+    if (status != kGoOn) return status;
+    const std::string path = args.flag("mic") ? "the microphone" : args.positional[0];
     const AudioInfo info = audio.info();
     if (args.get("audio-format").empty() && serviceAudioFormat(info).empty()) {
         complain(io, shortened(path, kPathLimit) + ": " + std::to_string(info.sampleRate) +
@@ -173,8 +210,11 @@ int openAudio(const ParsedArgs& args, const Io& io, StreamSettings& st, AudioSou
         2, (static_cast<size_t>(info.sampleRate) * 2 * static_cast<size_t>(st.chunkMs) / 1000) &
                ~size_t{1});
     if (audio.read(first, st.pieceBytes) == 0) {
-        complain(io, (path == "-" ? std::string("standard input") : shortened(path, kPathLimit)) +
-                         ": no audio, so no result");
+        const std::string why = audio.readError();
+        complain(io, !why.empty() ? why
+                                  : (path == "-" ? std::string("standard input")
+                                                 : shortened(path, kPathLimit)) +
+                                        ": no audio, so no result");
         return kExitFailure;
     }
     return kGoOn;

@@ -48,6 +48,8 @@ StreamRun::StreamRun(const Io& io, const StreamSettings& st, AudioSource& audio)
       mBytesPerSecond(static_cast<double>(audio.info().sampleRate) * 2.0),
       mAheadBytes(static_cast<size_t>(audio.info().sampleRate) * 2 * kAheadMs / 1000),
       mPrinter(io, st.output, mT0),
+      mMeter(io.out, io.outIsTerminal && st.output == OutputMode::Terminal && audio.isDevice(),
+             io.terminalColumns),
       mClient("rasr-stream") {}
 
 // Waits until `done` holds (it is read with the session's mutex held), `deadline` passes, or,
@@ -223,9 +225,16 @@ int StreamRun::sendAudio(std::string piece) {
         }
         // 0 at the end of the audio, and when Ctrl-C interrupted the read.
         if (interrupted() || mAudio.read(piece, mSt.pieceBytes) == 0) break;
+        showLevel();
     }
     mCutShort = interrupted();
+    if (!mAudio.readError().empty()) complain(mIo, mAudio.readError());
     return stopped();
+}
+
+void StreamRun::showLevel() {
+    std::lock_guard<std::mutex> lock(mSession.mutex);
+    mMeter.show(mAudio.peak());
 }
 
 int StreamRun::awaitEnd() {
@@ -267,6 +276,7 @@ int StreamRun::finish() {
     mUnsentBytes = std::min<uint64_t>(mClient.getQueuedBytes(), mWrittenBytes);
     std::lock_guard<std::mutex> lock(mSession.mutex);
     mSession.closingByUs = true;
+    mMeter.clear();
     mPrinter.finishLine(mSession);
     if (mSession.outputFailed) return outputFailed(mIo, mSession.outputErr);
     complain(mIo, summary());
@@ -279,6 +289,7 @@ std::string StreamRun::summary() const {
     const double audioSeconds = static_cast<double>(mWrittenBytes - mUnsentBytes) / mBytesPerSecond;
     std::string line = seconds(audioSeconds) + " of audio sent in " + std::to_string(mPieces) +
                        (mCutShort ? " pieces (cut short by Ctrl-C); " : " pieces; ");
+    if (mAudio.isDevice()) line += std::to_string(mAudio.overruns()) + " capture overruns; ";
     if (s.haveFirstResult && s.haveFirstAudio) {
         line += "first result " + seconds(between(s.firstAudioAt, s.firstResultAt)) +
                 " after the first audio; ";

@@ -12,6 +12,7 @@
 
 #include "Args.h"
 #include "Common.h"
+#include "LevelMeter.h"
 #include "StreamEvents.h"
 #include "Wav.h"
 
@@ -53,6 +54,7 @@ class StreamRun {
     bool waitFor(Clock::time_point deadline, const std::function<bool()>& done, bool obeyCtrlC);
     void pauseUntil(Clock::time_point until);
     bool serviceStopped();
+    void showLevel();
     int stopped();
     int fail(const std::string& reason);
     void closingByUs();
@@ -74,6 +76,7 @@ class StreamRun {
     bool mInterruptedWait = false;  // Ctrl-C while waiting for the final result after END
     Session mSession;
     Printer mPrinter;
+    LevelMeter mMeter;  // drawn with the session's mutex held, as the printer draws
     // Declared after the session and the printer: the client (and with it the transport's thread,
     // which calls back into them) goes first.
     com::vessik::speech::RAsrClient mClient;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <vessik/speech/AudioInput.h>
+
 #include "Text.h"
 
 namespace rasr_cli {
@@ -81,8 +83,21 @@ std::string defaultProperty(const AudioInfo& info) {
     return info.sampleRate == 8000 ? "english_8k_general" : "english_16k_general";
 }
 
+AudioSource::AudioSource() = default;
 AudioSource::~AudioSource() {
+    reset();
+}
+
+void AudioSource::reset() {
     if (mFile && mOwnsFile) std::fclose(mFile);
+    mFile = nullptr;
+    mOwnsFile = false;
+    mInfo = AudioInfo{};
+    mPending.clear();
+    mRemaining = 0;
+    mBounded = false;
+    mInput.reset();
+    mIsDevice = false;
 }
 
 size_t AudioSource::readRaw(char* buf, size_t n) {
@@ -239,6 +254,7 @@ bool AudioSource::skipChunk(const std::string& id, uint32_t size, std::string& e
 }
 
 size_t AudioSource::read(std::string& out, size_t max) {
+    if (mInput) return mInput->read(out, max);
     out.resize(max);
     size_t want = max;
     if (mBounded) want = static_cast<size_t>(std::min<uint64_t>(want, mRemaining));
@@ -256,6 +272,52 @@ std::string AudioSource::readAll(size_t limit, bool& overLimit) {
     }
     overLimit = all.size() >= limit && read(piece, 2) > 0;
     return all;
+}
+
+}  // namespace rasr_cli
+
+namespace rasr_cli {
+
+bool AudioSource::openAny(const std::string& path, uint32_t rawRate, uint32_t rate,
+                          std::string& error) {
+    reset();
+    if (path == "-") return open(path, rawRate, error);
+    return openConverted(path, shortened(path, kPathLimit), rate, error);
+}
+
+bool AudioSource::openConverted(const std::string& path, const std::string& name, uint32_t rate,
+                                std::string& error) {
+    mInput = com::vessik::speech::AudioInput::openFile(path, rate, error);
+    if (!mInput) {
+        // The library names the file as given; messages show long names cut.
+        if (error.compare(0, path.size(), path) == 0) error = name + error.substr(path.size());
+        return false;
+    }
+    mInfo = AudioInfo{};
+    mInfo.sampleRate = mInput->rate();
+    return true;
+}
+
+bool AudioSource::openDevice(const std::string& name, uint32_t rate, std::string& error) {
+    reset();
+    mInput = com::vessik::speech::AudioInput::openDevice(name, rate, error);
+    if (!mInput) return false;
+    mIsDevice = true;
+    mInfo = AudioInfo{};
+    mInfo.sampleRate = rate;
+    return true;
+}
+
+uint64_t AudioSource::overruns() const {
+    return mInput ? mInput->overruns() : 0;
+}
+
+double AudioSource::peak() const {
+    return mInput ? mInput->peak() : 0;
+}
+
+std::string AudioSource::readError() const {
+    return mInput ? mInput->error() : std::string();
 }
 
 }  // namespace rasr_cli

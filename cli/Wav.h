@@ -1,12 +1,21 @@
 #pragma once
 
 // Audio input for rasr and the load tool (bench/load): a WAV file (16-bit PCM, header checked)
-// or raw 16-bit little-endian PCM. Part of the rasr_audio library, which needs nothing else.
+// or raw 16-bit little-endian PCM; and, through vessik_speech_audio, any audio file converted to
+// the service's format, or a capture device. Part of the rasr_audio library.
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+namespace com {
+namespace vessik {
+namespace speech {
+class AudioInput;
+}
+}  // namespace vessik
+}  // namespace com
 
 namespace rasr_cli {
 
@@ -30,7 +39,7 @@ std::string defaultProperty(const AudioInfo& info);
 
 class AudioSource {
   public:
-    AudioSource() = default;
+    AudioSource();
     ~AudioSource();
     AudioSource(const AudioSource&) = delete;
     AudioSource& operator=(const AudioSource&) = delete;
@@ -40,6 +49,23 @@ class AudioSource {
     /// from standard input is raw PCM at `rawRate`; a file that is not a WAV is refused. False
     /// with a one-line reason in `error` (a directory is named as one).
     bool open(const std::string& path, uint32_t rawRate, std::string& error);
+
+    /// Opens `path` as open() does when it is standard input. A file is decoded and converted
+    /// as it is read, to 16-bit mono at `rate` (0: the file's own when it is 16000 or 8000, else
+    /// 16000); one already in that format passes sample for sample. False with one line naming
+    /// the file and the reason in `error`.
+    bool openAny(const std::string& path, uint32_t rawRate, uint32_t rate, std::string& error);
+
+    /// Opens the capture device `name` for 16-bit mono at `rate`.
+    bool openDevice(const std::string& name, uint32_t rate, std::string& error);
+
+    bool isDevice() const { return mIsDevice; }
+    /// Capture overruns so far (0 for a file).
+    uint64_t overruns() const;
+    /// The largest magnitude in the last piece read, 0 to 1 (converted input and devices only).
+    double peak() const;
+    /// Why reading stopped before the end ("" when it did not).
+    std::string readError() const;
 
     const AudioInfo& info() const { return mInfo; }
 
@@ -58,6 +84,9 @@ class AudioSource {
     void startData(uint32_t size);
     bool skipChunk(const std::string& id, uint32_t size, std::string& error);
     size_t readRaw(char* buf, size_t n);
+    void reset();
+    bool openConverted(const std::string& path, const std::string& name, uint32_t rate,
+                       std::string& error);
 
     std::FILE* mFile = nullptr;
     bool mOwnsFile = false;
@@ -65,6 +94,8 @@ class AudioSource {
     std::string mPending;     // bytes read while sniffing that belong to the data
     uint64_t mRemaining = 0;  // of the data chunk, when known
     bool mBounded = false;
+    std::unique_ptr<com::vessik::speech::AudioInput> mInput;  // converted input, a device
+    bool mIsDevice = false;
 };
 
 }  // namespace rasr_cli

@@ -247,7 +247,7 @@ TEST_F(RasrCommands, StreamFailuresExitNonZeroWithOneLine) {
          true,
          kExitFailure,
          "the service reported an error: RASR.0002"},
-        {"not a wav", good.c_str(), {"notwav.wav"}, true, kExitUsage, "not a WAV file"},
+        {"not a wav", good.c_str(), {"notwav.wav"}, true, kExitUsage, "not audio that rasr reads"},
         {"missing file", good.c_str(), {"absent.wav"}, true, kExitUsage, "absent.wav"},
         {"bare setting that is not a number",
          good.c_str(),
@@ -320,13 +320,16 @@ TEST_F(RasrCommands, RecognizeWithTokenOrSignature) {
     EXPECT_NE(wrongKey.err.find("HTTP 401"), std::string::npos) << wrongKey.err;
     EXPECT_EQ(lines(wrongKey.err).size(), 1u) << wrongKey.err;
 
+    // Two equal channels downmix to the very samples of one.
+    std::string both;
+    for (size_t i = 0; i < pcm.size(); i += 2) both += pcm.substr(i, 2) + pcm.substr(i, 2);
     writeFile(
         "stereo.wav",
         rasr_cli_test::riff(rasr_cli_test::chunk("fmt ", rasr_cli_test::fmtBody(1, 2, 16000, 16)) +
-                            rasr_cli_test::chunk("data", pcm)));
+                            rasr_cli_test::chunk("data", both)));
     Result stereo = run(runRecognize, endpoint({"--access-key", kAk, "stereo.wav"}, false));
-    EXPECT_EQ(stereo.status, kExitUsage);
-    EXPECT_NE(stereo.err.find("2 channels"), std::string::npos) << stereo.err;
+    ASSERT_EQ(stereo.status, kExitOk) << stereo.err;
+    EXPECT_EQ(stereo.out, probeText(pcm) + "\n");
 }
 
 TEST_F(RasrCommands, ProxyCarriesEveryCommandAndItsPasswordStaysOffTheCommandLine) {

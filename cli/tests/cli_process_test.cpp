@@ -386,3 +386,34 @@ TEST_F(RasrProgram, TokenOnATerminalCannotDriveIt) {
     EXPECT_EQ(title.find("PWNED"), std::string::npos) << title;
     EXPECT_EQ(withAttributes.find('\x1b'), std::string::npos) << "colour or other attributes set";
 }
+
+// The microphone: ALSA's file plugin over its null device captures a file and then silence, for
+// ever, as a microphone in a quiet room would; Ctrl-C ends it and the final result still comes.
+TEST_F(RasrProgram, CtrlCEndsTheMicrophoneAndTheFinalResultStillComes) {
+    const std::string said = speech(500, 16000, 5);
+    writeFile("mic.raw", said);
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    writeFile("asound.conf", std::string("pcm.mic {\n  type file\n  slave.pcm { type null }\n") +
+                                 "  file \"/dev/null\"\n  infile \"" + cwd +
+                                 "/mic.raw\"\n  format \"raw\"\n}\n");
+    const int outFile = openFor("out.txt", O_WRONLY | O_CREAT | O_TRUNC);
+    const int errFile = openFor("err.txt", O_WRONLY | O_CREAT | O_TRUNC);
+    RasrProcess p(command("stream", {"--json", "--mode", "continue", "--mic", "--device", "mic"}),
+                  {tokenEnv(), std::string("ALSA_CONFIG_PATH=") + cwd + "/asound.conf"}, -1,
+                  outFile, errFile);
+    ::close(outFile);
+    ::close(errFile);
+    // A second of the silence after the speech has gone out.
+    ASSERT_TRUE(
+        waitFor([&] { return audioBytes() >= said.size() + 32000; }, std::chrono::seconds(60)));
+    p.signal(SIGINT);
+    ASSERT_TRUE(p.wait(std::chrono::seconds(60)));
+    EXPECT_EQ(p.exitCode(), 0) << readFile("err.txt");
+    EXPECT_NE(readFile("out.txt").find("FINAL " + probeText(said + rasr_test::silence(500))),
+              std::string::npos)
+        << readFile("out.txt");
+    const std::string err = readFile("err.txt");
+    EXPECT_NE(err.find("(cut short by Ctrl-C); 0 capture overruns;"), std::string::npos) << err;
+    EXPECT_TRUE(endArrived());
+}

@@ -15,6 +15,7 @@
 
 #include "Args.h"
 #include "Common.h"
+#include "LevelMeter.h"
 #include "Output.h"
 #include "Wav.h"
 #include "WavWriter.h"
@@ -112,7 +113,7 @@ TEST(RasrAudioSource, FormatNamesFollowTheSampleRate) {
     info.sampleRate = 44100;
     EXPECT_EQ(serviceAudioFormat(info), "");
 
-    // A file at 44.1 kHz opens; the command refuses it unless a format is named.
+    // A file at 44.1 kHz opens as it is; the commands open files through openAny, which converts.
     writeFile("cd.wav", pcmWav(someAudio(), 44100));
     AudioSource src;
     std::string error;
@@ -492,4 +493,33 @@ TEST_F(RasrCredentials, RefusesIncompleteOrHeaderBreakingSecrets) {
         Credentials c;
         EXPECT_FALSE(resolve({"--token-file", "empty.txt", "--access-key", "a"}, c, error));
     }
+}
+
+TEST(RasrLevelMeter, BarFollowsTheLevelInDecibelsAndStaysOffTheCursor) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0.0, "[        ]"},    {0.001, "[        ]"},  // -60 dB and below: nothing
+        {0.0316, "[####    ]"},                         // -30 dB: half
+        {1.0, "[########]"},    {4.0, "[########]"},
+    };
+    for (const auto& [peak, bar] : cases) EXPECT_EQ(LevelMeter::bar(peak, 8), bar) << peak;
+
+    std::FILE* off = std::tmpfile();
+    {
+        LevelMeter meter(off, false, 80);
+        meter.show(1.0);
+    }
+    EXPECT_EQ(std::ftell(off), 0) << "nothing drawn when it is off";
+    std::fclose(off);
+
+    // Drawn at the right end of the line between a cursor save and restore, and gone at the end.
+    std::FILE* on = std::tmpfile();
+    {
+        LevelMeter meter(on, true, 80);
+        meter.show(1.0);
+    }
+    std::rewind(on);
+    char buf[256] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, on);
+    std::fclose(on);
+    EXPECT_EQ(std::string(buf, n), "\0337\033[70G[########]\0338\0337\033[70G\033[K\0338");
 }
