@@ -13,6 +13,7 @@ namespace vessik {
 namespace speech {
 
 class WebSocketClient;
+class RAsrRuntime;
 namespace internal {
 class StartPolicy;
 }  // namespace internal
@@ -62,6 +63,11 @@ class VESSIK_SPEECH_API RAsrClient {
     /// PEM bundle of trusted roots that the connections verify the service against, instead of
     /// the platform's default authorities; empty means the defaults. Kept across rebuilds.
     void setCaFile(const std::string& path);
+
+    /// Puts the connections created from now on (rebuilds included) on `runtime`'s shared loop
+    /// and threads instead of a worker thread each; null goes back to that default. The client
+    /// keeps the runtime's loop alive while it has a connection on it.
+    void setRuntime(std::shared_ptr<RAsrRuntime> runtime);
 
     /// Launches a connection authenticated by the identity token. True when it is under way.
     /// False, with an error in the log, when setConfig has not succeeded yet: the service needs
@@ -123,6 +129,7 @@ class VESSIK_SPEECH_API RAsrClient {
     std::unique_ptr<internal::StartPolicy> mStart;
     std::string mCaFile;
     size_t mMaxQueuedBytes;
+    std::shared_ptr<RAsrRuntime> mRuntime;
 };
 
 }  // namespace speech
