@@ -195,7 +195,12 @@ TEST_F(Runtime, ClientsDestroyedFromCallbacks) {
         std::lock_guard<std::mutex> lock(mutex);
         selfishClient.reset();
     });
-    ASSERT_TRUE(selfishClient->start());
+    {
+        // Its callback waits for start to have returned: an application does not destroy a
+        // client while another of its threads is still inside a call on it.
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_TRUE(selfishClient->start());
+    }
     ASSERT_TRUE(killer->client->start());
     ASSERT_TRUE(streamAll(*killer));
     killer->client->close();
