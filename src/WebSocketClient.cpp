@@ -96,6 +96,7 @@ struct WebSocketClient::Impl {
         std::shared_ptr<internal::LoopPool> pool;
         std::shared_ptr<client> keepEndpoint;
         std::shared_ptr<internal::TlsPeer> tlsPeer;
+        std::string key;  // the transport's, for the lines the loop writes on its own
 
         bool live() const { return alive && !abandoned; }
         void hold(std::shared_ptr<internal::LoopPool> p, std::shared_ptr<client> endpoint);
@@ -129,7 +130,8 @@ struct WebSocketClient::Impl {
 
     bool write(const void* payload, size_t len);
     void writeText(const std::string& msg);
-    void queueSend(Connection con, std::string payload, websocketpp::frame::opcode::value opcode);
+    void queueSend(Connection con, const void* data, size_t len,
+                   websocketpp::frame::opcode::value opcode);
     size_t queuedBytes();
     size_t lastQueuedBytes() const;
     void requestQueueSample();
@@ -155,7 +157,9 @@ struct WebSocketClient::Impl {
     Connection mCon;
     std::mutex mConnMutex;
     connection_hdl mConn;
-    CallBackFunction mCallback;
+    // Shared, so that a delivery holds it by a reference count rather than by a copy of the
+    // function (the callback may destroy this transport while it runs).
+    std::shared_ptr<const CallBackFunction> mCallback;
     std::atomic<int> mStatus;
     std::string mKey;
     std::atomic<int64_t> mTotalWrite;
@@ -190,6 +194,7 @@ WebSocketClient::Impl::Impl(const std::string& key)
       mKey(key),
       mTotalWrite(0),
       mMaxQueued(kDefaultMaxQueued) {
+    mShared->key = key;
     internal::primeWebsocketppStatics();
     mEndpoint->clear_access_channels(websocketpp::log::alevel::all);
     mEndpoint->get_elog().set_ostream(internal::errorLogStream());
@@ -305,7 +310,7 @@ void WebSocketClient::setRuntime(std::shared_ptr<RAsrRuntime> runtime) {
 }
 
 void WebSocketClient::setMessageHandler(CallBackFunction func) {
-    mImpl->mCallback = std::move(func);
+    mImpl->mCallback = func ? std::make_shared<const CallBackFunction>(std::move(func)) : nullptr;
 }
 
 bool WebSocketClient::isOk() {
@@ -489,8 +494,7 @@ bool WebSocketClient::Impl::write(const void* payload, size_t len) {
     mTotalWrite.fetch_add(static_cast<int64_t>(len));
     // Throws websocketpp's exception when the connection is gone.
     Connection con = mEndpoint->get_con_from_hdl(currentConnection());
-    queueSend(std::move(con), std::string(static_cast<const char*>(payload), len),
-              websocketpp::frame::opcode::binary);
+    queueSend(std::move(con), payload, len, websocketpp::frame::opcode::binary);
     return true;
 }
 
@@ -546,7 +550,7 @@ void WebSocketClient::Impl::requestQueueSample() {
 
 void WebSocketClient::Impl::writeText(const std::string& msg) {
     try {
-        queueSend(mEndpoint->get_con_from_hdl(currentConnection()), msg,
+        queueSend(mEndpoint->get_con_from_hdl(currentConnection()), msg.data(), msg.size(),
                   websocketpp::frame::opcode::text);
     } catch (...) {
         RASR_ERROR("WebSocketClient {} is not connected ,send text failed", mKey);
@@ -555,19 +559,22 @@ void WebSocketClient::Impl::writeText(const std::string& msg) {
 
 // websocketpp's connection is not safe to drive from two threads (its state is written by the
 // loop without the lock that send and close take), so everything the caller's thread asks of
-// the connection runs on the loop, in the order asked. The bytes are copied before this returns.
-void WebSocketClient::Impl::queueSend(Connection con, std::string payload,
+// the connection runs on the loop, in the order asked. The bytes are copied before this returns,
+// once: straight into the message that the loop frames (the message buffer is the connection's
+// own kind, made here rather than on the loop from a copy).
+void WebSocketClient::Impl::queueSend(Connection con, const void* data, size_t len,
                                       websocketpp::frame::opcode::value opcode) {
     mAskedAnything = true;
-    const int64_t size = static_cast<int64_t>(payload.size());
+    message_ptr msg = con->get_message(opcode, len);
+    msg->get_raw_payload().assign(static_cast<const char*>(data), len);
+    const int64_t size = static_cast<int64_t>(len);
     std::shared_ptr<Shared> shared = mShared;
     shared->pendingBytes.fetch_add(size);
     auto strand = con->get_strand();
-    asio::post(*strand, [con = std::move(con), payload = std::move(payload), opcode, key = mKey,
-                         shared, size]() {
-        const websocketpp::lib::error_code ec = con->send(payload, opcode);
+    asio::post(*strand, [con = std::move(con), msg = std::move(msg), shared, size]() {
+        const websocketpp::lib::error_code ec = con->send(msg);
         if (ec) {
-            RASR_ERROR("WebSocketClient {} could not send a message {}", key, ec.message());
+            RASR_ERROR("WebSocketClient {} could not send a message {}", shared->key, ec.message());
         } else {
             shared->connectionBytes = static_cast<int64_t>(con->get_buffered_amount());
         }
@@ -680,9 +687,9 @@ bool WebSocketClient::Impl::deliver(int code, const std::string& text, int type)
     }
     // The callback may destroy this transport; keep what is needed to notice that afterwards.
     std::shared_ptr<Shared> shared = mShared;
-    CallBackFunction callback = mCallback;
+    std::shared_ptr<const CallBackFunction> callback = mCallback;
     try {
-        callback(event.release());
+        (*callback)(event.release());
     } catch (const std::exception& e) {
         RASR_ERROR("WebSocketClient callback threw {}", e.what());
     } catch (...) {
