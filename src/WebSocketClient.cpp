@@ -113,7 +113,8 @@ struct WebSocketClient::Impl {
 
     explicit Impl(const std::string& key);
     void installHandlers();
-    void onOpened(connection_hdl hdl, client& endpoint);
+    static void onOpened(const std::shared_ptr<Shared>& shared, connection_hdl hdl,
+                         client& endpoint);
 
     bool launch(const std::string& uri, const std::string& token, RequestParams* request,
                 std::string& error);
@@ -214,7 +215,7 @@ void WebSocketClient::Impl::installHandlers() {
     });
     mEndpoint->set_open_handler([this, shared, endpoint](connection_hdl hdl) {
         std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
-        onOpened(hdl, *endpoint);
+        onOpened(shared, hdl, *endpoint);
         if (shared->live()) on_open(hdl);
     });
     mEndpoint->set_close_handler([this, shared](connection_hdl) {
@@ -238,9 +239,9 @@ void WebSocketClient::Impl::installHandlers() {
 
 // What every opened connection does before its event, even one nobody listens to any more:
 // its TLS session is kept for the next connection, and an abandoned one is closed at once.
-// `this` is not used: the transport may be gone.
-void WebSocketClient::Impl::onOpened(connection_hdl hdl, client& endpoint) {
-    const std::shared_ptr<Shared>& shared = mShared;
+// Static: the transport may be gone.
+void WebSocketClient::Impl::onOpened(const std::shared_ptr<Shared>& shared, connection_hdl hdl,
+                                     client& endpoint) {
     shared->opened = true;
     websocketpp::lib::error_code ec;
     Connection con = endpoint.get_con_from_hdl(hdl, ec);
@@ -594,10 +595,17 @@ bool WebSocketClient::Impl::onWorkerThread() const {
 
 void WebSocketClient::Impl::shutdownConnection() {
     if (!mCon || !mLoop->begun()) return;
+    // A runtime's loop is not this connection's to stop: one still opening is abandoned at once
+    // (Shared::abandoned), so that nobody waits for it. Its open handler, should it still run,
+    // closes it; one that opened meanwhile is closed below (each side reads the other's flag
+    // after writing its own, so at least one of them closes it).
+    if (mLoop->pooled() && !mShared->opened) {
+        mShared->abandoned = true;
+        if (!mShared->opened) return;
+    }
     // Taken on the loop, after every message queued before it: an open connection is closed with
     // 1001; one still opening is abandoned by stopping the loop, since nobody waits for it any
-    // more (and one that opened meanwhile is still closed properly). A runtime's loop is not
-    // this connection's to stop: there the connection is abandoned (Shared::abandoned).
+    // more (and one that opened meanwhile is still closed properly).
     // Weak: a settle that never runs (the loop has already ended) stays queued in the loop that
     // the endpoint owns, and must not keep that endpoint alive.
     std::weak_ptr<client> weakEndpoint = mEndpoint;
@@ -606,7 +614,7 @@ void WebSocketClient::Impl::shutdownConnection() {
             websocketpp::lib::error_code closeEc;
             con->close(websocketpp::close::status::going_away, "", closeEc);
         } else if (pooled) {
-            shared->abandoned = true;
+            shared->abandoned = true;  // opened and then failed: nothing left to close
         } else if (std::shared_ptr<client> endpoint = weakEndpoint.lock()) {
             endpoint->stop();
         }
@@ -630,7 +638,8 @@ void WebSocketClient::Impl::joinWorker() {
     }
     // From another client's callback on the same runtime: waiting would hold one of the pool's
     // threads, perhaps the one this connection needs to end. It ends on its own, unheard.
-    if (mLoop->pooled() && mLoop->onLoopThread()) return;
+    // An abandoned one has nothing left to deliver.
+    if (mLoop->pooled() && (mLoop->onLoopThread() || mShared->abandoned)) return;
     {
         std::unique_lock<std::mutex> lock(mShared->mutex);
         if (!mShared->cv.wait_for(lock, kLoopEndBound, [this] { return mShared->loopDone; })) {

@@ -223,6 +223,24 @@ TEST_F(Runtime, ClientsDestroyedFromCallbacks) {
     for (const auto& r : emulator().connections()) EXPECT_EQ(r.closeCode, 1001);
 }
 
+// A connection whose handshake the server never answers cannot be cut off by stopping a loop
+// that others share: the client is destroyed at once all the same, nothing more is delivered to
+// it, and the runtime goes on serving the next client.
+TEST_F(Runtime, DestroyedWhileItsHandshakeHangsWithoutHoldingTheRuntime) {
+    auto runtime = std::make_shared<RAsrRuntime>(1);
+    restart([](rasr_emulator::Config& c) { c.faults.silentHandshake = true; });
+    auto hanging = stream("hanging", runtime, 1);
+    ASSERT_TRUE(hanging->client->start());
+    hanging->client.reset();
+    restart([](rasr_emulator::Config&) {});
+    auto next = stream("next", runtime, 2);
+    ASSERT_TRUE(next->client->start());
+    ASSERT_TRUE(streamAll(*next));
+    next->client->close();
+    EXPECT_EQ(next->events.all(), wholeStream(*next));
+    EXPECT_EQ(hanging->events.all(), std::vector<Event>{});
+}
+
 // The runtime may go before its clients: they keep its loop, and its threads end with the last
 // connection on it.
 TEST_F(Runtime, DroppedRuntimeKeepsRunningItsClientsThenItsThreadsEnd) {
