@@ -1,3 +1,5 @@
+// Its lines belong to the TLS setup it caches.
+#define RASR_LOG_UNIT "TlsContext"
 #include "TlsContextCache.h"
 
 #include <map>
@@ -10,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <asio/ssl/context.hpp>
 
+#include "Log.h"
 #include "TlsContext.h"
 
 namespace com {
@@ -46,6 +49,8 @@ Cache& cache() {
 }  // namespace
 
 context_ptr sharedTlsContext(const std::string& caFile) {
+    // Every connection's TLS setup still says so, whether its context is new or shared.
+    RASR_INFO("WebSocketClient begin to Initializing TLS handler {}", "");
     Cache& c = cache();
     const std::string key = keyOf(caFile);
     std::lock_guard<std::mutex> lock(c.mutex);
