@@ -33,14 +33,6 @@ struct Cache {
     std::map<std::string, context_ptr> contexts;
 };
 
-std::string keyOf(const std::string& caFile) {
-    if (caFile.empty()) return std::string();
-    struct stat st {};
-    if (::stat(caFile.c_str(), &st) != 0) return caFile;
-    return caFile + '\n' + std::to_string(st.st_size) + '\n' + std::to_string(st.st_mtim.tv_sec) +
-           '.' + std::to_string(st.st_mtim.tv_nsec);
-}
-
 Cache& cache() {
     static Cache* c = new Cache();  // never destroyed: connections may end during exit
     return *c;
@@ -48,11 +40,19 @@ Cache& cache() {
 
 }  // namespace
 
+std::string trustKey(const std::string& caFile) {
+    if (caFile.empty()) return std::string();
+    struct stat st {};
+    if (::stat(caFile.c_str(), &st) != 0) return caFile;
+    return caFile + '\n' + std::to_string(st.st_size) + '\n' + std::to_string(st.st_mtim.tv_sec) +
+           '.' + std::to_string(st.st_mtim.tv_nsec);
+}
+
 context_ptr sharedTlsContext(const std::string& caFile) {
     // Every connection's TLS setup still says so, whether its context is new or shared.
     RASR_INFO("WebSocketClient begin to Initializing TLS handler {}", "");
     Cache& c = cache();
-    const std::string key = keyOf(caFile);
+    const std::string key = trustKey(caFile);
     std::lock_guard<std::mutex> lock(c.mutex);
     auto it = c.contexts.find(key);
     if (it != c.contexts.end()) return it->second;

@@ -19,6 +19,11 @@ namespace internal {
 /// then, and no connection is made.
 context_ptr sharedTlsContext(const std::string& caFile);
 
+/// What identifies the trust setting of `caFile`: its path, size and modification time, so that
+/// a bundle replaced on disk counts as a new setting (for the contexts and for the sessions that
+/// were verified under the old one).
+std::string trustKey(const std::string& caFile);
+
 }  // namespace internal
 }  // namespace speech
 }  // namespace vessik

@@ -9,6 +9,7 @@
 #include <asio/ip/address.hpp>
 
 #include "Log.h"
+#include "TlsContextCache.h"
 
 namespace com {
 namespace vessik {
@@ -52,7 +53,7 @@ int refuseAll(int, X509_STORE_CTX*) {
 
 std::shared_ptr<TlsPeer> TlsPeer::forTarget(const std::string& caFile, const std::string& host,
                                             uint16_t port) {
-    const std::string key = caFile + '\n' + host + '\n' + std::to_string(port);
+    const std::string key = trustKey(caFile) + '\n' + host + '\n' + std::to_string(port);
     Peers& p = peers();
     std::lock_guard<std::mutex> lock(p.mutex);
     auto it = p.byTarget.find(key);

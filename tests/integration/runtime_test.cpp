@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -272,6 +274,27 @@ TEST_F(Runtime, SharedTlsContextKeepsEachConnectionsNameCheck) {
         EXPECT_EQ(bad->events.count(RAsrEvent::TYPE_CONNECTION_OPEN), 0u) << bad->key;
         EXPECT_TRUE(emulator().connections().empty()) << bad->key;
     }
+}
+
+// The context and the sessions are kept per bundle as it is on disk: a bundle replaced by one
+// that no longer trusts the server is read again, and neither the old context nor a session
+// verified under the old bundle lets the next connection through.
+TEST_F(Runtime, ReplacedBundleIsReadAgain) {
+    const std::string bundle = std::string(::testing::TempDir()) + "/replaced-ca.pem";
+    std::filesystem::copy_file(caFile(), bundle, std::filesystem::copy_options::overwrite_existing);
+    auto trusted = stream("trusted", nullptr, 1);
+    trusted->client->setCaFile(bundle);
+    ASSERT_TRUE(trusted->client->start());
+    ASSERT_TRUE(trusted->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+    trusted->client.reset();
+
+    // Another authority of the same size would do too; this one is not a bundle at all.
+    std::ofstream(bundle, std::ios::trunc) << "not a certificate\n";
+    auto distrusted = stream("distrusted", nullptr, 2);
+    distrusted->client->setCaFile(bundle);
+    EXPECT_FALSE(distrusted->client->start());
+    EXPECT_EQ(distrusted->events.count(RAsrEvent::TYPE_CONNECTION_OPEN), 0u);
+    std::filesystem::remove(bundle);
 }
 
 struct RebuildCase {
