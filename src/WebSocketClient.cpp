@@ -166,7 +166,6 @@ struct WebSocketClient::Impl {
     std::atomic<int64_t> mTotalWrite;
     std::atomic<int64_t> mStartReplies{0};
     std::string mCaFile;
-    std::string mTlsHost;
     // Something was handed to the connection: only then can a recognition be running on it.
     std::atomic<bool> mAskedAnything{false};
     size_t mMaxQueued;
@@ -383,7 +382,6 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
         error = "invalid uri";
         return false;
     }
-    mTlsHost = target.hostName;
 
     internal::HandshakeHeaders headers;
     if (!internal::handshakeHeaders(token, request, headers, error)) {
