@@ -3,6 +3,9 @@
 // runtime's threads rather than one thread per connection; a blocked callback holds only its
 // own thread; clients can be destroyed from callbacks; rebuilds resume the TLS session; and the
 // runtime's threads and descriptors stay flat over many connections.
+//
+// RASR_RUNTIME_STREAMS sets how many clients share the runtime at once (default 24); the
+// rebuild and cycle counts come from RASR_SOAK_REBUILDS and RASR_SOAK_CYCLES (default 30 each).
 
 #include <atomic>
 #include <condition_variable>
@@ -93,7 +96,7 @@ TEST_F(Runtime, ManyClientsEachGetTheirOwnBytesInOrderOnThePoolsThreads) {
     const int threadsBefore = rasr_test::baselineThreadCount();
     auto runtime = std::make_shared<RAsrRuntime>(2);
     ASSERT_EQ(runtime->threads(), 2u);
-    const int n = 24;
+    const int n = envCount("RASR_RUNTIME_STREAMS", 24);
     std::vector<std::unique_ptr<Stream>> all;
     for (int i = 0; i < n; ++i) {
         all.push_back(stream("many-" + std::to_string(i), runtime, 10 * unsigned(i) + 1));
