@@ -6,6 +6,7 @@
 
 #include <websocketpp/error.hpp>
 
+#include <vessik/speech/RAsrRuntime.h>
 #include <vessik/speech/RequestParams.h>
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
@@ -127,6 +128,10 @@ void RAsrClient::setMessageHandler(CallBackFunction func) {
     mMessageHandler = std::move(func);
 }
 
+void RAsrClient::setRuntime(std::shared_ptr<RAsrRuntime> runtime) {
+    mRuntime = std::move(runtime);
+}
+
 void RAsrClient::setCaFile(const std::string& path) {
     mCaFile = path;
 }
@@ -170,6 +175,7 @@ bool RAsrClient::newTransport() {
     mStart->newConnection();
     mClient->setCaFile(mCaFile);
     mClient->setProxy(mProxy);
+    mClient->setRuntime(mRuntime);
     if (mMaxQueuedBytes > 0) mClient->set_max_queued_bytes(mMaxQueuedBytes);
     mClient->setMessageHandler(mMessageHandler);
     return true;

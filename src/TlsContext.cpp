@@ -32,13 +32,13 @@ bool expectName(asio::ssl::context& ctx, const std::string& host) {
 }  // namespace
 
 context_ptr on_client_tls_init() {
+    RASR_INFO("WebSocketClient begin to Initializing TLS handler {}", "");
     return internal::makeTlsContext(std::string(), std::string());
 }
 
 namespace internal {
 
 context_ptr makeTlsContext(const std::string& caFile, const std::string& host) {
-    RASR_INFO("WebSocketClient begin to Initializing TLS handler {}", "");
     context_ptr ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::sslv23);
     try {
         ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |

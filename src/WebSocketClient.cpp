@@ -15,13 +15,18 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
+#include <vessik/speech/RAsrRuntime.h>
+
+#include "EventLoop.h"
 #include "Handshake.h"
 #include "Log.h"
+#include "LoopPool.h"
 #include "ProxyTunnel.h"
 #include "ServiceUri.h"
 #include "StreamObserver.h"
 #include "StreamReplies.h"
-#include "TlsContext.h"
+#include "TlsContextCache.h"
+#include "TlsPeer.h"
 #include "WebsocketppLog.h"
 #include "WebsocketppStatics.h"
 
@@ -76,12 +81,27 @@ struct WebSocketClient::Impl {
         std::mutex mutex;
         std::condition_variable cv;
         bool loopDone = false;
-        // Cleared by a destructor that runs on the worker thread (from within the callback): the
-        // handlers still queued on the loop then find nothing to act on.
+        // Cleared by the destructor, under handlerMutex: the handlers still queued on the loop
+        // then find nothing to act on. Every handler runs under that lock, so on a runtime's
+        // pool the destructor waits for one that is running on another thread (on the same
+        // thread, from within the callback, the lock is already held and taken again).
         std::atomic<bool> alive{true};
-        // Set by the worker thread itself before it runs anything, so that a handler can tell it
-        // is on that thread even while the launching call is still storing the thread object.
-        std::atomic<std::thread::id> worker{};
+        std::recursive_mutex handlerMutex;
+        // The connection opened (set on the loop, read there by the shutdown).
+        std::atomic<bool> opened{false};
+        // On a runtime a connection still opening cannot be cut off by stopping the loop: it is
+        // abandoned instead, its events no longer delivered, and closed should it still open.
+        std::atomic<bool> abandoned{false};
+        // On a runtime: the endpoint, and the pool under it, held until the connection is over,
+        // since the connection's pending handlers use both after the transport may be gone.
+        std::shared_ptr<internal::LoopPool> pool;
+        std::shared_ptr<client> keepEndpoint;
+        std::shared_ptr<internal::TlsPeer> tlsPeer;
+        std::string key;  // the transport's, for the lines the loop writes on its own
+
+        bool live() const { return alive && !abandoned; }
+        void hold(std::shared_ptr<internal::LoopPool> p, std::shared_ptr<client> endpoint);
+        void finished();
         // The send queue, in bytes: what the caller handed over that the loop has not yet passed
         // to the connection, and what the connection still held when the loop last looked.
         std::atomic<int64_t> pendingBytes{0};
@@ -94,11 +114,14 @@ struct WebSocketClient::Impl {
 
     explicit Impl(const std::string& key);
     void installHandlers();
+    static void onOpened(const std::shared_ptr<Shared>& shared, connection_hdl hdl,
+                         client& endpoint);
 
     bool launch(const std::string& uri, const std::string& token, RequestParams* request,
                 std::string& error);
     bool launched(bool ok, const std::string& error);
     void startWorker();
+    void connectOnLoop(Connection con, const internal::ServiceUri& target);
     bool deliver(int code, const std::string& text, int type);
     bool deliver(const std::optional<internal::ReplyEvent>& event);
     void shutdownConnection();
@@ -109,7 +132,8 @@ struct WebSocketClient::Impl {
 
     bool write(const void* payload, size_t len);
     void writeText(const std::string& msg);
-    void queueSend(Connection con, std::string payload, websocketpp::frame::opcode::value opcode);
+    void queueSend(Connection con, const void* data, size_t len,
+                   websocketpp::frame::opcode::value opcode);
     size_t queuedBytes();
     size_t lastQueuedBytes() const;
     void requestQueueSample();
@@ -128,19 +152,22 @@ struct WebSocketClient::Impl {
     // to finish on.
     std::shared_ptr<client> mEndpoint;
     std::shared_ptr<Shared> mShared;
-    std::unique_ptr<asio::strand<asio::io_context::executor_type>> mStrand;
+    // The runtime's pool given before the launch; null: a worker thread of its own.
+    std::shared_ptr<internal::LoopPool> mPool;
+    std::unique_ptr<internal::EventLoop> mLoop;
+    // The launched connection: everything asked of it runs on its strand.
+    Connection mCon;
     std::mutex mConnMutex;
     connection_hdl mConn;
-    bool mOpened = false;
-    std::shared_ptr<std::thread> mRunThread;
-    CallBackFunction mCallback;
+    // Shared, so that a delivery holds it by a reference count rather than by a copy of the
+    // function (the callback may destroy this transport while it runs).
+    std::shared_ptr<const CallBackFunction> mCallback;
     std::atomic<int> mStatus;
     std::string mKey;
     std::atomic<int64_t> mTotalWrite;
     std::atomic<int64_t> mStartReplies{0};
     std::string mCaFile;
     internal::ProxySetting mProxy;
-    std::string mTlsHost;
     // Something was handed to the connection: only then can a recognition be running on it.
     std::atomic<bool> mAskedAnything{false};
     size_t mMaxQueued;
@@ -169,35 +196,86 @@ WebSocketClient::Impl::Impl(const std::string& key)
       mKey(key),
       mTotalWrite(0),
       mMaxQueued(kDefaultMaxQueued) {
+    mShared->key = key;
     internal::primeWebsocketppStatics();
     mEndpoint->clear_access_channels(websocketpp::log::alevel::all);
     mEndpoint->get_elog().set_ostream(internal::errorLogStream());
-    // The context is made while the connection is created, before the connection knows its URI:
-    // the host to verify comes from the launch (mTlsHost).
+    // Asked for while the connection is created, on the launching thread. The context is shared
+    // by every connection that trusts the same roots; the host to verify is set on each
+    // connection's own TLS state (TlsPeer).
     mEndpoint->set_tls_init_handler(
-        [this](connection_hdl) { return internal::makeTlsContext(mCaFile, mTlsHost); });
-    mEndpoint->init_asio();
-    mStrand.reset(new asio::strand<asio::io_context::executor_type>(
-        asio::make_strand(mEndpoint->get_io_service())));
+        [this](connection_hdl) { return internal::sharedTlsContext(mCaFile); });
 }
 
 void WebSocketClient::Impl::installHandlers() {
     std::shared_ptr<Shared> shared = mShared;
+    client* endpoint = mEndpoint.get();  // the caller of these handlers, alive while they run
     mEndpoint->set_message_handler([this, shared](connection_hdl, message_ptr msg) {
-        if (shared->alive && msg) on_message(msg->get_payload());
+        std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
+        if (shared->live() && msg) on_message(msg->get_payload());
     });
-    mEndpoint->set_open_handler([this, shared](connection_hdl hdl) {
-        if (shared->alive) on_open(hdl);
+    mEndpoint->set_open_handler([this, shared, endpoint](connection_hdl hdl) {
+        std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
+        onOpened(shared, hdl, *endpoint);
+        if (shared->live()) on_open(hdl);
     });
     mEndpoint->set_close_handler([this, shared](connection_hdl) {
-        if (shared->alive) on_close();
+        {
+            std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
+            if (shared->live()) on_close();
+        }
+        shared->finished();
     });
     mEndpoint->set_fail_handler([this, shared](connection_hdl hdl) {
-        if (shared->alive) on_fail(hdl);
+        {
+            std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
+            if (shared->live()) on_fail(hdl);
+        }
+        shared->finished();
     });
     mEndpoint->set_ping_handler(&pingHandler);
     mEndpoint->set_pong_handler(
         [](connection_hdl hdl, std::string body) { pongHandler(hdl, std::move(body)); });
+}
+
+// What every opened connection does before its event, even one nobody listens to any more:
+// its TLS session is kept for the next connection, and an abandoned one is closed at once.
+// Static: the transport may be gone.
+void WebSocketClient::Impl::onOpened(const std::shared_ptr<Shared>& shared, connection_hdl hdl,
+                                     client& endpoint) {
+    shared->opened = true;
+    websocketpp::lib::error_code ec;
+    Connection con = endpoint.get_con_from_hdl(hdl, ec);
+    if (!ec && con && shared->tlsPeer) shared->tlsPeer->remember(con->get_socket().native_handle());
+    if (shared->abandoned) endpoint.close(hdl, websocketpp::close::status::going_away, "", ec);
+}
+
+void WebSocketClient::Impl::Shared::hold(std::shared_ptr<internal::LoopPool> p,
+                                         std::shared_ptr<client> endpoint) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pool = std::move(p);
+    keepEndpoint = std::move(endpoint);
+}
+
+// The last handler of a connection on a runtime has run: whoever waits for its end may go on, and
+// the endpoint is let go from a handler of its own, once the one calling this has returned.
+void WebSocketClient::Impl::Shared::finished() {
+    std::shared_ptr<internal::LoopPool> p;
+    std::shared_ptr<client> endpoint;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!keepEndpoint) return;
+        p = std::move(pool);
+        endpoint = std::move(keepEndpoint);
+        ended = true;
+        loopDone = true;
+    }
+    cv.notify_all();
+    asio::io_context& io = p->context();
+    asio::post(io, [p = std::move(p), endpoint = std::move(endpoint)]() mutable {
+        endpoint.reset();
+        p.reset();
+    });
 }
 
 WebSocketClient::WebSocketClient(const std::string& key) : mImpl(new Impl(key)) {
@@ -216,11 +294,9 @@ WebSocketClient::~WebSocketClient() {
     } catch (...) {
         RASR_ERROR("WebSocketClient Error in destory", "");
     }
-    if (d.mRunThread && d.mRunThread->joinable()) {
-        // Only reached when the join above was impossible (own thread) or threw: the thread holds
-        // its own references to everything it still touches.
-        d.mRunThread->detach();
-    }
+    // A worker thread that could not be joined (own thread) is detached with mLoop: it holds
+    // its own references to everything it still touches.
+    std::lock_guard<std::recursive_mutex> lock(d.mShared->handlerMutex);
     d.mShared->alive = false;
 }
 
@@ -240,8 +316,12 @@ bool WebSocketClient::setProxy(const std::string& url) {
     return true;
 }
 
+void WebSocketClient::setRuntime(std::shared_ptr<RAsrRuntime> runtime) {
+    mImpl->mPool = runtime ? runtime->loopPool() : nullptr;
+}
+
 void WebSocketClient::setMessageHandler(CallBackFunction func) {
-    mImpl->mCallback = std::move(func);
+    mImpl->mCallback = func ? std::make_shared<const CallBackFunction>(std::move(func)) : nullptr;
 }
 
 bool WebSocketClient::isOk() {
@@ -304,7 +384,7 @@ bool WebSocketClient::Impl::launched(bool ok, const std::string& error) {
 
 bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& token,
                                    RequestParams* request, std::string& error) {
-    if (mRunThread) {
+    if (mLoop) {
         error = "a connection was already launched";
         return false;
     }
@@ -313,7 +393,6 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
         error = "invalid uri";
         return false;
     }
-    mTlsHost = target.hostName;
 
     internal::HandshakeHeaders headers;
     if (!internal::handshakeHeaders(token, request, headers, error)) {
@@ -325,6 +404,16 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
                   mKey, signedHost->getValue(), target.hostHeader);
     }
 
+    mLoop.reset(new internal::EventLoop(mPool));
+    mLoop->attach(*mEndpoint);
+    // Called while the connection is created, once its TLS state exists.
+    std::shared_ptr<internal::TlsPeer> peer =
+        internal::TlsPeer::forTarget(mCaFile, target.hostName, target.port);
+    mShared->tlsPeer = peer;
+    mEndpoint->set_socket_init_handler(
+        [peer](connection_hdl, asio::ssl::stream<asio::ip::tcp::socket>& tls) {
+            peer->prepare(tls.native_handle());
+        });
     websocketpp::lib::error_code ec;
     Connection con =
         mEndpoint->get_connection(std::make_shared<websocketpp::uri>(target.scheme, target.hostName,
@@ -340,36 +429,41 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
     for (const auto& h : headers) {
         con->append_header(h.first, h.second);
     }
-    mEndpoint->connect(con);
-    if (target.host != target.hostName) {
-        // websocketpp writes the Host header from the connection's URI, host and port as they
-        // are, which for an IPv6 literal gives "::1:8443", no host at all. connect() has already
-        // taken the address to resolve and the name for TLS from the URI it was given; the
-        // handshake request is written later, once TLS is up, from the URI set here.
-        con->set_uri(std::make_shared<websocketpp::uri>(target.scheme, target.host, target.port,
-                                                        target.resource));
-    }
+    mCon = con;
     mStatus.store(RAsrEvent::TYPE_CONNECTION_PRECONNECT);
+    if (mLoop->pooled()) mShared->hold(mLoop->pool(), mEndpoint);
+    connectOnLoop(con, target);
     startWorker();
     return true;
 }
 
-void WebSocketClient::Impl::startWorker() {
+// A pooled loop already runs: the connection is started on its strand, so that nothing of it
+// runs on two threads at once. A loop of its own starts afterwards, so this is done here.
+void WebSocketClient::Impl::connectOnLoop(Connection con, const internal::ServiceUri& target) {
+    std::shared_ptr<websocketpp::uri> hostUri;
+    if (target.host != target.hostName) {
+        // websocketpp writes the Host header from the connection's URI, host and port as they
+        // are, which for an IPv6 literal gives "::1:8443", no host at all. connect() has already
+        // taken the address to resolve and the name for TLS from the URI it was given; the
+        // handshake request is written later, once TLS is up, from the URI set after it.
+        hostUri = std::make_shared<websocketpp::uri>(target.scheme, target.host, target.port,
+                                                     target.resource);
+    }
     std::shared_ptr<client> endpoint = mEndpoint;
+    auto connect = [endpoint, con, hostUri]() {
+        endpoint->connect(con);
+        if (hostUri) con->set_uri(hostUri);
+    };
+    if (mLoop->pooled()) {
+        asio::post(*con->get_strand(), connect);
+    } else {
+        connect();
+    }
+}
+
+void WebSocketClient::Impl::startWorker() {
     std::shared_ptr<Shared> shared = mShared;
-    mRunThread = std::make_shared<std::thread>([endpoint, shared]() {
-        shared->worker.store(std::this_thread::get_id());
-        for (;;) {
-            try {
-                endpoint->run();
-                break;
-            } catch (const std::exception& e) {
-                // The loop can resume after a handler threw; it must not take the process down.
-                RASR_ERROR("WebSocketClient event loop error {}", e.what());
-            } catch (...) {
-                RASR_ERROR("WebSocketClient event loop error {}", "unknown exception");
-            }
-        }
+    mLoop->begin(mEndpoint, [shared]() {
         shared->ended = true;
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->loopDone = true;
@@ -413,8 +507,7 @@ bool WebSocketClient::Impl::write(const void* payload, size_t len) {
     mTotalWrite.fetch_add(static_cast<int64_t>(len));
     // Throws websocketpp's exception when the connection is gone.
     Connection con = mEndpoint->get_con_from_hdl(currentConnection());
-    queueSend(std::move(con), std::string(static_cast<const char*>(payload), len),
-              websocketpp::frame::opcode::binary);
+    queueSend(std::move(con), payload, len, websocketpp::frame::opcode::binary);
     return true;
 }
 
@@ -460,7 +553,8 @@ void WebSocketClient::Impl::requestQueueSample() {
         return;
     }
     std::shared_ptr<Shared> shared = mShared;
-    asio::post(*mStrand, [con = std::move(con), shared]() {
+    auto strand = con->get_strand();
+    asio::post(*strand, [con = std::move(con), shared]() {
         shared->samplePosted = false;
         const bool open = con->get_state() == websocketpp::session::state::open;
         shared->connectionBytes = open ? static_cast<int64_t>(con->get_buffered_amount()) : 0;
@@ -469,7 +563,7 @@ void WebSocketClient::Impl::requestQueueSample() {
 
 void WebSocketClient::Impl::writeText(const std::string& msg) {
     try {
-        queueSend(mEndpoint->get_con_from_hdl(currentConnection()), msg,
+        queueSend(mEndpoint->get_con_from_hdl(currentConnection()), msg.data(), msg.size(),
                   websocketpp::frame::opcode::text);
     } catch (...) {
         RASR_ERROR("WebSocketClient {} is not connected ,send text failed", mKey);
@@ -478,18 +572,22 @@ void WebSocketClient::Impl::writeText(const std::string& msg) {
 
 // websocketpp's connection is not safe to drive from two threads (its state is written by the
 // loop without the lock that send and close take), so everything the caller's thread asks of
-// the connection runs on the loop, in the order asked. The bytes are copied before this returns.
-void WebSocketClient::Impl::queueSend(Connection con, std::string payload,
+// the connection runs on the loop, in the order asked. The bytes are copied before this returns,
+// once: straight into the message that the loop frames (the message buffer is the connection's
+// own kind, made here rather than on the loop from a copy).
+void WebSocketClient::Impl::queueSend(Connection con, const void* data, size_t len,
                                       websocketpp::frame::opcode::value opcode) {
     mAskedAnything = true;
-    const int64_t size = static_cast<int64_t>(payload.size());
+    message_ptr msg = con->get_message(opcode, len);
+    msg->get_raw_payload().assign(static_cast<const char*>(data), len);
+    const int64_t size = static_cast<int64_t>(len);
     std::shared_ptr<Shared> shared = mShared;
     shared->pendingBytes.fetch_add(size);
-    asio::post(*mStrand, [con = std::move(con), payload = std::move(payload), opcode, key = mKey,
-                          shared, size]() {
-        const websocketpp::lib::error_code ec = con->send(payload, opcode);
+    auto strand = con->get_strand();
+    asio::post(*strand, [con = std::move(con), msg = std::move(msg), shared, size]() {
+        const websocketpp::lib::error_code ec = con->send(msg);
         if (ec) {
-            RASR_ERROR("WebSocketClient {} could not send a message {}", key, ec.message());
+            RASR_ERROR("WebSocketClient {} could not send a message {}", shared->key, ec.message());
         } else {
             shared->connectionBytes = static_cast<int64_t>(con->get_buffered_amount());
         }
@@ -500,33 +598,43 @@ void WebSocketClient::Impl::queueSend(Connection con, std::string payload,
 // ---------------------------------------------------------------------------------------------
 // Closing
 
+// On the thread that runs this connection's handlers: for a runtime, within its strand.
 bool WebSocketClient::Impl::onWorkerThread() const {
-    return std::this_thread::get_id() == mShared->worker.load();
+    if (!mLoop) return false;
+    if (mLoop->pooled()) return mCon && mCon->get_strand()->running_in_this_thread();
+    return mLoop->onLoopThread();
 }
 
 void WebSocketClient::Impl::shutdownConnection() {
+    if (!mCon || !mLoop->begun()) return;
+    // A runtime's loop is not this connection's to stop: one still opening is abandoned at once
+    // (Shared::abandoned), so that nobody waits for it. Its open handler, should it still run,
+    // closes it; one that opened meanwhile is closed below (each side reads the other's flag
+    // after writing its own, so at least one of them closes it).
+    if (mLoop->pooled() && !mShared->opened) {
+        mShared->abandoned = true;
+        if (!mShared->opened) return;
+    }
     // Taken on the loop, after every message queued before it: an open connection is closed with
     // 1001; one still opening is abandoned by stopping the loop, since nobody waits for it any
     // more (and one that opened meanwhile is still closed properly).
-    auto settle = [this]() {
-        bool nowOpen = false;
-        connection_hdl h;
-        {
-            std::lock_guard<std::mutex> lock(mConnMutex);
-            nowOpen = mOpened;
-            h = mConn;
-        }
-        if (nowOpen) {
+    // Weak: a settle that never runs (the loop has already ended) stays queued in the loop that
+    // the endpoint owns, and must not keep that endpoint alive.
+    std::weak_ptr<client> weakEndpoint = mEndpoint;
+    auto settle = [shared = mShared, weakEndpoint, con = mCon, pooled = mLoop->pooled()]() {
+        if (shared->opened) {
             websocketpp::lib::error_code closeEc;
-            mEndpoint->close(h, websocketpp::close::status::going_away, "", closeEc);
-        } else {
-            mEndpoint->stop();
+            con->close(websocketpp::close::status::going_away, "", closeEc);
+        } else if (pooled) {
+            shared->abandoned = true;  // opened and then failed: nothing left to close
+        } else if (std::shared_ptr<client> endpoint = weakEndpoint.lock()) {
+            endpoint->stop();
         }
     };
     if (onWorkerThread()) {
         settle();
-    } else if (mRunThread) {
-        asio::post(*mStrand, settle);
+    } else {
+        asio::post(*mCon->get_strand(), settle);
     }
 }
 
@@ -537,19 +645,29 @@ void WebSocketClient::Impl::joinWorker() {
             mKey);
         return;
     }
-    if (!mRunThread || !mRunThread->joinable()) {
+    if (!mLoop || !mLoop->begun()) {
         return;
     }
+    // From another client's callback on the same runtime: waiting would hold one of the pool's
+    // threads, perhaps the one this connection needs to end. It ends on its own, unheard.
+    // An abandoned one has nothing left to deliver.
+    if (mLoop->pooled() && (mLoop->onLoopThread() || mShared->abandoned)) return;
     {
         std::unique_lock<std::mutex> lock(mShared->mutex);
         if (!mShared->cv.wait_for(lock, kLoopEndBound, [this] { return mShared->loopDone; })) {
             lock.unlock();
-            RASR_ERROR("WebSocketClient {} connection did not end in time, stopping its loop",
-                       mKey);
-            mEndpoint->stop();
+            if (mLoop->pooled()) {
+                RASR_ERROR("WebSocketClient {} connection did not end in time, abandoning it",
+                           mKey);
+                mShared->abandoned = true;
+            } else {
+                RASR_ERROR("WebSocketClient {} connection did not end in time, stopping its loop",
+                           mKey);
+                mEndpoint->stop();
+            }
         }
     }
-    mRunThread->join();
+    mLoop->join();
 }
 
 void WebSocketClient::close() {
@@ -590,9 +708,9 @@ bool WebSocketClient::Impl::deliver(int code, const std::string& text, int type)
     }
     // The callback may destroy this transport; keep what is needed to notice that afterwards.
     std::shared_ptr<Shared> shared = mShared;
-    CallBackFunction callback = mCallback;
+    std::shared_ptr<const CallBackFunction> callback = mCallback;
     try {
-        callback(event.release());
+        (*callback)(event.release());
     } catch (const std::exception& e) {
         RASR_ERROR("WebSocketClient callback threw {}", e.what());
     } catch (...) {
@@ -626,7 +744,6 @@ void WebSocketClient::Impl::on_open(connection_hdl hdl) {
     {
         std::lock_guard<std::mutex> lock(mConnMutex);
         mConn = hdl;
-        mOpened = true;
     }
     if (!deliver(0, "session open", RAsrEvent::TYPE_CONNECTION_OPEN)) return;
     RASR_INFO("WebSocketClient {} open success", mKey);

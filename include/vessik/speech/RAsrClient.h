@@ -13,6 +13,7 @@ namespace vessik {
 namespace speech {
 
 class WebSocketClient;
+class RAsrRuntime;
 namespace internal {
 class StartPolicy;
 }  // namespace internal
@@ -69,6 +70,10 @@ class VESSIK_SPEECH_API RAsrClient {
     /// effect for the next connection. False, and the setting unchanged, for a malformed URL.
     /// A proxy that refuses the tunnel gives the fail event. The credentials are never logged.
     bool setProxy(const std::string& url);
+    /// Puts the connections created from now on (rebuilds included) on `runtime`'s shared loop
+    /// and threads instead of a worker thread each; null goes back to that default. The client
+    /// keeps the runtime's loop alive while it has a connection on it.
+    void setRuntime(std::shared_ptr<RAsrRuntime> runtime);
 
     /// Launches a connection authenticated by the identity token. True when it is under way.
     /// False, with an error in the log, when setConfig has not succeeded yet: the service needs
@@ -131,6 +136,7 @@ class VESSIK_SPEECH_API RAsrClient {
     std::string mCaFile;
     size_t mMaxQueuedBytes;
     std::string mProxy;
+    std::shared_ptr<RAsrRuntime> mRuntime;
 };
 
 }  // namespace speech

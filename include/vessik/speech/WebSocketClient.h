@@ -38,6 +38,8 @@ namespace com {
 namespace vessik {
 namespace speech {
 
+class RAsrRuntime;
+
 /// websocketpp's handle of a connection (websocketpp::connection_hdl).
 using connection_hdl = std::weak_ptr<void>;
 
@@ -91,6 +93,13 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// False, and the setting unchanged, for a malformed URL. Takes effect for the next start or
     /// startAKSK. The credentials are never logged.
     bool setProxy(const std::string& url);
+    /// Runs the connection on `runtime`'s shared loop instead of a worker thread of its own
+    /// (see RAsrRuntime); null: a thread of its own, the default. Set before start or
+    /// startAKSK. The callback then runs on the runtime's threads, one event at a time. close
+    /// and the destructor called on one of those threads (from another connection's callback)
+    /// do not wait for the connection to end: it ends on its own, and its remaining events are
+    /// not delivered.
+    void setRuntime(std::shared_ptr<RAsrRuntime> runtime);
 
     /// Launches the connection with the header "X-Auth-Token". True when the attempt is under
     /// way; its outcome arrives as the open or fail event.

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include <vessik/speech/Export.h>
+
+namespace com {
+namespace vessik {
+namespace speech {
+
+namespace internal {
+class LoopPool;
+}  // namespace internal
+
+/// An event loop and a small pool of threads that many streams share, instead of one worker
+/// thread per connection. Give it to RAsrClient::setRuntime before start; every connection the
+/// client makes from then on, rebuilds included, runs on it.
+///
+/// Guarantees: the events of one client arrive in order and never two at once (each connection
+/// has a strand of its own); events of different clients may arrive at the same time, on any of
+/// the pool's threads. A callback that blocks holds one of the pool's threads: with T threads,
+/// T callbacks blocked at once stall every other client on the runtime until one returns, and
+/// fewer than T leave the others running on the threads that remain.
+///
+/// Destruction: safe at any time. Each client holds the runtime's loop while it has a
+/// connection on it, so dropping the last reference to the runtime while clients live leaves
+/// them running; the threads end once the last of those connections has ended. The TLS setup
+/// (one context per CA bundle, and the sessions that rebuilds resume) is shared by every
+/// connection of the process, with or without a runtime.
+class VESSIK_SPEECH_API RAsrRuntime {
+  public:
+    /// `threads` 0 picks the default: up to 4, never more than the machine's cores.
+    explicit RAsrRuntime(unsigned threads = 0);
+    ~RAsrRuntime();
+
+    RAsrRuntime(const RAsrRuntime&) = delete;
+    RAsrRuntime& operator=(const RAsrRuntime&) = delete;
+
+    /// The number of threads that run the runtime's connections.
+    unsigned threads() const;
+
+    /// The loop itself, for the library's transport.
+    std::shared_ptr<internal::LoopPool> loopPool() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
+};
+
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

@@ -1,0 +1,78 @@
+#include "LoopPool.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "Log.h"
+
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
+
+namespace {
+
+// The pool whose thread this is, for onPoolThread; a thread belongs to one pool only.
+thread_local const void* tPoolState = nullptr;
+
+}  // namespace
+
+unsigned LoopPool::defaultThreads() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(4u, cores);
+}
+
+LoopPool::LoopPool(unsigned threads)
+    : mState(std::make_shared<State>()), mWork(asio::make_work_guard(mState->io)) {
+    const unsigned n = threads == 0 ? defaultThreads() : threads;
+    mThreads.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+        std::shared_ptr<State> state = mState;
+        mThreads.emplace_back([state]() { run(state); });
+    }
+}
+
+LoopPool::~LoopPool() {
+    mWork.reset();
+    const bool own = onPoolThread();
+    for (std::thread& t : mThreads) {
+        // Joining from a pool thread would wait for the very handler that is running this.
+        if (own) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
+}
+
+void LoopPool::run(const std::shared_ptr<State>& state) {
+    tPoolState = state.get();
+    for (;;) {
+        try {
+            state->io.run();
+            return;
+        } catch (const std::exception& e) {
+            // A handler that threw must not take the other connections down with it.
+            RASR_ERROR("RAsrRuntime event loop error {}", e.what());
+        } catch (...) {
+            RASR_ERROR("RAsrRuntime event loop error {}", "unknown exception");
+        }
+    }
+}
+
+asio::io_context& LoopPool::context() {
+    return mState->io;
+}
+
+unsigned LoopPool::threads() const {
+    return static_cast<unsigned>(mThreads.size());
+}
+
+bool LoopPool::onPoolThread() const {
+    return tPoolState == mState.get();
+}
+
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

@@ -1,0 +1,53 @@
+#pragma once
+
+// Internal: one event loop run by a small pool of threads, shared by the connections of a
+// runtime. Each connection's handlers run on that connection's own strand, so one client's events
+// stay in order and never overlap, while different clients' events run side by side.
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
+
+class LoopPool {
+  public:
+    /// `threads` 0 picks the default: up to 4, never more than the machine's cores.
+    explicit LoopPool(unsigned threads);
+    /// Lets the work still queued (connections finishing their closing handshake) run out, then
+    /// joins the threads. On one of the pool's own threads (the last user let go from within a
+    /// callback) the threads are left to finish by themselves instead.
+    ~LoopPool();
+
+    LoopPool(const LoopPool&) = delete;
+    LoopPool& operator=(const LoopPool&) = delete;
+
+    asio::io_context& context();
+    unsigned threads() const;
+    /// True on any of this pool's threads.
+    bool onPoolThread() const;
+
+    static unsigned defaultThreads();
+
+  private:
+    // Held by every thread too, so that a thread left to finish on its own still has its loop.
+    struct State {
+        asio::io_context io;
+    };
+    static void run(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> mState;
+    asio::executor_work_guard<asio::io_context::executor_type> mWork;
+    std::vector<std::thread> mThreads;
+};
+
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

@@ -1,0 +1,385 @@
+// Many clients on one shared runtime against the in-process emulator (probe engine): each
+// stream gets back exactly its own bytes, its events in order and never two at once, on the
+// runtime's threads rather than one thread per connection; a blocked callback holds only its
+// own thread; clients can be destroyed from callbacks; rebuilds resume the TLS session; and the
+// runtime's threads and descriptors stay flat over many connections.
+//
+// RASR_RUNTIME_STREAMS sets how many clients share the runtime at once (default 24); the
+// rebuild and cycle counts come from RASR_SOAK_REBUILDS and RASR_SOAK_CYCLES (default 30 each).
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vessik/speech/RAsrRuntime.h>
+
+#include "TlsPeer.h"
+#include "integration/faults_support.h"
+
+namespace {
+
+using namespace rasr_faults;
+using com::vessik::speech::RAsrRuntime;
+using com::vessik::speech::internal::tlsResumedHandshakes;
+
+// One application stream: its client, the audio it sends, the events it got, and whether its
+// callback ever ran twice at once and on which threads it ran.
+struct Stream {
+    std::string key;
+    std::vector<std::string> pieces;
+    Events events;
+    std::atomic<int> inCallback{0};
+    std::atomic<bool> overlapped{false};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::unique_ptr<RAsrClient> client;
+
+    std::string allBytes() const {
+        std::string all;
+        for (const auto& p : pieces) all += p;
+        return all;
+    }
+    CallBackFunction callback() {
+        CallBackFunction record = events.callback();
+        return [this, record](RAsrEvent* e) {
+            if (inCallback.fetch_add(1) != 0) overlapped = true;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            // Gives another event of this client the chance to run into this one.
+            std::this_thread::yield();
+            record(e);
+            inCallback.fetch_sub(1);
+        };
+    }
+};
+
+class Runtime : public ClientFixture {
+  protected:
+    std::unique_ptr<Stream> stream(const std::string& key,
+                                   const std::shared_ptr<RAsrRuntime>& runtime, unsigned seed) {
+        auto s = std::make_unique<Stream>();
+        s->key = key;
+        s->pieces = {speech(3200, seed), speech(3200, seed + 1), speech(1000 + seed, seed + 2)};
+        s->client = client(key, Auth::Token);
+        s->client->setMessageHandler(s->callback());
+        s->client->setRuntime(runtime);
+        return s;
+    }
+
+    // Opens the recognition with the first piece once the connection is usable, sends the
+    // rest and END, and waits for the end.
+    bool streamAll(Stream& s) {
+        if (!s.events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN)) return false;
+        if (!watch.writeUntilSent(*s.client, s.key, s.pieces[0])) return false;
+        for (size_t i = 1; i < s.pieces.size(); ++i) s.client->writeAudio(s.pieces[i]);
+        s.client->send_end();
+        return s.events.waitFor(RAsrEvent::TYPE_SENTENCEEND);
+    }
+
+    static std::vector<Event> wholeStream(const Stream& s) {
+        return {kOpen, kStarted, finalEvent(s.allBytes()), kEnd, kClose};
+    }
+};
+
+TEST_F(Runtime, ManyClientsEachGetTheirOwnBytesInOrderOnThePoolsThreads) {
+    const int threadsBefore = rasr_test::baselineThreadCount();
+    auto runtime = std::make_shared<RAsrRuntime>(2);
+    ASSERT_EQ(runtime->threads(), 2u);
+    const int n = envCount("RASR_RUNTIME_STREAMS", 24);
+    std::vector<std::unique_ptr<Stream>> all;
+    for (int i = 0; i < n; ++i) {
+        all.push_back(stream("many-" + std::to_string(i), runtime, 10 * unsigned(i) + 1));
+        ASSERT_TRUE(all.back()->client->start());
+    }
+    // A thread per connection would show here as n more threads; the pool adds its own two and
+    // the loop's name resolver one.
+    for (auto& s : all) ASSERT_TRUE(s->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN)) << s->key;
+    EXPECT_LE(rasr_test::threadCount(), threadsBefore + 2 + 3);
+
+    // Streamed from two application threads at once, interleaving the clients' traffic.
+    std::vector<std::thread> drivers;
+    std::atomic<int> streamed{0};
+    for (int d = 0; d < 2; ++d) {
+        drivers.emplace_back([&, d] {
+            for (int i = d; i < n; i += 2) streamed += streamAll(*all[size_t(i)]) ? 1 : 0;
+        });
+    }
+    for (auto& t : drivers) t.join();
+    EXPECT_EQ(streamed.load(), n);
+    for (auto& s : all) s->client->close();
+
+    std::set<std::thread::id> callbackThreads;
+    for (auto& s : all) {
+        EXPECT_EQ(s->events.all(), wholeStream(*s)) << s->key;
+        EXPECT_FALSE(s->overlapped) << s->key;
+        callbackThreads.insert(s->threads.begin(), s->threads.end());
+    }
+    EXPECT_LE(callbackThreads.size(), 2u);
+    EXPECT_EQ(callbackThreads.count(std::this_thread::get_id()), 0u);
+}
+
+// With two threads, one callback blocked holds one of them: the other clients carry on on the
+// other thread. (With T threads, T blocked callbacks stall the whole runtime.)
+TEST_F(Runtime, BlockedCallbackHoldsOnlyItsOwnThread) {
+    auto runtime = std::make_shared<RAsrRuntime>(2);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool blocked = false, release = false;
+    auto blocker = stream("blocker", runtime, 1);
+    CallBackFunction record = blocker->callback();
+    blocker->client->setMessageHandler([&, record](RAsrEvent* e) {
+        const bool open = e->getType() == RAsrEvent::TYPE_CONNECTION_OPEN;
+        record(e);
+        if (!open) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        blocked = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(blocker->client->start());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return blocked; }));
+    }
+
+    std::vector<std::unique_ptr<Stream>> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(stream("other-" + std::to_string(i), runtime, 100 + 10 * unsigned(i)));
+        ASSERT_TRUE(others.back()->client->start());
+        EXPECT_TRUE(streamAll(*others.back())) << others.back()->key;
+        others.back()->client->close();
+        EXPECT_EQ(others.back()->events.all(), wholeStream(*others.back()));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(streamAll(*blocker));
+    blocker->client->close();
+    EXPECT_EQ(blocker->events.all(), wholeStream(*blocker));
+}
+
+// A client destroyed from within a callback, its own or another client's: nothing of it is
+// delivered afterwards, the destruction does not wait on the pool, and the others go on.
+TEST_F(Runtime, ClientsDestroyedFromCallbacks) {
+    auto runtime = std::make_shared<RAsrRuntime>(1);  // one thread: any wait there would hang
+    auto victim = stream("victim", runtime, 1);
+    auto selfish = stream("selfish", runtime, 2);
+    auto killer = stream("killer", runtime, 3);
+    ASSERT_TRUE(victim->client->start());
+    ASSERT_TRUE(victim->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+
+    std::mutex mutex;
+    std::unique_ptr<RAsrClient> victimClient = std::move(victim->client);
+    std::unique_ptr<RAsrClient> selfishClient = std::move(selfish->client);
+    CallBackFunction killerRecord = killer->callback();
+    killer->client->setMessageHandler([&, killerRecord](RAsrEvent* e) {
+        const bool open = e->getType() == RAsrEvent::TYPE_CONNECTION_OPEN;
+        killerRecord(e);
+        if (!open) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        victimClient.reset();
+    });
+    CallBackFunction selfishRecord = selfish->callback();
+    selfishClient->setMessageHandler([&, selfishRecord](RAsrEvent* e) {
+        const bool open = e->getType() == RAsrEvent::TYPE_CONNECTION_OPEN;
+        selfishRecord(e);
+        if (!open) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        selfishClient.reset();
+    });
+    {
+        // Its callback waits for start to have returned: an application does not destroy a
+        // client while another of its threads is still inside a call on it.
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_TRUE(selfishClient->start());
+    }
+    ASSERT_TRUE(killer->client->start());
+    ASSERT_TRUE(streamAll(*killer));
+    killer->client->close();
+    EXPECT_EQ(killer->events.all(), wholeStream(*killer));
+
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !victimClient && !selfishClient;
+    }));
+    EXPECT_EQ(victim->events.all(), std::vector<Event>{kOpen});
+    EXPECT_EQ(selfish->events.all(), std::vector<Event>{kOpen});
+    // Both were closed with 1001, not left open or cut off.
+    EXPECT_TRUE(waitFor([&] {
+        const auto records = emulator().connections();
+        for (const auto& r : records) {
+            if (!r.closed) return false;
+        }
+        return records.size() == 3;
+    }));
+    for (const auto& r : emulator().connections()) EXPECT_EQ(r.closeCode, 1001);
+}
+
+// A connection whose handshake the server never answers cannot be cut off by stopping a loop
+// that others share: the client is destroyed at once all the same, nothing more is delivered to
+// it, and the runtime goes on serving the next client.
+TEST_F(Runtime, DestroyedWhileItsHandshakeHangsWithoutHoldingTheRuntime) {
+    auto runtime = std::make_shared<RAsrRuntime>(1);
+    restart([](rasr_emulator::Config& c) { c.faults.silentHandshake = true; });
+    auto hanging = stream("hanging", runtime, 1);
+    ASSERT_TRUE(hanging->client->start());
+    hanging->client.reset();
+    restart([](rasr_emulator::Config&) {});
+    auto next = stream("next", runtime, 2);
+    ASSERT_TRUE(next->client->start());
+    ASSERT_TRUE(streamAll(*next));
+    next->client->close();
+    EXPECT_EQ(next->events.all(), wholeStream(*next));
+    EXPECT_EQ(hanging->events.all(), std::vector<Event>{});
+}
+
+// The runtime may go before its clients: they keep its loop, and its threads end with the last
+// connection on it.
+TEST_F(Runtime, DroppedRuntimeKeepsRunningItsClientsThenItsThreadsEnd) {
+    const int threadsBefore = rasr_test::baselineThreadCount();
+    auto runtime = std::make_shared<RAsrRuntime>(3);
+    auto s = stream("orphan", runtime, 7);
+    runtime.reset();
+    ASSERT_TRUE(s->client->start());
+    ASSERT_TRUE(streamAll(*s));
+    s->client->close();
+    EXPECT_EQ(s->events.all(), wholeStream(*s));
+    s->client.reset();
+    EXPECT_TRUE(waitFor([&] { return rasr_test::threadCount() <= threadsBefore; }))
+        << rasr_test::threadCount() << " threads, " << threadsBefore << " before";
+}
+
+// One CA bundle, one shared TLS context: the name check is still each connection's own, so a
+// server that presents a certificate for another host fails after a good connection was made.
+TEST_F(Runtime, SharedTlsContextKeepsEachConnectionsNameCheck) {
+    auto runtime = std::make_shared<RAsrRuntime>(2);
+    auto good = stream("good", runtime, 1);
+    ASSERT_TRUE(good->client->start());
+    ASSERT_TRUE(good->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+    for (bool pooled : {true, false}) {
+        restart([](rasr_emulator::Config& c) { c.faults.wrongHostCertificate = true; });
+        auto bad = stream(pooled ? "bad-pooled" : "bad-own", pooled ? runtime : nullptr, 2);
+        ASSERT_TRUE(bad->client->start());
+        EXPECT_TRUE(bad->events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL));
+        EXPECT_EQ(bad->events.count(RAsrEvent::TYPE_CONNECTION_OPEN), 0u) << bad->key;
+        EXPECT_TRUE(emulator().connections().empty()) << bad->key;
+    }
+}
+
+// The context and the sessions are kept per bundle as it is on disk: a bundle replaced by one
+// that no longer trusts the server is read again, and neither the old context nor a session
+// verified under the old bundle lets the next connection through.
+TEST_F(Runtime, ReplacedBundleIsReadAgain) {
+    const std::string bundle = std::string(::testing::TempDir()) + "/replaced-ca.pem";
+    std::filesystem::copy_file(caFile(), bundle, std::filesystem::copy_options::overwrite_existing);
+    auto trusted = stream("trusted", nullptr, 1);
+    trusted->client->setCaFile(bundle);
+    ASSERT_TRUE(trusted->client->start());
+    ASSERT_TRUE(trusted->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+    trusted->client.reset();
+
+    // Another authority of the same size would do too; this one is not a bundle at all.
+    std::ofstream(bundle, std::ios::trunc) << "not a certificate\n";
+    auto distrusted = stream("distrusted", nullptr, 2);
+    distrusted->client->setCaFile(bundle);
+    EXPECT_FALSE(distrusted->client->start());
+    EXPECT_EQ(distrusted->events.count(RAsrEvent::TYPE_CONNECTION_OPEN), 0u);
+    std::filesystem::remove(bundle);
+}
+
+struct RebuildCase {
+    const char* name;
+    unsigned threads;  // 0: no runtime, a thread per connection
+};
+
+class Rebuilds : public Runtime, public ::testing::WithParamInterface<RebuildCase> {};
+
+// Every connection is dropped by the server at its first audio; the client rebuilds on the next
+// write. Each rebuild resumes the previous connection's TLS session, and the process holds no
+// more threads or descriptors after many rebuilds than after a few.
+TEST_P(Rebuilds, ResumeTheTlsSessionAndLeaveResourcesFlat) {
+    const int rebuilds = envCount("RASR_SOAK_REBUILDS", 30);
+    const int warmup = 3;
+    rasr_emulator::Faults f;
+    f.closeAfterAudioMessages = 1;
+    emulator().setFaults(f);
+    std::shared_ptr<RAsrRuntime> runtime;
+    if (GetParam().threads > 0) runtime = std::make_shared<RAsrRuntime>(GetParam().threads);
+    auto s = stream("rebuilds", runtime, 1);
+    ASSERT_TRUE(s->client->start());
+    ASSERT_TRUE(s->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+
+    int fdsBefore = 0, threadsBefore = 0;
+    int64_t resumedBefore = 0;
+    const size_t total = size_t(warmup + rebuilds) + 1;
+    for (size_t opens = 1; opens < total;) {
+        s->client->writeAudio(s->pieces[0]);
+        if (s->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN, "", opens + 1,
+                              std::chrono::milliseconds(2))) {
+            if (++opens == size_t(warmup) + 1) {
+                fdsBefore = fdCount();
+                threadsBefore = threadCount();
+                resumedBefore = tlsResumedHandshakes();
+            }
+        }
+        ASSERT_LT(opens, total + 1);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(s->events.count(RAsrEvent::TYPE_CONNECTION_FAIL) == 0);
+    }
+    // Counted when each connection opened: the last `rebuilds` of them resumed.
+    EXPECT_EQ(tlsResumedHandshakes() - resumedBefore, rebuilds);
+    // A connection that just ended may still be letting go of its socket on the loop.
+    EXPECT_TRUE(waitFor([&] { return fdCount() <= fdsBefore + 4; }))
+        << fdCount() << " descriptors, " << fdsBefore << " before";
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= threadsBefore + 1; }))
+        << threadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_EQ(s->overlapped, false);
+    s->client.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Rebuilds,
+                         ::testing::Values(RebuildCase{"own_thread", 0}, RebuildCase{"runtime", 2}),
+                         [](const ::testing::TestParamInfo<RebuildCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// Whole streams one after the other, each a new client on the same runtime: the runtime's
+// threads and the process's descriptors stay where they were after the first few.
+TEST_F(Runtime, CyclesOfWholeStreamsLeaveResourcesFlat) {
+    const int cycles = envCount("RASR_SOAK_CYCLES", 30);
+    const int warmup = 3;
+    auto runtime = std::make_shared<RAsrRuntime>(2);
+    int fdsBefore = 0, threadsBefore = 0;
+    for (int i = 0; i < warmup + cycles; ++i) {
+        if (i == warmup) {
+            fdsBefore = fdCount();
+            threadsBefore = threadCount();
+        }
+        auto s = stream("cycle", runtime, unsigned(i) + 1);
+        ASSERT_TRUE(s->client->start()) << i;
+        ASSERT_TRUE(streamAll(*s)) << i;
+        s->client->close();
+        s->client.reset();
+        ASSERT_EQ(s->events.all(), wholeStream(*s)) << i;
+    }
+    // A connection that just ended may still be letting go of its socket on the loop.
+    EXPECT_TRUE(waitFor([&] { return fdCount() <= fdsBefore + 4; }))
+        << fdCount() << " descriptors, " << fdsBefore << " before";
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= threadsBefore + 1; }))
+        << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+}  // namespace
