@@ -275,6 +275,11 @@ bool RAsrClient::reconnect() {
     return true;
 }
 
+void RAsrClient::cancel() {
+    RASR_INFO("{} Cancel", mKey);
+    if (mClient) mClient->cancel();
+}
+
 size_t RAsrClient::getQueuedBytes() {
     return mClient ? mClient->get_queued_bytes() : 0;
 }

@@ -15,14 +15,17 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
+#include "ConnectionFailure.h"
 #include "Handshake.h"
 #include "Log.h"
+#include "ReplyEvents.h"
 #include "ServiceUri.h"
 #include "StreamObserver.h"
 #include "StreamReplies.h"
 #include "TlsContext.h"
 #include "WebsocketppLog.h"
 #include "WebsocketppStatics.h"
+#include "WireTemplates.h"
 
 namespace com {
 namespace vessik {
@@ -44,6 +47,10 @@ constexpr std::chrono::seconds kLoopEndBound(5);
 constexpr int kClosePauses = 200;
 constexpr std::chrono::milliseconds kClosePause(100);
 constexpr std::chrono::milliseconds kLaunchPause(35);
+// cancel: how long the service has to answer the closing handshake, and how long the loop has
+// to end by itself before it is stopped. Together well under a tenth of a second.
+constexpr long kCancelCloseWaitMs = 30;
+constexpr std::chrono::milliseconds kCancelBound(60);
 
 // 4 MiB: over two minutes of 16 kHz 16-bit audio, far more than a healthy connection ever holds
 // back, and small enough that a stalled one costs the application little memory.
@@ -99,7 +106,8 @@ struct WebSocketClient::Impl {
     bool launched(bool ok, const std::string& error);
     void startWorker();
     bool deliver(int code, const std::string& text, int type);
-    bool deliver(const std::optional<internal::ReplyEvent>& event);
+    bool deliver(const internal::StreamReply& reply);
+    bool deliverEvent(std::unique_ptr<RAsrEvent> event);
     void shutdownConnection();
     void joinWorker();
     bool onWorkerThread() const;
@@ -115,6 +123,9 @@ struct WebSocketClient::Impl {
     void noteDropped(size_t queued, size_t len);
     void endDropEpisode();
     void close();
+    void cancel();
+    void cancelOnLoop();
+    bool awaitLoopEnd(std::chrono::milliseconds bound);
 
     void on_open(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
@@ -141,6 +152,8 @@ struct WebSocketClient::Impl {
     std::string mTlsHost;
     // Something was handed to the connection: only then can a recognition be running on it.
     std::atomic<bool> mAskedAnything{false};
+    // The fail or close handler has run: the application has had the connection's last event.
+    std::atomic<bool> mConnectionOver{false};
     size_t mMaxQueued;
     // The drop episode under way (caller's thread only): pieces and bytes dropped so far.
     size_t mDroppedPieces = 0;
@@ -565,11 +578,73 @@ void WebSocketClient::Impl::close() {
     endDropEpisode();
 }
 
+void WebSocketClient::cancel() {
+    mImpl->cancel();
+}
+
+// Abandons the connection now: no wait for the recognition, a short one for the loop, and the
+// close event in every case where the application has not had a fail or close event yet.
+void WebSocketClient::Impl::cancel() {
+    if (!mRunThread) return;
+    if (onWorkerThread()) {
+        // From the callback the loop cannot end while this runs: start the close, and let the
+        // close event follow once the callback has returned.
+        cancelOnLoop();
+        return;
+    }
+    if (!mRunThread->joinable()) return;
+    RASR_INFO("WebSocketClient {} cancel", mKey);
+    if (!mConnectionOver) asio::post(*mStrand, [this] { cancelOnLoop(); });
+    if (!awaitLoopEnd(kCancelBound)) {
+        RASR_WARN("WebSocketClient {} cancel: the connection did not end at once, stopping it",
+                  mKey);
+        mEndpoint->stop();
+    }
+    mRunThread->join();
+    endDropEpisode();
+    // The loop was stopped before the close handler could run (a handshake under way, or a
+    // service that does not answer the close): the close is delivered here, the worker gone.
+    if (!mConnectionOver) on_close();
+}
+
+// On the loop, after everything queued before it: an open connection tells the service that the
+// recognition is abandoned and closes, waiting briefly for the answer; one still opening is
+// dropped with the loop.
+void WebSocketClient::Impl::cancelOnLoop() {
+    bool opened = false;
+    connection_hdl h;
+    {
+        std::lock_guard<std::mutex> lock(mConnMutex);
+        opened = mOpened;
+        h = mConn;
+    }
+    if (!opened) {
+        mEndpoint->stop();
+        return;
+    }
+    websocketpp::lib::error_code ec;
+    Connection con = mEndpoint->get_con_from_hdl(h, ec);
+    if (ec || !con || con->get_state() != websocketpp::session::state::open) return;
+    if (con->send(internal::cancelCommand(), websocketpp::frame::opcode::text)) {
+        RASR_ERROR("WebSocketClient {} could not send the cancel", mKey);
+    }
+    con->set_close_handshake_timeout(kCancelCloseWaitMs);
+    con->close(websocketpp::close::status::going_away, "", ec);
+}
+
+bool WebSocketClient::Impl::awaitLoopEnd(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mShared->mutex);
+    return mShared->cv.wait_for(lock, bound, [this] { return mShared->loopDone; });
+}
+
 // ---------------------------------------------------------------------------------------------
 // The handlers: connection changes and server messages become events and status changes.
 
 bool WebSocketClient::Impl::deliver(int code, const std::string& text, int type) {
-    std::unique_ptr<RAsrEvent> event(new RAsrEvent(code, text, type));
+    return deliverEvent(std::unique_ptr<RAsrEvent>(new RAsrEvent(code, text, type)));
+}
+
+bool WebSocketClient::Impl::deliverEvent(std::unique_ptr<RAsrEvent> event) {
     if (!mCallback) {
         // Nobody to hand it to: it is freed here.
         return true;
@@ -587,8 +662,9 @@ bool WebSocketClient::Impl::deliver(int code, const std::string& text, int type)
     return shared->alive;
 }
 
-bool WebSocketClient::Impl::deliver(const std::optional<internal::ReplyEvent>& event) {
-    return !event || deliver(event->code, event->text, event->type);
+bool WebSocketClient::Impl::deliver(const internal::StreamReply& reply) {
+    std::unique_ptr<RAsrEvent> event = internal::replyEvent(reply);
+    return !event || deliverEvent(std::move(event));
 }
 
 void WebSocketClient::on_open(connection_hdl hdl) {
@@ -620,11 +696,17 @@ void WebSocketClient::Impl::on_open(connection_hdl hdl) {
 }
 
 void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
+    mConnectionOver = true;
     mStatus.store(RAsrEvent::TYPE_CONNECTION_FAIL);
     mShared->ended = true;
-    if (!deliver(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL)) return;
     websocketpp::lib::error_code ec;
     Connection con = mEndpoint->get_con_from_hdl(hdl, ec);
+    RAsrFailure failure;
+    if (!ec && con) failure = internal::failureOf(con);
+    if (!deliverEvent(std::unique_ptr<RAsrEvent>(
+            new RAsrEvent(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL, failure)))) {
+        return;
+    }
     RASR_ERROR("WebSocketClient Fail handler {}", mKey);
     if (ec || !con) {
         return;
@@ -642,6 +724,7 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
 }
 
 void WebSocketClient::Impl::on_close() {
+    mConnectionOver = true;
     mStatus.store(RAsrEvent::TYPE_CONNECTION_CLOSE);
     mShared->ended = true;
     RASR_INFO("WebSocketClient start closing {}", mKey);
@@ -660,17 +743,17 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
     switch (reply.kind) {
         case Kind::NotJson:
             RASR_WARN("WebSocketClient get not json message {} {}", mKey, payload);
-            if (deliver(reply.event)) internal::reportReplyHandled(mKey, reply);
+            if (deliver(reply)) internal::reportReplyHandled(mKey, reply);
             return;
         case Kind::Start:
             mStartReplies.fetch_add(1);
             mStatus.store(*reply.status);
-            if (!deliver(reply.event)) return;
+            if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send start command successfully, and trace_id is {}",
                       mKey, reply.traceId);
             break;
         case Kind::End:
-            if (!deliver(reply.event)) return;
+            if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send end command successfully, and trace_id is {}", mKey,
                       reply.traceId);
             mStatus.store(*reply.status);
@@ -690,7 +773,7 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
     RASR_INFO("WebSocketClient get parse message {} {} write {}", mKey, internal::resultText(reply),
               mTotalWrite.load());
     const bool carriesResult = reply.kind == Kind::Result || reply.kind == Kind::Error;
-    if (carriesResult && !deliver(reply.event)) return;
+    if (carriesResult && !deliver(reply)) return;
     internal::reportReplyHandled(mKey, reply);
 }
 

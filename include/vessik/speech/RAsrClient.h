@@ -85,6 +85,13 @@ class VESSIK_SPEECH_API RAsrClient {
     /// Waits (at most 20 s) for the recognition to end, then closes the connection. Returns at
     /// once when nothing is running (no recognition was opened, or it has ended).
     void close();
+    /// Abandons the stream now (the user pressed cancel, the call hung up): the service is told
+    /// to drop the recognition, the connection closes and the close event arrives before this
+    /// returns, within tens of milliseconds (see WebSocketClient::cancel). The client is then
+    /// ready for a new start. Like every call it is made by the thread that drives the client,
+    /// or by another one while that thread makes no call on it; from within the callback it
+    /// starts the close and returns.
+    void cancel();
 
     /// Audio and commands written but not yet gone to the network, in bytes (0 without a
     /// connection). An application that produces audio faster than real time paces on this.
