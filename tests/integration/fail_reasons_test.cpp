@@ -123,7 +123,7 @@ TEST_F(FailReasons, EachFailureReachesTheApplicationWithItsReason) {
          false, RAsrFailure::HttpRefused, 500, "RASR.500", "refused with HTTP status 500"},
         {"wrong host certificate",
          [](rasr_emulator::Config& c) { c.faults.wrongHostCertificate = true; }, nullptr, false,
-         RAsrFailure::TlsVerification, 0, "", "TLS verification failed: hostname mismatch"},
+         RAsrFailure::TlsVerification, 0, "", "TLS verification failed: IP address mismatch"},
         {"untrusted CA", nullptr, nullptr, true, RAsrFailure::TlsVerification, 0, "",
          "TLS verification failed: "},
         {"refused port", nullptr,
