@@ -96,9 +96,9 @@ namespace {
 
 void noteFailure(Session& s, const Seen& seen, const std::string& uri) {
     if (seen.kind == "fail") {
-        s.fail("cannot connect to " + uri + ": " +
-               (seen.reason.empty() ? std::string("the connection failed")
-                                    : printable(seen.reason)));
+        s.fail(
+            "cannot connect to " + uri + ": " +
+            (seen.reason.empty() ? std::string("the connection failed") : printable(seen.reason)));
     } else if (seen.kind == "close" && !s.ended) {
         s.fail("the service closed the connection before the recognition ended");
     } else if (seen.kind == "error") {

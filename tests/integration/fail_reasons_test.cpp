@@ -3,6 +3,7 @@
 
 #include <vessik/speech/RAsrEvent.h>
 #include <vessik/speech/WebSocketClient.h>
+#include <vessik/speech/signer.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -172,6 +173,35 @@ TEST_F(FailReasons, AnEchoedTokenNeverReachesTheReason) {
     EXPECT_EQ(f.httpStatus, 401);
     EXPECT_EQ(f.serviceErrorCode, "APIG.0301");
     EXPECT_EQ(f.text, "refused with HTTP status 401 (APIG.0301: token *** is not valid)");
+}
+
+// A signed handshake refused for a wrong secret: the reason names the refusal, never the key or
+// the signature made with it.
+TEST_F(FailReasons, ARefusedSignatureKeepsTheKeysOut) {
+    const std::string wrongSecret = "wrong-secret-key-0123456789";
+    const std::string host = "127.0.0.1:" + std::to_string(emulator().port());
+    RequestParams request("GET", host, path(), "", "");
+    Signer signer(kAk, wrongSecret);
+    signer.createSignature(&request);
+    std::string authorization;
+    for (const Header& h : *request.getHeaders()) {
+        if (h.getKey() == "Authorization") authorization = h.getValue();
+    }
+    const std::string signature = authorization.substr(authorization.find("Signature=") + 10);
+    ASSERT_FALSE(signature.empty());
+
+    FailureCatcher catcher;
+    WebSocketClient ws("fail-signed");
+    ws.setCaFile(caFile());
+    ws.setMessageHandler(catcher.callback());
+    ASSERT_TRUE(ws.startAKSK(wssHost() + path(), &request, ""));
+    const std::optional<RAsrFailure> f = catcher.wait();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, RAsrFailure::HttpRefused);
+    EXPECT_EQ(f->httpStatus, 401);
+    for (const std::string& secret : {wrongSecret, signature, authorization}) {
+        EXPECT_EQ(f->text.find(secret), std::string::npos) << f->text;
+    }
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include <asio/error.hpp>
 #include <gtest/gtest.h>
+#include <asio/error.hpp>
 #include <websocketpp/error.hpp>
 #include <websocketpp/transport/asio/base.hpp>
 #include <websocketpp/transport/asio/security/base.hpp>
@@ -76,20 +76,20 @@ TEST(FailureReason, EachWayOfFailingHasItsKindAndText) {
         {"refusal whose code is the token", refusal(403, R"({"error_code":")" + kToken + "\"}"),
          RAsrFailure::HttpRefused, 403, "***", "refused with HTTP status 403 (***)"},
         {"untrusted chain",
-         tls(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "unable to get local issuer certificate"),
+         tls(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+             "unable to get local issuer certificate"),
          RAsrFailure::TlsVerification, 0, "",
          "TLS verification failed: unable to get local issuer certificate"},
         {"name mismatch", tls(X509_V_ERR_HOSTNAME_MISMATCH, ""), RAsrFailure::TlsVerification, 0,
          "", "TLS verification failed: verification error 62"},
         {"handshake failed after verification", tls(X509_V_OK, ""), RAsrFailure::Tls, 0, "",
          "TLS handshake failed"},
-        {"unresolved name", error(asio::error::host_not_found), RAsrFailure::NameNotResolved, 0,
-         "", "host name not resolved (" + std::error_code(asio::error::host_not_found).message() +
-                 ")"},
+        {"unresolved name", error(asio::error::host_not_found), RAsrFailure::NameNotResolved, 0, "",
+         "host name not resolved (" + std::error_code(asio::error::host_not_found).message() + ")"},
         {"refused port", error(std::error_code(ECONNREFUSED, std::system_category())),
          RAsrFailure::ConnectionRefused, 0, "", "connection refused"},
-        {"reset", error(std::error_code(ECONNRESET, std::system_category())), RAsrFailure::Reset,
-         0, "", "connection reset by the peer"},
+        {"reset", error(std::error_code(ECONNRESET, std::system_category())), RAsrFailure::Reset, 0,
+         "", "connection reset by the peer"},
         {"end of stream in the handshake", error(asio::error::eof), RAsrFailure::Reset, 0, "",
          "the peer closed the connection during the handshake"},
         {"opening handshake timed out",
@@ -116,10 +116,9 @@ TEST(FailureReason, EachWayOfFailingHasItsKindAndText) {
 
 // A body is the peer's: its message is cut to a line, and control bytes cannot forge another.
 TEST(FailureReason, TheServiceMessageIsBoundedToOneLine) {
-    const RAsrFailure f =
-        classifyFailure(refusal(401, R"({"error_code":"E","error_msg":")" +
-                                         std::string("first\\nsecond\\r") +
-                                         std::string(10000, 'x') + "\"}"));
+    const RAsrFailure f = classifyFailure(refusal(401, R"({"error_code":"E","error_msg":")" +
+                                                           std::string("first\\nsecond\\r") +
+                                                           std::string(10000, 'x') + "\"}"));
     EXPECT_EQ(f.text.find('\n'), std::string::npos);
     EXPECT_EQ(f.text.find('\r'), std::string::npos);
     EXPECT_LT(f.text.size(), 300u);

@@ -45,13 +45,19 @@ TEST(TypedEvents, RepliesCarryTheirKindTraceIdAndErrorMembers) {
     };
     const Case cases[] = {
         {R"({"resp_type":"START","trace_id":"t-1"})", RAsrReplyKind::Start, "t-1", {}, {}},
-        {R"({"resp_type":"END","trace_id":"t-2","reason":"NORMAL"})", RAsrReplyKind::End, "t-2",
-         {}, {}},
+        {R"({"resp_type":"END","trace_id":"t-2","reason":"NORMAL"})",
+         RAsrReplyKind::End,
+         "t-2",
+         {},
+         {}},
         {R"({"resp_type":"ERROR","trace_id":"t-3","error_code":"RASR.0007","error_msg":"busy"})",
          RAsrReplyKind::Error, "t-3", "RASR.0007", "busy"},
         // Wrong shapes: a numeric code, a missing message, a trace id that is not a string.
-        {R"({"resp_type":"ERROR","error_code":401,"error_msg":"numeric"})", RAsrReplyKind::Error,
-         "", {}, "numeric"},
+        {R"({"resp_type":"ERROR","error_code":401,"error_msg":"numeric"})",
+         RAsrReplyKind::Error,
+         "",
+         {},
+         "numeric"},
         {R"({"resp_type":"ERROR","error_code":"C"})", RAsrReplyKind::Error, "", "C", {}},
         {R"({"resp_type":"START","trace_id":7})", RAsrReplyKind::Start, "", {}, {}},
         {"not json at all", RAsrReplyKind::NotJson, "", {}, {}},
