@@ -48,9 +48,12 @@ constexpr int kClosePauses = 200;
 constexpr std::chrono::milliseconds kClosePause(100);
 constexpr std::chrono::milliseconds kLaunchPause(35);
 // cancel: how long the service has to answer the closing handshake, and how long the loop has
-// to end by itself before it is stopped. Together well under a tenth of a second.
+// to end by itself once it took the cancel before it is stopped: together well under a tenth of
+// a second. The loop takes the cancel at once unless it is in the application's callback, which
+// it is given a second to return from.
 constexpr long kCancelCloseWaitMs = 30;
 constexpr std::chrono::milliseconds kCancelBound(60);
+constexpr std::chrono::milliseconds kCancelTakeBound(1000);
 
 // 4 MiB: over two minutes of 16 kHz 16-bit audio, far more than a healthy connection ever holds
 // back, and small enough that a stalled one costs the application little memory.
@@ -82,6 +85,8 @@ struct WebSocketClient::Impl {
         std::mutex mutex;
         std::condition_variable cv;
         bool loopDone = false;
+        // The loop has run the cancel's step (under `mutex`).
+        bool cancelTaken = false;
         // Cleared by a destructor that runs on the worker thread (from within the callback): the
         // handlers still queued on the loop then find nothing to act on.
         std::atomic<bool> alive{true};
@@ -125,7 +130,7 @@ struct WebSocketClient::Impl {
     void close();
     void cancel();
     void cancelOnLoop();
-    bool awaitLoopEnd(std::chrono::milliseconds bound);
+    bool awaitLoopEnd(std::chrono::milliseconds bound, bool orCancelTaken = false);
 
     void on_open(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
@@ -594,7 +599,15 @@ void WebSocketClient::Impl::cancel() {
     }
     if (!mRunThread->joinable()) return;
     RASR_INFO("WebSocketClient {} cancel", mKey);
-    if (!mConnectionOver) asio::post(*mStrand, [this] { cancelOnLoop(); });
+    if (!mConnectionOver) {
+        asio::post(*mStrand, [this] {
+            cancelOnLoop();
+            std::lock_guard<std::mutex> lock(mShared->mutex);
+            mShared->cancelTaken = true;
+            mShared->cv.notify_all();
+        });
+        awaitLoopEnd(kCancelTakeBound, true);
+    }
     if (!awaitLoopEnd(kCancelBound)) {
         RASR_WARN("WebSocketClient {} cancel: the connection did not end at once, stopping it",
                   mKey);
@@ -632,9 +645,11 @@ void WebSocketClient::Impl::cancelOnLoop() {
     con->close(websocketpp::close::status::going_away, "", ec);
 }
 
-bool WebSocketClient::Impl::awaitLoopEnd(std::chrono::milliseconds bound) {
+bool WebSocketClient::Impl::awaitLoopEnd(std::chrono::milliseconds bound, bool orCancelTaken) {
     std::unique_lock<std::mutex> lock(mShared->mutex);
-    return mShared->cv.wait_for(lock, bound, [this] { return mShared->loopDone; });
+    return mShared->cv.wait_for(lock, bound, [this, orCancelTaken] {
+        return mShared->loopDone || (orCancelTaken && mShared->cancelTaken);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
