@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include <vessik/speech/Export.h>
 #include <vessik/speech/RAsrEvent.h>
 
 #include "StreamReplies.h"
@@ -16,8 +15,7 @@ namespace internal {
 
 /// The event `reply` delivers (its code, text and type as StreamReplies reads them), carrying the
 /// reply's kind, trace id, segments and error members; null when the reply delivers none.
-/// Exported for the tests.
-VESSIK_SPEECH_API std::unique_ptr<RAsrEvent> replyEvent(const StreamReply& reply);
+std::unique_ptr<RAsrEvent> replyEvent(const StreamReply& reply);
 
 }  // namespace internal
 }  // namespace speech

@@ -34,7 +34,7 @@ std::string settingsText(const std::string& audioFormat, const std::string& prop
 std::string startCommand(const std::string& settings);
 
 /// The END command that abandons the recognition: the service sends no further results.
-VESSIK_SPEECH_API const std::string& cancelCommand();
+const std::string& cancelCommand();
 
 }  // namespace internal
 }  // namespace speech
