@@ -93,7 +93,7 @@ class FailReasons : public EmulatorFixture {
             f = catcher.wait();
         }
         EXPECT_TRUE(f) << uri;
-        // The specified event stays as it was; the reason comes beside it.
+        // The event keeps its code and text; the reason comes beside them.
         EXPECT_EQ(catcher.message(), "session fail");
         EXPECT_EQ(catcher.code(), 1);
         return f.value_or(RAsrFailure{});
