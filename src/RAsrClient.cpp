@@ -60,7 +60,7 @@ RAsrClient::RAsrClient(const std::string& key)
 
 RAsrClient::~RAsrClient() {
     RASR_INFO("Destory {}", mKey);
-    mClient.reset();
+    replaceTransport(nullptr);
 }
 
 bool RAsrClient::init(const std::string& ak, const std::string& sk, bool use_aksk,
@@ -152,8 +152,8 @@ bool RAsrClient::newTransport() {
     }
     // A transport still held is finished first, as a rebuild does: its thread is joined before
     // the new one exists, so the events of two connections never overlap.
-    mClient.reset();
-    mClient.reset(new WebSocketClient(mKey));
+    replaceTransport(nullptr);
+    replaceTransport(new WebSocketClient(mKey));
     mStart->newConnection();
     mClient->setCaFile(mCaFile);
     if (mMaxQueuedBytes > 0) mClient->set_max_queued_bytes(mMaxQueuedBytes);
@@ -261,7 +261,7 @@ bool RAsrClient::reconnect() {
     }
     RASR_INFO("reconnect: Client {} may went wrong, need to destroy it and build a new session",
               mKey);
-    mClient.reset();
+    replaceTransport(nullptr);
     if (!init(mAk, mSk, mUse_AkSk, mToken, mProjectId, mServiceHost, mStreamMode)) {
         RASR_ERROR("{} Init client failed", mKey);
         return false;
@@ -277,7 +277,17 @@ bool RAsrClient::reconnect() {
 
 void RAsrClient::cancel() {
     RASR_INFO("{} Cancel", mKey);
+    std::lock_guard<std::mutex> lock(mTransportMutex);
     if (mClient) mClient->cancel();
+}
+
+void RAsrClient::replaceTransport(WebSocketClient* next) {
+    std::unique_ptr<WebSocketClient> old;
+    {
+        std::lock_guard<std::mutex> lock(mTransportMutex);
+        old = std::move(mClient);
+        mClient.reset(next);
+    }
 }
 
 size_t RAsrClient::getQueuedBytes() {

@@ -148,6 +148,8 @@ struct WebSocketClient::Impl {
     connection_hdl mConn;
     bool mOpened = false;
     std::shared_ptr<std::thread> mRunThread;
+    // Held while the worker thread is joined: close, the destructor and cancel may meet there.
+    std::mutex mJoinMutex;
     CallBackFunction mCallback;
     std::atomic<int> mStatus;
     std::string mKey;
@@ -541,6 +543,8 @@ void WebSocketClient::Impl::joinWorker() {
             mKey);
         return;
     }
+    // cancel may join from another thread at the same time.
+    std::lock_guard<std::mutex> joining(mJoinMutex);
     if (!mRunThread || !mRunThread->joinable()) {
         return;
     }
@@ -597,9 +601,8 @@ void WebSocketClient::Impl::cancel() {
         cancelOnLoop();
         return;
     }
-    if (!mRunThread->joinable()) return;
     RASR_INFO("WebSocketClient {} cancel", mKey);
-    if (!mConnectionOver) {
+    if (!mConnectionOver && !awaitLoopEnd(std::chrono::milliseconds(0))) {
         asio::post(*mStrand, [this] {
             cancelOnLoop();
             std::lock_guard<std::mutex> lock(mShared->mutex);
@@ -613,8 +616,10 @@ void WebSocketClient::Impl::cancel() {
                   mKey);
         mEndpoint->stop();
     }
-    mRunThread->join();
-    endDropEpisode();
+    // A close on the application's thread may be joining too; the loop has ended or been stopped,
+    // so that join is about to return.
+    std::lock_guard<std::mutex> joining(mJoinMutex);
+    if (mRunThread->joinable()) mRunThread->join();
     // The loop was stopped before the close handler could run (a handshake under way, or a
     // service that does not answer the close): the close is delivered here, the worker gone.
     if (!mConnectionOver) on_close();

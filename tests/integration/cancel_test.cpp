@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,34 @@ TEST_F(Cancel, AgainstAServiceThatNeverAnswersEnd) {
     restart([](rasr_emulator::Config&) {});
     ASSERT_TRUE(c->init("", "", false, token(), project(), wssHost(), kShort));
     nextStartWorks(*c, "silent-end");
+}
+
+// Cancel from another thread while the driving thread writes audio and then waits in close for
+// a recognition that never ends: both return, and the connection's close comes once.
+TEST_F(Cancel, FromAnotherThreadWhileTheDriverWritesAndCloses) {
+    restart([](rasr_emulator::Config& cfg) { cfg.faults.silentAfterEnd = true; });
+    auto c = client("other-thread");
+    recognising(*c, "other-thread");
+    std::atomic<bool> cancelled{false};
+    auto driver = std::async(std::launch::async, [&] {
+        const std::string piece = rasr_test::speech(20);
+        while (!cancelled) {
+            c->writeAudio(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (watch.piecesSent("other-thread") > 5) break;
+        }
+        c->send_end();
+        c->close();
+    });
+    ASSERT_TRUE(waitFor([&] { return watch.piecesSent("other-thread") > 3; }));
+    c->cancel();
+    cancelled = true;
+    ASSERT_EQ(driver.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    driver.get();
+    ASSERT_TRUE(events.waitFor(kClose, "session close"));
+    ASSERT_TRUE(waitFor([&] { return emulator().connections().at(0).closed; }));
+    const auto t = texts(0);
+    EXPECT_NE(std::find(t.begin(), t.end(), kCancel), t.end());
 }
 
 TEST_F(Cancel, DuringAHandshakeThatNeverCompletes) {

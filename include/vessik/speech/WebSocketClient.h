@@ -126,7 +126,7 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// tens of milliseconds (plus the rest of a callback running at that moment, up to a
     /// second), with the worker thread joined and the close event delivered, unless the
     /// application already had the fail or close event. Any thread may call it, also while
-    /// another is in write or writeText, but not at the same time as close, start or the
+    /// another is in write, writeText or close, but not at the same time as start or the
     /// destructor. From within the callback it only starts the close (the thread cannot be
     /// joined there): the close event follows once the callback has returned.
     void cancel();
