@@ -1,5 +1,6 @@
 #include <vessik/speech/RAsrClient.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -277,14 +278,21 @@ bool RAsrClient::reconnect() {
 
 void RAsrClient::cancel() {
     RASR_INFO("{} Cancel", mKey);
-    std::lock_guard<std::mutex> lock(mTransportMutex);
+    // A swap holds the lock for a moment, another cancel for its bound. A cancel from the
+    // callback while another thread's cancel waits for that very callback would wait forever:
+    // it gives up instead, the other one doing the work.
+    std::unique_lock<std::timed_mutex> lock(mTransportMutex, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::seconds(2))) {
+        RASR_WARN("{} Cancel left to the cancel already under way", mKey);
+        return;
+    }
     if (mClient) mClient->cancel();
 }
 
 void RAsrClient::replaceTransport(WebSocketClient* next) {
     std::unique_ptr<WebSocketClient> old;
     {
-        std::lock_guard<std::mutex> lock(mTransportMutex);
+        std::lock_guard<std::timed_mutex> lock(mTransportMutex);
         old = std::move(mClient);
         mClient.reset(next);
     }
