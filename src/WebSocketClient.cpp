@@ -722,6 +722,7 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
     websocketpp::lib::error_code ec;
     Connection con = mEndpoint->get_con_from_hdl(hdl, ec);
     RAsrFailure failure;
+    failure.text = "the connection failed";
     if (!ec && con) failure = internal::failureOf(con);
     if (!deliverEvent(std::unique_ptr<RAsrEvent>(
             new RAsrEvent(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL, failure)))) {
