@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <websocketpp/error.hpp>
@@ -281,10 +282,15 @@ void RAsrClient::cancel() {
     // A swap holds the lock for a moment, another cancel for its bound. A cancel from the
     // callback while another thread's cancel waits for that very callback would wait forever:
     // it gives up instead, the other one doing the work.
-    std::unique_lock<std::timed_mutex> lock(mTransportMutex, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::seconds(2))) {
-        RASR_WARN("{} Cancel left to the cancel already under way", mKey);
-        return;
+    // (Polled: ThreadSanitizer does not follow the timed lock of std::timed_mutex.)
+    std::unique_lock<std::mutex> lock(mTransportMutex, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            RASR_WARN("{} Cancel left to the cancel already under way", mKey);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (mClient) mClient->cancel();
 }
@@ -292,7 +298,7 @@ void RAsrClient::cancel() {
 void RAsrClient::replaceTransport(WebSocketClient* next) {
     std::unique_ptr<WebSocketClient> old;
     {
-        std::lock_guard<std::timed_mutex> lock(mTransportMutex);
+        std::lock_guard<std::mutex> lock(mTransportMutex);
         old = std::move(mClient);
         mClient.reset(next);
     }

@@ -122,7 +122,7 @@ class VESSIK_SPEECH_API RAsrClient {
     CallBackFunction mMessageHandler;
     std::unique_ptr<WebSocketClient> mClient;
     // Taken by cancel, which may come from another thread, and by every change of mClient.
-    std::timed_mutex mTransportMutex;
+    std::mutex mTransportMutex;
     std::string mKey;
     std::string mUri;
     std::string mConfig;
