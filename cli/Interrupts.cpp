@@ -14,7 +14,10 @@ std::atomic<int> gInterrupts{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free count");
 
 extern "C" void onInterrupt(int) {
-    gInterrupts.fetch_add(1);
+    if (gInterrupts.fetch_add(1) + 1 >= 2) {
+        // signal() is async-signal-safe; the guard's destructor puts the old action back anyway.
+        ::signal(SIGINT, SIG_DFL);
+    }
 }
 
 }  // namespace
@@ -23,12 +26,16 @@ bool interrupted() {
     return gInterrupts.load() > 0;
 }
 
+int interruptCount() {
+    return gInterrupts.load();
+}
+
 InterruptGuard::InterruptGuard() {
     gInterrupts = 0;
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = 0;
     ::sigaction(SIGINT, &sa, &mOld);
 }
 

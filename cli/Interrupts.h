@@ -9,9 +9,12 @@ namespace rasr_cli {
 
 /// True once Ctrl-C came while an InterruptGuard is in place.
 bool interrupted();
+/// How many times Ctrl-C came while the InterruptGuard is in place.
+int interruptCount();
 
-/// Counts Ctrl-C for its lifetime, from zero. SA_RESETHAND puts the default action back, so a
-/// second Ctrl-C ends the process; no SA_RESTART, so a blocking read of standard input returns.
+/// Counts Ctrl-C for its lifetime, from zero. The second puts the default action back, so that a
+/// third ends the process even if the second's cancel should hang; no SA_RESTART, so a blocking
+/// read of standard input returns.
 class InterruptGuard {
   public:
     InterruptGuard();

@@ -93,12 +93,17 @@ std::string eventKind(int type, int code, const std::string& text) {
 }
 
 std::string eventJson(double seconds, int type, int code, const std::string& text) {
+    return eventJson(seconds, eventKind(type, code, text), type, code, text, std::string());
+}
+
+std::string eventJson(double seconds, const std::string& kind, int type, int code,
+                      const std::string& text, const std::string& reason) {
     char time[32];
     std::snprintf(time, sizeof time, "%.3f", seconds);
-    return std::string("{\"time\": ") + time +
-           ", \"event\": " + jsonString(eventKind(type, code, text)) +
+    return std::string("{\"time\": ") + time + ", \"event\": " + jsonString(kind) +
            ", \"type\": " + std::to_string(type) + ", \"code\": " + std::to_string(code) +
-           ", \"text\": " + jsonString(text) + "}";
+           ", \"text\": " + jsonString(text) +
+           (reason.empty() ? std::string() : ", \"reason\": " + jsonString(reason)) + "}";
 }
 
 RecognizeReply readRecognizeReply(long status, const std::string& body) {

@@ -31,6 +31,10 @@ std::string eventKind(int type, int code, const std::string& text);
 /// characters past U+007F, its controls and DEL are \u escapes (bytes that are not UTF-8 come out
 /// as U+FFFD), so it holds nothing a terminal acts on.
 std::string eventJson(double seconds, int type, int code, const std::string& text);
+/// The same with the kind given, and for a failure its reason as a member "reason" (none when
+/// empty).
+std::string eventJson(double seconds, const std::string& kind, int type, int code,
+                      const std::string& text, const std::string& reason);
 
 /// What a one-shot recognition reply means: the text on success, else a one-line reason.
 struct RecognizeReply {

@@ -6,6 +6,46 @@
 namespace rasr_cli {
 
 using com::vessik::speech::RAsrEvent;
+using com::vessik::speech::RAsrReplyKind;
+using com::vessik::speech::RAsrSegment;
+
+namespace {
+
+std::string kindOf(RAsrEvent& ev, const std::vector<Segment>& segments) {
+    const int type = ev.getType();
+    if (type == RAsrEvent::TYPE_CONNECTION_OPEN) return "open";
+    if (type == RAsrEvent::TYPE_CONNECTION_CLOSE) return "close";
+    if (type == RAsrEvent::TYPE_SENTENCEEND) return "end";
+    switch (ev.getReplyKind()) {
+        case RAsrReplyKind::NotJson:
+            return "bad-reply";
+        case RAsrReplyKind::Start:
+            return "started";
+        case RAsrReplyKind::Error:
+            return "error";
+        case RAsrReplyKind::Result:
+            return segments.empty() ? "other" : "result";
+        default:
+            return type == RAsrEvent::TYPE_CONNECTION_FAIL ? "fail" : "other";
+    }
+}
+
+}  // namespace
+
+Seen seenOf(RAsrEvent& ev) {
+    RAsrEvent& e = ev;
+    Seen seen;
+    seen.type = e.getType();
+    seen.code = e.getCode();
+    seen.text = e.getMessage();
+    for (const RAsrSegment& s : ev.getSegments()) seen.segments.push_back({s.isFinal, s.text});
+    seen.kind = kindOf(ev, seen.segments);
+    if (ev.isError()) {
+        seen.error = ev.getErrorCode().value_or("") + " " + ev.getErrorMessage().value_or("");
+    }
+    if (ev.getFailure()) seen.reason = ev.getFailure()->text;
+    return seen;
+}
 
 void Session::fail(const std::string& reason) {
     if (failed || closingByUs) return;
@@ -13,12 +53,12 @@ void Session::fail(const std::string& reason) {
     failure = reason;
 }
 
-void Printer::event(Session& s, int type, int code, const std::string& text) {
+void Printer::event(Session& s, const Seen& seen) {
     if (mMode == OutputMode::Json) {
         const double t = std::chrono::duration<double>(Clock::now() - mT0).count();
-        emit(s, eventJson(t, type, code, text) + "\n");
-    } else if (eventKind(type, code, text) == "result") {
-        emit(s, resultLines(s, text));
+        emit(s, eventJson(t, seen.kind, seen.type, seen.code, seen.text, seen.reason) + "\n");
+    } else if (seen.kind == "result") {
+        emit(s, resultLines(s, seen.segments));
     }
 }
 
@@ -29,10 +69,10 @@ void Printer::finishLine(Session& s) {
     }
 }
 
-std::string Printer::resultLines(Session& s, const std::string& text) const {
+std::string Printer::resultLines(Session& s, const std::vector<Segment>& segments) const {
     std::string out;
     const size_t columns = mIo.terminalColumns > 1 ? mIo.terminalColumns - 1 : 79;
-    for (const Segment& seg : splitResultText(text)) {
+    for (const Segment& seg : segments) {
         const std::string line = printable(seg.text);
         if (mMode == OutputMode::Text) {
             if (seg.isFinal) out += line + "\n";
@@ -54,27 +94,26 @@ void Printer::emit(Session& s, const std::string& out) {
 
 namespace {
 
-void noteFailure(Session& s, const std::string& kind, const std::string& uri,
-                 const std::string& text) {
-    if (kind == "fail") {
-        s.fail("cannot connect to " + uri +
-               ": the connection failed (refused, unreachable, untrusted certificate, or "
-               "credentials rejected; details in run.log)");
-    } else if (kind == "close" && !s.ended) {
+void noteFailure(Session& s, const Seen& seen, const std::string& uri) {
+    if (seen.kind == "fail") {
+        s.fail(
+            "cannot connect to " + uri + ": " +
+            (seen.reason.empty() ? std::string("the connection failed") : printable(seen.reason)));
+    } else if (seen.kind == "close" && !s.ended) {
         s.fail("the service closed the connection before the recognition ended");
-    } else if (kind == "error") {
-        s.fail("the service reported an error: " + shortened(printable(text.substr(6)), 200));
-    } else if (kind == "bad-reply") {
-        s.fail("the service sent a reply that is not JSON: " + shortened(printable(text)));
+    } else if (seen.kind == "error") {
+        s.fail("the service reported an error: " + shortened(printable(seen.error), 200));
+    } else if (seen.kind == "bad-reply") {
+        s.fail("the service sent a reply that is not JSON: " + shortened(printable(seen.text)));
     }
 }
 
-void noteResult(Session& s, const std::string& text, Clock::time_point now) {
+void noteResult(Session& s, const std::vector<Segment>& segments, Clock::time_point now) {
     if (!s.haveFirstResult) {
         s.haveFirstResult = true;
         s.firstResultAt = now;
     }
-    for (const Segment& seg : splitResultText(text)) {
+    for (const Segment& seg : segments) {
         if (!seg.isFinal) continue;
         ++s.finals;
         if (s.endSent) {
@@ -87,24 +126,21 @@ void noteResult(Session& s, const std::string& text, Clock::time_point now) {
 }  // namespace
 
 void onEvent(Session& s, Printer& printer, const std::string& uri, RAsrEvent* ev) {
-    const int type = ev->getType();
-    const int code = ev->getCode();
-    const std::string text = ev->getMessage();
+    const Seen seen = seenOf(*ev);
     delete ev;
 
     std::lock_guard<std::mutex> lock(s.mutex);
-    printer.event(s, type, code, text);
-    const std::string kind = eventKind(type, code, text);
-    if (kind == "open") {
+    printer.event(s, seen);
+    if (seen.kind == "open") {
         s.opened = true;
-    } else if (kind == "started") {
+    } else if (seen.kind == "started") {
         s.started = true;
-    } else if (kind == "result") {
-        noteResult(s, text, Clock::now());
-    } else if (kind == "end") {
+    } else if (seen.kind == "result") {
+        noteResult(s, seen.segments, Clock::now());
+    } else if (seen.kind == "end") {
         s.ended = true;
     } else {
-        noteFailure(s, kind, uri, text);
+        noteFailure(s, seen, uri);
     }
     s.changed.notify_all();
 }

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <vessik/speech/RAsrEvent.h>
 
 #include "Commands.h"
+#include "Output.h"
 
 namespace rasr_cli {
 
@@ -49,17 +51,32 @@ struct Session {
     void fail(const std::string& reason);
 };
 
+/// What rasr takes from one event, read through its typed accessors.
+struct Seen {
+    int type = 0;
+    int code = 0;
+    std::string text;
+    /// "open", "fail", "close", "started", "result", "end", "error", "bad-reply" or "other".
+    std::string kind;
+    std::vector<Segment> segments;  // result
+    std::string error;              // error: "code message"
+    std::string reason;             // fail: why the connection failed
+};
+
+/// Reads `ev` (which stays the caller's; its older getters are not const).
+Seen seenOf(com::vessik::speech::RAsrEvent& ev);
+
 /// Prints the events; every call is made with the session's mutex held.
 class Printer {
   public:
     Printer(const Io& io, OutputMode mode, Clock::time_point t0) : mIo(io), mMode(mode), mT0(t0) {}
 
-    void event(Session& s, int type, int code, const std::string& text);
+    void event(Session& s, const Seen& seen);
     /// Ends a half-drawn interim line before anything else is printed.
     void finishLine(Session& s);
 
   private:
-    std::string resultLines(Session& s, const std::string& text) const;
+    std::string resultLines(Session& s, const std::vector<Segment>& segments) const;
     void emit(Session& s, const std::string& out);
 
     const Io& mIo;

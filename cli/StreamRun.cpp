@@ -52,13 +52,15 @@ StreamRun::StreamRun(const Io& io, const StreamSettings& st, AudioSource& audio)
              io.terminalColumns),
       mClient("rasr-stream") {}
 
-// Waits until `done` holds (it is read with the session's mutex held), `deadline` passes, or,
-// when `obeyCtrlC`, Ctrl-C came; true when `done` holds.
+// Waits until `done` holds (it is read with the session's mutex held), `deadline` passes, or
+// Ctrl-C came `stopAtCtrlC` times in all (0: never); true when `done` holds.
 bool StreamRun::waitFor(Clock::time_point deadline, const std::function<bool()>& done,
-                        bool obeyCtrlC) {
+                        int stopAtCtrlC) {
     std::unique_lock<std::mutex> lock(mSession.mutex);
     while (!done()) {
-        if ((obeyCtrlC && interrupted()) || Clock::now() >= deadline) return false;
+        if ((stopAtCtrlC > 0 && interruptCount() >= stopAtCtrlC) || Clock::now() >= deadline) {
+            return false;
+        }
         mSession.changed.wait_for(lock, std::chrono::milliseconds(50));
     }
     return true;
@@ -148,7 +150,7 @@ int StreamRun::connect(const Credentials& creds) {
     if (!launched)
         return fail("cannot launch a connection to " + mUriShown + " (details in run.log)");
     if (!waitFor(
-            mT0 + timeout(), [&] { return mSession.opened || settled(); }, true)) {
+            mT0 + timeout(), [&] { return mSession.opened || settled(); }, 1)) {
         if (interrupted()) return fail("interrupted (Ctrl-C) before any audio was sent");
         return fail("no connection to " + mUriShown + " within " + std::to_string(mSt.timeoutS) +
                     " s");
@@ -168,7 +170,7 @@ int StreamRun::openRecognition() {
     auto pause = std::chrono::milliseconds(10);
     for (;;) {
         if (waitFor(
-                Clock::now() + pause, [&] { return mSession.started || settled(); }, true)) {
+                Clock::now() + pause, [&] { return mSession.started || settled(); }, 1)) {
             return stopped();
         }
         if (interrupted()) return fail("interrupted (Ctrl-C) before any audio was sent");
@@ -246,14 +248,15 @@ int StreamRun::awaitEnd() {
     }
     mClient.send_end();
     // After Ctrl-C cut the audio short the final result is still what was asked for, and the
-    // next Ctrl-C takes the default action. Otherwise Ctrl-C ends this wait.
-    const bool obeyCtrlC = !mCutShort;
+    // next Ctrl-C abandons it. Otherwise Ctrl-C ends this wait.
+    const int stopAt = mCutShort ? 2 : 1;
     if (!waitFor(
-            Clock::now() + timeout(), [&] { return mSession.ended || settled(); }, obeyCtrlC)) {
-        if (!(obeyCtrlC && interrupted())) {
+            Clock::now() + timeout(), [&] { return mSession.ended || settled(); }, stopAt)) {
+        if (interruptCount() < stopAt) {
             return fail("no end of the recognition within " + std::to_string(mSt.timeoutS) +
                         " s after END");
         }
+        if (mCutShort) return cancelled();
         // The destructor closes the connection at once; close() would wait for the end.
         mInterruptedWait = true;
         closingByUs();
@@ -267,6 +270,18 @@ int StreamRun::awaitEnd() {
     // opened another recognition that close would wait out: that run skips this, and the
     // destructor closes at once; every result has arrived by then.)
     mClient.close();
+    return kGoOn;
+}
+
+// The second Ctrl-C: the service is told to drop the recognition, and the run ends at once.
+int StreamRun::cancelled() {
+    closingByUs();
+    {
+        const InterruptsHeld held;
+        mClient.cancel();
+    }
+    mCancelled = true;
+    mInterruptedWait = true;
     return kGoOn;
 }
 
@@ -300,6 +315,8 @@ std::string StreamRun::summary() const {
         line += s.finals > 0 ? "the service ended the recognition before the end of the audio"
                              : "the service ended the recognition with no final result "
                                "(silence longer than vad_head, or no speech)";
+    } else if (mCancelled) {
+        line += "cancelled (second Ctrl-C) while waiting for the final result after END";
     } else if (mInterruptedWait) {
         line += "interrupted (Ctrl-C) while waiting for the final result after END";
     } else if (s.haveFinalAfterEnd) {

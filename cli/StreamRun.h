@@ -48,10 +48,11 @@ class StreamRun {
     int sendAudio(std::string piece);
     int awaitEnd();
     int finish();
+    int cancelled();
     std::string summary() const;
 
     bool awaitRoom();
-    bool waitFor(Clock::time_point deadline, const std::function<bool()>& done, bool obeyCtrlC);
+    bool waitFor(Clock::time_point deadline, const std::function<bool()>& done, int stopAtCtrlC);
     void pauseUntil(Clock::time_point until);
     bool serviceStopped();
     void showLevel();
@@ -74,6 +75,7 @@ class StreamRun {
     bool mEndedByService = false;
     bool mCutShort = false;         // Ctrl-C while the audio was going out
     bool mInterruptedWait = false;  // Ctrl-C while waiting for the final result after END
+    bool mCancelled = false;        // a second Ctrl-C abandoned the recognition
     Session mSession;
     Printer mPrinter;
     LevelMeter mMeter;  // drawn with the session's mutex held, as the printer draws

@@ -1,7 +1,9 @@
 #include <vessik/speech/RAsrClient.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <websocketpp/error.hpp>
@@ -62,7 +64,7 @@ RAsrClient::RAsrClient(const std::string& key)
 
 RAsrClient::~RAsrClient() {
     RASR_INFO("Destory {}", mKey);
-    mClient.reset();
+    replaceTransport(nullptr);
 }
 
 bool RAsrClient::init(const std::string& ak, const std::string& sk, bool use_aksk,
@@ -170,8 +172,8 @@ bool RAsrClient::newTransport() {
     }
     // A transport still held is finished first, as a rebuild does: its thread is joined before
     // the new one exists, so the events of two connections never overlap.
-    mClient.reset();
-    mClient.reset(new WebSocketClient(mKey));
+    replaceTransport(nullptr);
+    replaceTransport(new WebSocketClient(mKey));
     mStart->newConnection();
     mClient->setCaFile(mCaFile);
     mClient->setProxy(mProxy);
@@ -281,7 +283,7 @@ bool RAsrClient::reconnect() {
     }
     RASR_INFO("reconnect: Client {} may went wrong, need to destroy it and build a new session",
               mKey);
-    mClient.reset();
+    replaceTransport(nullptr);
     if (!init(mAk, mSk, mUse_AkSk, mToken, mProjectId, mServiceHost, mStreamMode)) {
         RASR_ERROR("{} Init client failed", mKey);
         return false;
@@ -293,6 +295,33 @@ bool RAsrClient::reconnect() {
     }
     RASR_INFO("reconnect: Client {} rebuilt, and reconnect client success ", mKey);
     return true;
+}
+
+void RAsrClient::cancel() {
+    RASR_INFO("{} Cancel", mKey);
+    // A swap holds the lock for a moment, another cancel for its bound. A cancel from the
+    // callback while another thread's cancel waits for that very callback would wait forever:
+    // it gives up instead, the other one doing the work.
+    // (Polled: ThreadSanitizer does not follow the timed lock of std::timed_mutex.)
+    std::unique_lock<std::mutex> lock(mTransportMutex, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            RASR_WARN("{} Cancel left to the cancel already under way", mKey);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (mClient) mClient->cancel();
+}
+
+void RAsrClient::replaceTransport(WebSocketClient* next) {
+    std::unique_ptr<WebSocketClient> old;
+    {
+        std::lock_guard<std::mutex> lock(mTransportMutex);
+        old = std::move(mClient);
+        mClient.reset(next);
+    }
 }
 
 size_t RAsrClient::getQueuedBytes() {

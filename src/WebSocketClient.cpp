@@ -17,11 +17,13 @@
 
 #include <vessik/speech/RAsrRuntime.h>
 
+#include "ConnectionFailure.h"
 #include "EventLoop.h"
 #include "Handshake.h"
 #include "Log.h"
 #include "LoopPool.h"
 #include "ProxyTunnel.h"
+#include "ReplyEvents.h"
 #include "ServiceUri.h"
 #include "StreamObserver.h"
 #include "StreamReplies.h"
@@ -29,6 +31,7 @@
 #include "TlsPeer.h"
 #include "WebsocketppLog.h"
 #include "WebsocketppStatics.h"
+#include "WireTemplates.h"
 
 namespace com {
 namespace vessik {
@@ -50,6 +53,13 @@ constexpr std::chrono::seconds kLoopEndBound(5);
 constexpr int kClosePauses = 200;
 constexpr std::chrono::milliseconds kClosePause(100);
 constexpr std::chrono::milliseconds kLaunchPause(35);
+// cancel: how long the service has to answer the closing handshake, and how long the loop has
+// to end by itself once it took the cancel before it is stopped: together well under a tenth of
+// a second. The loop takes the cancel at once unless it is in the application's callback, which
+// it is given a second to return from.
+constexpr long kCancelCloseWaitMs = 30;
+constexpr std::chrono::milliseconds kCancelBound(60);
+constexpr std::chrono::milliseconds kCancelTakeBound(1000);
 
 // 4 MiB: over two minutes of 16 kHz 16-bit audio, far more than a healthy connection ever holds
 // back, and small enough that a stalled one costs the application little memory.
@@ -81,6 +91,8 @@ struct WebSocketClient::Impl {
         std::mutex mutex;
         std::condition_variable cv;
         bool loopDone = false;
+        // The loop has run the cancel's step (under `mutex`).
+        bool cancelTaken = false;
         // Cleared by the destructor, under handlerMutex: the handlers still queued on the loop
         // then find nothing to act on. Every handler runs under that lock, so on a runtime's
         // pool the destructor waits for one that is running on another thread (on the same
@@ -123,7 +135,8 @@ struct WebSocketClient::Impl {
     void startWorker();
     void connectOnLoop(Connection con, const internal::ServiceUri& target);
     bool deliver(int code, const std::string& text, int type);
-    bool deliver(const std::optional<internal::ReplyEvent>& event);
+    bool deliver(const internal::StreamReply& reply);
+    bool deliverEvent(std::unique_ptr<RAsrEvent> event);
     void shutdownConnection();
     void joinWorker();
     bool onWorkerThread() const;
@@ -140,6 +153,9 @@ struct WebSocketClient::Impl {
     void noteDropped(size_t queued, size_t len);
     void endDropEpisode();
     void close();
+    void cancel();
+    void cancelOnLoop();
+    bool awaitLoopEnd(std::chrono::milliseconds bound, bool orCancelTaken = false);
 
     void on_open(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
@@ -162,6 +178,8 @@ struct WebSocketClient::Impl {
     // Shared, so that a delivery holds it by a reference count rather than by a copy of the
     // function (the callback may destroy this transport while it runs).
     std::shared_ptr<const CallBackFunction> mCallback;
+    // Held while the worker thread is joined: close, the destructor and cancel may meet there.
+    std::mutex mJoinMutex;
     std::atomic<int> mStatus;
     std::string mKey;
     std::atomic<int64_t> mTotalWrite;
@@ -170,6 +188,8 @@ struct WebSocketClient::Impl {
     internal::ProxySetting mProxy;
     // Something was handed to the connection: only then can a recognition be running on it.
     std::atomic<bool> mAskedAnything{false};
+    // The fail or close handler has run: the application has had the connection's last event.
+    std::atomic<bool> mConnectionOver{false};
     size_t mMaxQueued;
     // The drop episode under way (caller's thread only): pieces and bytes dropped so far.
     size_t mDroppedPieces = 0;
@@ -645,6 +665,8 @@ void WebSocketClient::Impl::joinWorker() {
             mKey);
         return;
     }
+    // cancel may join from another thread at the same time.
+    std::lock_guard<std::mutex> joining(mJoinMutex);
     if (!mLoop || !mLoop->begun()) {
         return;
     }
@@ -697,11 +719,110 @@ void WebSocketClient::Impl::close() {
     endDropEpisode();
 }
 
+void WebSocketClient::cancel() {
+    mImpl->cancel();
+}
+
+// Abandons the connection now: no wait for the recognition, a short one for the loop, and the
+// close event in every case where the application has not had a fail or close event yet.
+void WebSocketClient::Impl::cancel() {
+    if (!mCon || !mLoop || !mLoop->begun()) return;
+    if (onWorkerThread()) {
+        // From the callback the loop cannot end while this runs: start the close, and let the
+        // close event follow once the callback has returned.
+        cancelOnLoop();
+        return;
+    }
+    RASR_INFO("WebSocketClient {} cancel", mKey);
+    // From another connection's handler on the same runtime, waiting could hold the very thread
+    // this connection needs: the cancel then goes out from the strand, and the close event comes
+    // from the loop as for any close.
+    const bool mayWait = !(mLoop->pooled() && mLoop->onLoopThread());
+    if (!mConnectionOver && !awaitLoopEnd(std::chrono::milliseconds(0))) {
+        std::shared_ptr<Shared> shared = mShared;
+        asio::post(*mCon->get_strand(), [this, shared] {
+            {
+                std::lock_guard<std::recursive_mutex> handlers(shared->handlerMutex);
+                if (!shared->alive) return;
+                cancelOnLoop();
+            }
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->cancelTaken = true;
+            shared->cv.notify_all();
+        });
+        if (!mayWait) return;
+        awaitLoopEnd(kCancelTakeBound, true);
+    }
+    const bool ended = awaitLoopEnd(kCancelBound);
+    if (mLoop->pooled()) {
+        // A runtime's loop is not this connection's to stop: what is left of it is abandoned
+        // (nothing more delivered), and the close event, if still owed, is delivered here, under
+        // the handlers' lock so that it cannot meet one of the loop's deliveries.
+        std::lock_guard<std::recursive_mutex> handlers(mShared->handlerMutex);
+        if (!ended) {
+            RASR_WARN(
+                "WebSocketClient {} cancel: the connection did not end at once, abandoning it",
+                mKey);
+        }
+        if (!mConnectionOver) {
+            mShared->abandoned = true;
+            on_close();
+        }
+        return;
+    }
+    if (!ended) {
+        RASR_WARN("WebSocketClient {} cancel: the connection did not end at once, stopping it",
+                  mKey);
+        mEndpoint->stop();
+    }
+    // A close on the application's thread may be joining too; the loop has ended or been stopped,
+    // so that join is about to return.
+    {
+        std::lock_guard<std::mutex> joining(mJoinMutex);
+        mLoop->join();
+    }
+    // The loop was stopped before the close handler could run (a handshake under way, or a
+    // service that does not answer the close): the close is delivered here, the worker gone.
+    if (!mConnectionOver) on_close();
+}
+
+// On the loop, after everything queued before it: an open connection tells the service that the
+// recognition is abandoned and closes, waiting briefly for the answer; one still opening is
+// dropped with the loop (its own) or abandoned (a runtime's).
+void WebSocketClient::Impl::cancelOnLoop() {
+    if (!mShared->opened) {
+        if (mLoop->pooled()) {
+            mShared->abandoned = true;
+        } else {
+            mEndpoint->stop();
+        }
+        return;
+    }
+    websocketpp::lib::error_code ec;
+    const Connection& con = mCon;
+    if (!con || con->get_state() != websocketpp::session::state::open) return;
+    if (con->send(internal::cancelCommand(), websocketpp::frame::opcode::text)) {
+        RASR_ERROR("WebSocketClient {} could not send the cancel", mKey);
+    }
+    con->set_close_handshake_timeout(kCancelCloseWaitMs);
+    con->close(websocketpp::close::status::going_away, "", ec);
+}
+
+bool WebSocketClient::Impl::awaitLoopEnd(std::chrono::milliseconds bound, bool orCancelTaken) {
+    std::unique_lock<std::mutex> lock(mShared->mutex);
+    return mShared->cv.wait_for(lock, bound, [this, orCancelTaken] {
+        return mShared->loopDone || (orCancelTaken && mShared->cancelTaken);
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // The handlers: connection changes and server messages become events and status changes.
 
 bool WebSocketClient::Impl::deliver(int code, const std::string& text, int type) {
-    std::unique_ptr<RAsrEvent> event(new RAsrEvent(code, text, type));
+    return deliverEvent(std::unique_ptr<RAsrEvent>(new RAsrEvent(code, text, type)));
+}
+
+bool WebSocketClient::Impl::deliverEvent(std::unique_ptr<RAsrEvent> event) {
     if (!mCallback) {
         // Nobody to hand it to: it is freed here.
         return true;
@@ -719,8 +840,9 @@ bool WebSocketClient::Impl::deliver(int code, const std::string& text, int type)
     return shared->alive;
 }
 
-bool WebSocketClient::Impl::deliver(const std::optional<internal::ReplyEvent>& event) {
-    return !event || deliver(event->code, event->text, event->type);
+bool WebSocketClient::Impl::deliver(const internal::StreamReply& reply) {
+    std::unique_ptr<RAsrEvent> event = internal::replyEvent(reply);
+    return !event || deliverEvent(std::move(event));
 }
 
 void WebSocketClient::on_open(connection_hdl hdl) {
@@ -751,11 +873,18 @@ void WebSocketClient::Impl::on_open(connection_hdl hdl) {
 }
 
 void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
+    mConnectionOver = true;
     mStatus.store(RAsrEvent::TYPE_CONNECTION_FAIL);
     mShared->ended = true;
-    if (!deliver(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL)) return;
     websocketpp::lib::error_code ec;
     Connection con = mEndpoint->get_con_from_hdl(hdl, ec);
+    RAsrFailure failure;
+    failure.text = "the connection failed";
+    if (!ec && con) failure = internal::failureOf(con);
+    if (!deliverEvent(std::unique_ptr<RAsrEvent>(
+            new RAsrEvent(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL, failure)))) {
+        return;
+    }
     RASR_ERROR("WebSocketClient Fail handler {}", mKey);
     if (ec || !con) {
         return;
@@ -774,6 +903,7 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
 }
 
 void WebSocketClient::Impl::on_close() {
+    mConnectionOver = true;
     mStatus.store(RAsrEvent::TYPE_CONNECTION_CLOSE);
     mShared->ended = true;
     RASR_INFO("WebSocketClient start closing {}", mKey);
@@ -792,17 +922,17 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
     switch (reply.kind) {
         case Kind::NotJson:
             RASR_WARN("WebSocketClient get not json message {} {}", mKey, payload);
-            if (deliver(reply.event)) internal::reportReplyHandled(mKey, reply);
+            if (deliver(reply)) internal::reportReplyHandled(mKey, reply);
             return;
         case Kind::Start:
             mStartReplies.fetch_add(1);
             mStatus.store(*reply.status);
-            if (!deliver(reply.event)) return;
+            if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send start command successfully, and trace_id is {}",
                       mKey, reply.traceId);
             break;
         case Kind::End:
-            if (!deliver(reply.event)) return;
+            if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send end command successfully, and trace_id is {}", mKey,
                       reply.traceId);
             mStatus.store(*reply.status);
@@ -822,7 +952,7 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
     RASR_INFO("WebSocketClient get parse message {} {} write {}", mKey, internal::resultText(reply),
               mTotalWrite.load());
     const bool carriesResult = reply.kind == Kind::Result || reply.kind == Kind::Error;
-    if (carriesResult && !deliver(reply.event)) return;
+    if (carriesResult && !deliver(reply)) return;
     internal::reportReplyHandled(mKey, reply);
 }
 

@@ -112,6 +112,8 @@ const std::string& settingsTemplate() {
 }
 
 const char* const kStartTemplate = "{\"command\":\"START\", \"config\": CONFIG }";
+// The END command's own bytes (the client's ordinary END says "cancel": false), the flag turned.
+const char* const kCancelCommand = "{\"command\": \"END\", \"cancel\": true}";
 
 }  // namespace
 
@@ -145,6 +147,11 @@ std::string settingsText(const std::string& audioFormat, const std::string& prop
 std::string startCommand(const std::string& settings) {
     const Slot slots[] = {{"CONFIG", settings}};
     return fill(kStartTemplate, slots);
+}
+
+const std::string& cancelCommand() {
+    static const std::string command(kCancelCommand);
+    return command;
 }
 
 }  // namespace internal

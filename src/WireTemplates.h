@@ -33,6 +33,9 @@ std::string settingsText(const std::string& audioFormat, const std::string& prop
 /// The START command that opens a recognition with `settings` (a text of settingsText).
 std::string startCommand(const std::string& settings);
 
+/// The END command that abandons the recognition: the service sends no further results.
+const std::string& cancelCommand();
+
 }  // namespace internal
 }  // namespace speech
 }  // namespace vessik

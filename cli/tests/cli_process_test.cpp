@@ -309,7 +309,7 @@ TEST_F(RasrProgram, CtrlCWhileWaitingForTheFinalResultStopsAtOnce) {
     EXPECT_TRUE(waitFor([&] { return emulator().connections()[0].closed; }));
 }
 
-TEST_F(RasrProgram, CtrlCWhileSendingEndsTheAudioAndASecondEndsTheProcess) {
+TEST_F(RasrProgram, CtrlCWhileSendingEndsTheAudioAndASecondCancels) {
     for (const bool serviceAnswersEnd : {true, false}) {
         SCOPED_TRACE(serviceAnswersEnd ? "final result after END" : "second Ctrl-C");
         restart([&](rasr_emulator::Config& c) { c.faults.silentAfterEnd = !serviceAnswersEnd; });
@@ -335,9 +335,15 @@ TEST_F(RasrProgram, CtrlCWhileSendingEndsTheAudioAndASecondEndsTheProcess) {
             EXPECT_NE(readFile("out.txt").find("FINAL " + probeText(pcm)), std::string::npos);
             EXPECT_NE(readFile("err.txt").find("(cut short by Ctrl-C)"), std::string::npos);
         } else {
+            // The recognition is abandoned: the service is told so, and rasr ends by itself.
             p.signal(SIGINT);
             ASSERT_TRUE(p.wait(std::chrono::seconds(60)));
-            EXPECT_EQ(p.killedBy(), SIGINT);
+            EXPECT_EQ(p.exitCode(), 1);
+            const std::string err = readFile("err.txt");
+            EXPECT_NE(err.find("cancelled (second Ctrl-C)"), std::string::npos) << err;
+            ASSERT_TRUE(waitFor([&] { return emulator().connections()[0].closed; }));
+            EXPECT_EQ(emulator().connections()[0].texts.back(),
+                      "{\"command\": \"END\", \"cancel\": true}");
         }
     }
 }

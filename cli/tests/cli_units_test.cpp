@@ -228,6 +228,23 @@ TEST(RasrOutput, EventLinesAreValidJsonWhateverTheTextHolds) {
     EXPECT_NE(bad.find("a\\uFFFD\\uFFFDb"), std::string::npos) << bad;
 }
 
+// The reason of a failed connection rides in its own member, escaped like the text; other lines
+// have none.
+TEST(RasrOutput, AFailLineCarriesItsReason) {
+    const std::string reason = "refused with HTTP status 401 (E: \"bad\"\x1b[2J)";
+    const std::string line =
+        eventJson(0.25, "fail", RAsrEvent::TYPE_CONNECTION_FAIL, 1, "session fail", reason);
+    rapidjson::Document doc;
+    doc.Parse(line.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << line;
+    EXPECT_STREQ(doc["event"].GetString(), "fail");
+    EXPECT_STREQ(doc["text"].GetString(), "session fail");
+    EXPECT_EQ(std::string(doc["reason"].GetString()), reason);
+    EXPECT_EQ(printable(line), line);
+    EXPECT_EQ(eventJson(0.25, RAsrEvent::TYPE_CONNECTION_FAIL, 1, "session fail").find("reason"),
+              std::string::npos);
+}
+
 TEST(RasrOutput, LongValuesInMessagesAreCut) {
     const std::string big(100 * 1024, 'p');
     EXPECT_EQ(shortened("p1"), "p1");

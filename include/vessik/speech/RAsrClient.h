@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <vessik/speech/Export.h>
@@ -97,6 +98,15 @@ class VESSIK_SPEECH_API RAsrClient {
     /// Waits (at most 20 s) for the recognition to end, then closes the connection. Returns at
     /// once when nothing is running (no recognition was opened, or it has ended).
     void close();
+    /// Abandons the stream now (the user pressed cancel, the call hung up): the service is told
+    /// to drop the recognition, the connection closes and the close event arrives before this
+    /// returns, within tens of milliseconds (see WebSocketClient::cancel). The client is then
+    /// ready for a new start. Any thread may call it, also while the thread that drives the
+    /// client is in writeAudio or close (which then returns at once), but not during the
+    /// destructor. A write that meets the closed connection rebuilds it, as after close: stop
+    /// writing first when the stream is to stay closed. From within the callback it starts the
+    /// close and returns.
+    void cancel();
 
     /// Audio and commands written but not yet gone to the network, in bytes (0 without a
     /// connection). An application that produces audio faster than real time paces on this.
@@ -117,9 +127,14 @@ class VESSIK_SPEECH_API RAsrClient {
     bool newTransport();
     bool launched(bool ok);
     bool launchSigned();
+    // Puts `next` in the old transport's place, which is destroyed after the swap (outside the
+    // lock, so that a cancel from its callback cannot deadlock with the join).
+    void replaceTransport(WebSocketClient* next);
 
     CallBackFunction mMessageHandler;
     std::unique_ptr<WebSocketClient> mClient;
+    // Taken by cancel, which may come from another thread, and by every change of mClient.
+    std::mutex mTransportMutex;
     std::string mKey;
     std::string mUri;
     std::string mConfig;

@@ -2,13 +2,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <vessik/speech/Export.h>
+#include <vessik/speech/RAsrFailure.h>
 
 namespace com {
 namespace vessik {
 namespace speech {
+
+/// What kind of server reply an event was made from; None for the events of the connection itself
+/// (open, fail, close).
+enum class RAsrReplyKind {
+    None,
+    Start,    ///< "START": the recognition opened
+    Result,   ///< "RESULT": see getSegments
+    End,      ///< "END": the recognition ended
+    Error,    ///< "ERROR": see getErrorCode and getErrorMessage
+    NotJson,  ///< a reply that is not JSON (the event's text is the reply itself)
+};
+
+/// One element of a result: a stretch of recognised speech, final or interim. Members the reply
+/// did not carry (or carried in another JSON type) are absent.
+struct RAsrSegment {
+    bool isFinal = false;
+    std::string text;
+    std::optional<int64_t> startMs;  ///< from the recognition's start
+    std::optional<int64_t> endMs;
+    std::optional<double> score;
+};
 
 /// One happening on a streaming connection, handed to the application's callback. Each event is
 /// allocated for a single delivery and belongs to the application from then on: delete it when
@@ -25,6 +50,12 @@ class VESSIK_SPEECH_API RAsrEvent {
 
     /// Stores a copy of `msg`.
     RAsrEvent(int code, const std::string& msg, int type);
+    /// An event made from a server reply, with what the reply carried.
+    RAsrEvent(int code, const std::string& msg, int type, RAsrReplyKind kind, std::string traceId,
+              std::vector<RAsrSegment> segments, std::optional<std::string> errorCode,
+              std::optional<std::string> errorMessage);
+    /// A fail event with the reason the connection could not be made.
+    RAsrEvent(int code, const std::string& msg, int type, RAsrFailure failure);
     ~RAsrEvent();
 
     /// 0 for ordinary events, 1 for failure reports.
@@ -34,6 +65,25 @@ class VESSIK_SPEECH_API RAsrEvent {
     /// One of the TYPE_ codes.
     int getType() { return mType; }
 
+    // What the reply or the failure carried, read-only. Like the rest of the event it belongs to
+    // the application, which deletes the event: references stay valid until then. An event that
+    // did not carry a member reads it as empty or absent.
+
+    /// The kind of server reply the event was made from; None for open, fail and close.
+    RAsrReplyKind getReplyKind() const;
+    /// True for an event made from an ERROR reply; its text then is "ERROR code message".
+    bool isError() const { return getReplyKind() == RAsrReplyKind::Error; }
+    /// The reply's "trace_id"; empty when it had none.
+    const std::string& getTraceId() const;
+    /// Result: its segments in order.
+    const std::vector<RAsrSegment>& getSegments() const;
+    /// Error: the service's "error_code" and "error_msg".
+    const std::optional<std::string>& getErrorCode() const;
+    const std::optional<std::string>& getErrorMessage() const;
+    /// Fail event: why the connection could not be made; absent for every other event (and for
+    /// a fail event made from a reply that is not JSON).
+    const std::optional<RAsrFailure>& getFailure() const;
+
   private:
     RAsrEvent(const RAsrEvent&);
     RAsrEvent& operator=(const RAsrEvent&);
@@ -41,6 +91,9 @@ class VESSIK_SPEECH_API RAsrEvent {
     int32_t mCode;
     std::string mMsg;
     int32_t mType;
+    // What a reply or a failure carried; null for the plain events (src/RAsrEvent.cpp).
+    struct Detail;
+    std::unique_ptr<const Detail> mDetail;
 };
 
 /// The application's callback; called with a non-null event that it then owns.

@@ -137,6 +137,17 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// has already ended, or opened without anything sent on it.
     void close();
 
+    /// Abandons the connection at once, without waiting for the recognition: an open connection
+    /// is sent the END command with "cancel": true and closed (its service gets a few tens of
+    /// milliseconds to answer the close); one still opening is dropped. Returns within a bound of
+    /// tens of milliseconds (plus the rest of a callback running at that moment, up to a
+    /// second), with the worker thread joined and the close event delivered, unless the
+    /// application already had the fail or close event. Any thread may call it, also while
+    /// another is in write, writeText or close, but not at the same time as start or the
+    /// destructor. From within the callback it only starts the close (the thread cannot be
+    /// joined there): the close event follows once the callback has returned.
+    void cancel();
+
     /// The callback for the events of this connection; set it before start/startAKSK.
     void setMessageHandler(CallBackFunction func);
 

@@ -1,0 +1,22 @@
+#pragma once
+
+// Internal: the facts a failed connection leaves behind, gathered for classifyFailure.
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include <vessik/speech/RAsrFailure.h>
+#include <vessik/speech/WebSocketClient.h>
+
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
+
+/// Why `con` failed. Call on the connection's loop, in the fail handler.
+RAsrFailure failureOf(const WebSocketClient::client::connection_ptr& con);
+
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

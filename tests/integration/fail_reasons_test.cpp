@@ -1,0 +1,207 @@
+// Why a connection failed, as the fail event carries it, against real peers over TLS on loopback:
+// the emulator refusing or stalling, a canned peer, a closed port and a name that cannot exist.
+
+#include <vessik/speech/RAsrEvent.h>
+#include <vessik/speech/WebSocketClient.h>
+#include <vessik/speech/signer.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/CannedTlsServer.h"
+#include "support/EmulatorFixture.h"
+
+namespace {
+
+using com::vessik::speech::RAsrEvent;
+using com::vessik::speech::RAsrFailure;
+using com::vessik::speech::WebSocketClient;
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The fail event's reason, once it came.
+class FailureCatcher {
+  public:
+    com::vessik::speech::CallBackFunction callback() {
+        return [this](RAsrEvent* e) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (e->getType() == RAsrEvent::TYPE_CONNECTION_FAIL && !mFailure) {
+                mFailure = e->getFailure().value_or(RAsrFailure{});
+                mMessage = e->getMessage();
+                mCode = e->getCode();
+            }
+            delete e;
+            mCv.notify_all();
+        };
+    }
+    std::optional<RAsrFailure> wait() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCv.wait_for(lock, std::chrono::seconds(60), [this] { return mFailure.has_value(); });
+        return mFailure;
+    }
+    std::string message() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mMessage;
+    }
+    int code() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCode;
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    std::optional<RAsrFailure> mFailure;
+    std::string mMessage;
+    int mCode = -1;
+};
+
+class FailReasons : public EmulatorFixture {
+  protected:
+    const std::string kToken = "tok-that-must-stay-secret-0123456789";
+
+    // Starts a transport on `uri` with the token and waits for its fail event.
+    RAsrFailure failureOf(const std::string& uri, const std::string& ca) {
+        FailureCatcher catcher;
+        std::optional<RAsrFailure> f;
+        {
+            WebSocketClient ws("fail-reason");
+            ws.setCaFile(ca);
+            ws.setMessageHandler(catcher.callback());
+            EXPECT_TRUE(ws.start(uri, kToken));
+            f = catcher.wait();
+        }
+        EXPECT_TRUE(f) << uri;
+        // The event keeps its code and text; the reason comes beside them.
+        EXPECT_EQ(catcher.message(), "session fail");
+        EXPECT_EQ(catcher.code(), 1);
+        return f.value_or(RAsrFailure{});
+    }
+
+  public:
+    std::string path() const { return "/v1/" + project() + "/rasr/short-stream"; }
+};
+
+TEST_F(FailReasons, EachFailureReachesTheApplicationWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(rasr_emulator::Config&)> faults;  // null: the emulator as it is
+        std::function<std::string(FailReasons&)> uri;        // null: the emulator's
+        bool platformCa;                                     // verify against the defaults
+        RAsrFailure::Kind kind;
+        int status;
+        std::string code;
+        std::string textStart;
+    };
+    const Case cases[] = {
+        {"token refused", nullptr, nullptr, false, RAsrFailure::HttpRefused, 401, "RASR.0401",
+         "refused with HTTP status 401 (RASR.0401: "},
+        {"404", [](rasr_emulator::Config& c) { c.faults.refuseUpgradeStatus = 404; }, nullptr,
+         false, RAsrFailure::HttpRefused, 404, "RASR.404",
+         "refused with HTTP status 404 (RASR.404: upgrade refused (fault injection))"},
+        {"500", [](rasr_emulator::Config& c) { c.faults.refuseUpgradeStatus = 500; }, nullptr,
+         false, RAsrFailure::HttpRefused, 500, "RASR.500", "refused with HTTP status 500"},
+        {"wrong host certificate",
+         [](rasr_emulator::Config& c) { c.faults.wrongHostCertificate = true; }, nullptr, false,
+         RAsrFailure::TlsVerification, 0, "", "TLS verification failed: IP address mismatch"},
+        {"untrusted CA", nullptr, nullptr, true, RAsrFailure::TlsVerification, 0, "",
+         "TLS verification failed: "},
+        {"refused port", nullptr,
+         [](FailReasons& t) {
+             return "wss://127.0.0.1:" + std::to_string(closedPort()) + t.path();
+         },
+         false, RAsrFailure::ConnectionRefused, 0, "", "connection refused"},
+        {"unresolvable name", nullptr,
+         [](FailReasons& t) { return "wss://no-such-host.invalid:8443" + t.path(); }, false,
+         RAsrFailure::NameNotResolved, 0, "", "host name not resolved"},
+        {"handshake timeout", [](rasr_emulator::Config& c) { c.faults.silentHandshake = true; },
+         nullptr, false, RAsrFailure::TimedOut, 0, "", "timed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.faults) restart(c.faults);
+        const std::string uri = c.uri ? c.uri(*this) : wssHost() + path();
+        const RAsrFailure f = failureOf(uri, c.platformCa ? std::string() : caFile());
+        EXPECT_EQ(f.kind, c.kind) << f.text;
+        EXPECT_EQ(f.httpStatus, c.status);
+        EXPECT_EQ(f.serviceErrorCode, c.code);
+        EXPECT_EQ(f.text.rfind(c.textStart, 0), 0u) << f.text;
+        EXPECT_EQ(f.text.find(kToken), std::string::npos) << f.text;
+        if (c.faults) restart([](rasr_emulator::Config&) {});
+    }
+}
+
+// A peer that echoes the credential in its refusal: the reason keeps the service's code and
+// masks the echo.
+TEST_F(FailReasons, AnEchoedTokenNeverReachesTheReason) {
+    rasr_test::CannedTlsServer peer(certDir(), [](const std::string& request) {
+        const std::string name = "X-Auth-Token: ";
+        const size_t at = request.find(name);
+        const std::string echoed =
+            at == std::string::npos
+                ? std::string("none")
+                : request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+        return rasr_test::CannedTlsServer::reply(
+            "HTTP/1.1 401 Unauthorized", "Content-Type: application/json\r\n",
+            R"({"error_code":"APIG.0301","error_msg":"token )" + echoed + R"( is not valid"})");
+    });
+    ASSERT_NE(peer.port(), 0);
+    const RAsrFailure f =
+        failureOf("wss://127.0.0.1:" + std::to_string(peer.port()) + path(), caFile());
+    EXPECT_EQ(f.kind, RAsrFailure::HttpRefused);
+    EXPECT_EQ(f.httpStatus, 401);
+    EXPECT_EQ(f.serviceErrorCode, "APIG.0301");
+    EXPECT_EQ(f.text, "refused with HTTP status 401 (APIG.0301: token *** is not valid)");
+}
+
+// A signed handshake refused for a wrong secret: the reason names the refusal, never the key or
+// the signature made with it.
+TEST_F(FailReasons, ARefusedSignatureKeepsTheKeysOut) {
+    const std::string wrongSecret = "wrong-secret-key-0123456789";
+    const std::string host = "127.0.0.1:" + std::to_string(emulator().port());
+    RequestParams request("GET", host, path(), "", "");
+    Signer signer(kAk, wrongSecret);
+    signer.createSignature(&request);
+    std::string authorization;
+    for (const Header& h : *request.getHeaders()) {
+        if (h.getKey() == "Authorization") authorization = h.getValue();
+    }
+    const std::string signature = authorization.substr(authorization.find("Signature=") + 10);
+    ASSERT_FALSE(signature.empty());
+
+    FailureCatcher catcher;
+    WebSocketClient ws("fail-signed");
+    ws.setCaFile(caFile());
+    ws.setMessageHandler(catcher.callback());
+    ASSERT_TRUE(ws.startAKSK(wssHost() + path(), &request, ""));
+    const std::optional<RAsrFailure> f = catcher.wait();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, RAsrFailure::HttpRefused);
+    EXPECT_EQ(f->httpStatus, 401);
+    for (const std::string& secret : {wrongSecret, signature, authorization}) {
+        EXPECT_EQ(f->text.find(secret), std::string::npos) << f->text;
+    }
+}
+
+}  // namespace
