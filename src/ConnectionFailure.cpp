@@ -28,8 +28,9 @@ std::vector<std::string> handshakeSecrets(const WebSocketClient::client::connect
 
 }  // namespace
 
-RAsrFailure failureOf(const WebSocketClient::client::connection_ptr& con) {
+RAsrFailure failureOf(const WebSocketClient::client::connection_ptr& con, int proxyStatus) {
     FailureFacts facts;
+    facts.proxyStatus = proxyStatus;
     facts.error = con->get_ec();
     facts.httpStatus = static_cast<int>(con->get_response_code());
     if (facts.httpStatus != 0 && facts.httpStatus != 101) {

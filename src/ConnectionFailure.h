@@ -13,8 +13,9 @@ namespace vessik {
 namespace speech {
 namespace internal {
 
-/// Why `con` failed. Call on the connection's loop, in the fail handler.
-RAsrFailure failureOf(const WebSocketClient::client::connection_ptr& con);
+/// Why `con` failed; `proxyStatus`: the status with which a proxy refused the tunnel, 0 for none.
+/// Call on the connection's loop, in the fail handler.
+RAsrFailure failureOf(const WebSocketClient::client::connection_ptr& con, int proxyStatus = 0);
 
 }  // namespace internal
 }  // namespace speech

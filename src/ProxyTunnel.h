@@ -45,11 +45,26 @@ bool tunnelThrough(const ConnectionPtr& con, const ProxySetting& proxy,
     return true;
 }
 
+/// The refusal of the tunnel that websocketpp logged for the failing connection, as "407
+/// (Proxy Authentication Required)"; empty without a proxy or a refusal. Call once, on the
+/// connection's worker thread, in its fail handler.
+inline std::string proxyRefusalOf(const ProxySetting& proxy) {
+    return proxy.enabled ? takeProxyRefusal() : std::string();
+}
+
+/// The refusal's HTTP status; 0 when there is none.
+inline int proxyRefusalStatus(const std::string& refusal) {
+    int status = 0;
+    for (size_t i = 0; i < refusal.size() && i < 3 && refusal[i] >= '0' && refusal[i] <= '9'; ++i) {
+        status = status * 10 + (refusal[i] - '0');
+    }
+    return status;
+}
+
 /// What a failed connection's log line adds about its proxy: its address and, when it refused
-/// the tunnel, its answer. Empty for a direct connection. Call on the connection's worker thread.
-inline std::string proxyFailureNote(const ProxySetting& proxy) {
+/// the tunnel, its answer. Empty for a direct connection.
+inline std::string proxyFailureNote(const ProxySetting& proxy, const std::string& refusal) {
     if (!proxy.enabled) return std::string();
-    const std::string refusal = takeProxyRefusal();
     return " through proxy " + proxy.address() +
            (refusal.empty() ? std::string() : ", which answered HTTP " + refusal);
 }

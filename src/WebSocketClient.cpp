@@ -878,9 +878,10 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
     mShared->ended = true;
     websocketpp::lib::error_code ec;
     Connection con = mEndpoint->get_con_from_hdl(hdl, ec);
+    const std::string refusal = internal::proxyRefusalOf(mProxy);
     RAsrFailure failure;
     failure.text = "the connection failed";
-    if (!ec && con) failure = internal::failureOf(con);
+    if (!ec && con) failure = internal::failureOf(con, internal::proxyRefusalStatus(refusal));
     if (!deliverEvent(std::unique_ptr<RAsrEvent>(
             new RAsrEvent(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL, failure)))) {
         return;
@@ -899,7 +900,7 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
     RASR_ERROR("WebSocketClient Fail remote_close_reason {} {}", con->get_remote_close_reason(),
                mKey);
     RASR_ERROR("WebSocketClient Fail connection error message {} {}",
-               failureText(con) + internal::proxyFailureNote(mProxy), mKey);
+               failureText(con) + internal::proxyFailureNote(mProxy, refusal), mKey);
 }
 
 void WebSocketClient::Impl::on_close() {

@@ -179,14 +179,20 @@ struct Refusal {
     bool nothingListens;  // no proxy at the address
     const char* streamReason;
     const char* httpReason;
+    // What the fail event says.
+    com::vessik::speech::RAsrFailure::Kind kind;
+    int status;
 };
 
 TEST_F(ProxyTest, RefusingProxyGivesTheFailEventAndTheReason) {
+    using Failure = com::vessik::speech::RAsrFailure;
     const std::vector<Refusal> cases = {
-        {"407", true, false, false, "which answered HTTP 407", "tunnel failed, response 407"},
-        {"403", false, true, false, "which answered HTTP 403", "tunnel failed, response 403"},
-        {"refused", false, false, true,
-         "Connection refused through proxy http://127.0.0.1:", "Couldn't connect"},
+        {"407", true, false, false, "which answered HTTP 407", "tunnel failed, response 407",
+         Failure::ProxyRefused, 407},
+        {"403", false, true, false, "which answered HTTP 403", "tunnel failed, response 403",
+         Failure::ProxyRefused, 403},
+        {"refused", false, false, true, "Connection refused through proxy http://127.0.0.1:",
+         "Couldn't connect", Failure::ConnectionRefused, 0},
     };
     for (const Refusal& r : cases) {
         SCOPED_TRACE(r.name);
@@ -206,6 +212,13 @@ TEST_F(ProxyTest, RefusingProxyGivesTheFailEventAndTheReason) {
         ASSERT_TRUE(c->start());
         EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
         c.reset();
+        std::optional<Failure> failure;
+        for (const auto& e : events.all()) {
+            if (e.type == RAsrEvent::TYPE_CONNECTION_FAIL) failure = e.failure;
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind, r.kind) << failure->text;
+        EXPECT_EQ(failure->httpStatus, r.status) << failure->text;
         RAsrHttpClient http;
         http.setCaFile(caFile());
         ASSERT_TRUE(http.setProxy(url));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ struct Event {
     int code;
     std::string text;
     int type;
+    // The reason a fail event carried; not part of the comparison.
+    std::optional<com::vessik::speech::RAsrFailure> failure;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Event& e) {
@@ -36,7 +39,7 @@ class EventRecorder {
         return [this](com::vessik::speech::RAsrEvent* e) {
             {
                 std::lock_guard<std::mutex> lock(mMutex);
-                mEvents.push_back({e->getCode(), e->getMessage(), e->getType()});
+                mEvents.push_back({e->getCode(), e->getMessage(), e->getType(), e->getFailure()});
             }
             delete e;
             mCv.notify_all();
