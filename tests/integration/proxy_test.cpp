@@ -212,13 +212,10 @@ TEST_F(ProxyTest, RefusingProxyGivesTheFailEventAndTheReason) {
         ASSERT_TRUE(c->start());
         EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
         c.reset();
-        std::optional<Failure> failure;
-        for (const auto& e : events.all()) {
-            if (e.type == RAsrEvent::TYPE_CONNECTION_FAIL) failure = e.failure;
-        }
-        ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->kind, r.kind) << failure->text;
-        EXPECT_EQ(failure->httpStatus, r.status) << failure->text;
+        const std::vector<Failure> failures = events.failures();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].kind, r.kind) << failures[0].text;
+        EXPECT_EQ(failures[0].httpStatus, r.status) << failures[0].text;
         RAsrHttpClient http;
         http.setCaFile(caFile());
         ASSERT_TRUE(http.setProxy(url));

@@ -21,8 +21,6 @@ struct Event {
     int code;
     std::string text;
     int type;
-    // The reason a fail event carried; not part of the comparison.
-    std::optional<com::vessik::speech::RAsrFailure> failure;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Event& e) {
@@ -39,7 +37,8 @@ class EventRecorder {
         return [this](com::vessik::speech::RAsrEvent* e) {
             {
                 std::lock_guard<std::mutex> lock(mMutex);
-                mEvents.push_back({e->getCode(), e->getMessage(), e->getType(), e->getFailure()});
+                mEvents.push_back({e->getCode(), e->getMessage(), e->getType()});
+                if (auto failure = e->getFailure()) mFailures.push_back(*failure);
             }
             delete e;
             mCv.notify_all();
@@ -60,6 +59,11 @@ class EventRecorder {
         std::lock_guard<std::mutex> lock(mMutex);
         return countLocked(matching(type, text));
     }
+    // The reasons the fail events carried, in order.
+    std::vector<com::vessik::speech::RAsrFailure> failures() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mFailures;
+    }
     std::vector<Event> all() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mEvents;
@@ -67,6 +71,7 @@ class EventRecorder {
     void clear() {
         std::lock_guard<std::mutex> lock(mMutex);
         mEvents.clear();
+        mFailures.clear();
     }
 
   private:
@@ -82,6 +87,7 @@ class EventRecorder {
     std::mutex mMutex;
     std::condition_variable mCv;
     std::vector<Event> mEvents;
+    std::vector<com::vessik::speech::RAsrFailure> mFailures;
 };
 
 }  // namespace rasr_test
