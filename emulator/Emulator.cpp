@@ -1,9 +1,12 @@
-// Start and stop, the network thread, accepting connections, and the HTTP exchanges; the
+// Start and stop, the network threads, accepting connections, and the HTTP exchanges; the
 // WebSocket connections are in Sessions.cpp (see EmulatorImpl.h for the whole wiring).
 #include "Emulator.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+
+#include <asio/bind_executor.hpp>
 
 #include "EmulatorImpl.h"
 #include "Routes.h"
@@ -33,8 +36,10 @@ bool Emulator::Impl::start(std::string* error) {
         if (error != nullptr) *error = why;
         return false;
     }
-    accept();
-    runNetworkThread();
+    mRunning = true;
+    asio::post(*mAcceptStrand, [this] { accept(); });
+    mNetwork = std::make_unique<NetworkThreads>(*mIo);
+    mNetwork->start(mConfig.networkThreads, [this](const std::string& line) { log(line); });
     log("listening on " + mConfig.listenAddress + ":" + std::to_string(mPort.load()));
     return true;
 }
@@ -94,6 +99,8 @@ std::string Emulator::Impl::listen() {
         mAcceptor->listen(asio::socket_base::max_listen_connections);
         mPort = mAcceptor->local_endpoint().port();
         mAcceptTimer = std::make_unique<asio::steady_timer>(*mIo);
+        mAcceptStrand =
+            std::make_unique<asio::strand<asio::io_context::executor_type>>(mIo->get_executor());
     } catch (const std::exception& e) {
         mAcceptor.reset();
         return "cannot listen on " + mConfig.listenAddress + ":" + std::to_string(mConfig.port) +
@@ -102,39 +109,24 @@ std::string Emulator::Impl::listen() {
     return std::string();
 }
 
-void Emulator::Impl::runNetworkThread() {
-    std::promise<void> done;
-    mThreadDone = done.get_future();
-    mRunning = true;
-    mThread = std::thread([this, d = std::move(done)]() mutable {
-        for (;;) {
-            try {
-                mIo->run();
-                break;
-            } catch (const std::exception& e) {
-                log(std::string("network thread: ") + e.what());
-            }
-        }
-        d.set_value();
-    });
-}
-
 void Emulator::Impl::stop() {
     std::lock_guard<std::mutex> life(mLifeMutex);
     if (!mRunning.exchange(false)) return;
     if (mDecoders) mDecoders->stop();
-    asio::post(*mIo, [this] { shutdownOnIo(); });
-    if (mThreadDone.wait_for(std::chrono::seconds(4)) != std::future_status::ready) {
-        mIo->stop();
+    asio::post(*mAcceptStrand, [this] { shutdownOnIo(); });
+    mNetwork->finish(std::chrono::seconds(4));
+    mNetwork.reset();
+    {
+        std::lock_guard<std::mutex> lock(mSessionsMutex);
+        mSessions.clear();
     }
-    mThread.join();
-    mSessions.clear();
     mSilent.clear();
     // After the sessions, whose lanes (strands) may not outlive the threads, and before the
     // server, whose connections the one-shot jobs that never ran still hold.
     mDecoders.reset();
     mAcceptTimer.reset();
     mAcceptor.reset();
+    mAcceptStrand.reset();
     mServer.reset();
     mIo.reset();
 }
@@ -148,22 +140,40 @@ Stats Emulator::Impl::stats() const {
     st.readPauses = mReadPauses;
     st.backlogRefusals = mBacklogRefusals;
     st.acceptPauses = mAcceptPauses;
-    // What websocketpp still holds is known on the network thread only.
     std::lock_guard<std::mutex> life(mLifeMutex);
-    if (!mRunning) return st;
-    auto total = std::make_shared<std::promise<size_t>>();
-    std::future<size_t> result = total->get_future();
-    asio::post(*mIo, [this, total] {
-        size_t n = 0;
-        for (const auto& entry : mSessions) n += queued(*entry.second);
-        total->set_value(n);
-    });
-    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-        st.queuedBytes = result.get();
-    }
+    if (mRunning) st.queuedBytes = queuedNow();
     return st;
 }
 
+// What a connection has unsent is known on its strand only: each session counts there, and the
+// sum is ready once the last has counted (or, should the loop stall, after 10 s without it).
+size_t Emulator::Impl::queuedNow() const {
+    struct Tally {
+        std::mutex mutex;
+        std::condition_variable done;
+        size_t sum = 0, left = 0;
+    };
+    auto tally = std::make_shared<Tally>();
+    std::vector<SessionPtr> sessions;
+    {
+        std::lock_guard<std::mutex> lock(mSessionsMutex);
+        for (const auto& entry : mSessions) sessions.push_back(entry.second);
+    }
+    tally->left = sessions.size();
+    for (const SessionPtr& s : sessions) {
+        asio::post(*s->strand, [this, s, tally] {
+            const size_t n = queued(*s);
+            std::lock_guard<std::mutex> lock(tally->mutex);
+            tally->sum += n;
+            if (--tally->left == 0) tally->done.notify_all();
+        });
+    }
+    std::unique_lock<std::mutex> lock(tally->mutex);
+    tally->done.wait_for(lock, std::chrono::seconds(10), [&] { return tally->left == 0; });
+    return tally->sum;
+}
+
+// On the accepting strand; each session is closed on its own.
 void Emulator::Impl::shutdownOnIo() {
     mStopping = true;
     asio::error_code ec;
@@ -171,31 +181,39 @@ void Emulator::Impl::shutdownOnIo() {
     if (mAcceptTimer) mAcceptTimer->cancel();
     for (auto& con : mSilent) con->get_raw_socket().close(ec);
     mSilent.clear();
+    std::lock_guard<std::mutex> lock(mSessionsMutex);
     for (auto& entry : mSessions) {
-        Session& s = *entry.second;
-        s.idleTimer->cancel();
-        s.out->cancel();
-        s.resumeTimer->cancel();
-        s.pressureTimer->cancel();
-        s.faultPaused = s.pressured = false;
-        if (s.paused) {
-            s.paused->resume_reading();
-            s.paused.reset();
-        }
-        websocketpp::lib::error_code wec;
-        mServer->close(s.hdl, websocketpp::close::status::going_away, "emulator stopping", wec);
+        SessionPtr s = entry.second;
+        asio::post(*s->strand, [this, s] { shutdownSession(*s); });
     }
     // Whatever else is pending (accept cancellation, half-finished HTTP exchanges) is not worth
     // waiting for once every WebSocket peer has had its close handshake.
     if (mSessions.empty()) mIo->stop();
 }
 
+void Emulator::Impl::shutdownSession(Session& s) {
+    if (s.gone) return;
+    s.idleTimer->cancel();
+    s.out->cancel();
+    s.resumeTimer->cancel();
+    s.pressureTimer->cancel();
+    s.faultPaused = s.pressured = false;
+    if (s.paused) {
+        s.paused->resume_reading();
+        s.paused.reset();
+    }
+    websocketpp::lib::error_code wec;
+    mServer->close(s.hdl, websocketpp::close::status::going_away, "emulator stopping", wec);
+}
+
 void Emulator::Impl::accept() {
     if (mStopping || !mAcceptor || !mAcceptor->is_open()) return;
     ConnPtr con = mServer->get_connection();
     if (!con) return;
-    mAcceptor->async_accept(con->get_raw_socket(),
-                            [this, con](const asio::error_code& ec) { onAccepted(con, ec); });
+    mAcceptor->async_accept(
+        con->get_raw_socket(),
+        asio::bind_executor(*mAcceptStrand,
+                            [this, con](const asio::error_code& ec) { onAccepted(con, ec); }));
 }
 
 void Emulator::Impl::onAccepted(const ConnPtr& con, const asio::error_code& ec) {
@@ -230,9 +248,9 @@ void Emulator::Impl::pauseAccepting(const asio::error_code& ec) {
     mAcceptDelayMs = mAcceptDelayMs == 0 ? 50 : std::min(1000, mAcceptDelayMs * 2);
     ++mAcceptPauses;
     mAcceptTimer->expires_after(std::chrono::milliseconds(mAcceptDelayMs));
-    mAcceptTimer->async_wait([this](const asio::error_code& e) {
+    mAcceptTimer->async_wait(asio::bind_executor(*mAcceptStrand, [this](const asio::error_code& e) {
         if (!e) accept();
-    });
+    }));
 }
 
 void Emulator::Impl::onHttp(Hdl hdl) {
@@ -264,10 +282,10 @@ void Emulator::Impl::onHttp(Hdl hdl) {
         return;
     }
     con->defer_http_response();
-    asio::io_context* io = mIo.get();
-    mDecoders->post([this, io, con, record, delay, job]() {
+    StrandPtr strand = con->get_strand();
+    mDecoders->post([this, strand, con, record, delay, job]() {
         const HttpResponse response = HttpEndpoints::runOneShot(*job);
-        asio::post(*io, [this, con, record, delay, response]() {
+        asio::post(*strand, [this, con, record, delay, response]() {
             httpReply(con, record, response, true, delay);
         });
     });
@@ -289,9 +307,10 @@ void Emulator::Impl::httpReply(const ConnPtr& con, uint64_t record, const HttpRe
     if (delayMs > 0) {
         if (!deferred) con->defer_http_response();
         auto timer = std::make_shared<asio::steady_timer>(*mIo, std::chrono::milliseconds(delayMs));
-        timer->async_wait([this, timer, con, record, response](const asio::error_code&) {
-            httpReply(con, record, response, true, 0);
-        });
+        timer->async_wait(asio::bind_executor(
+            *con->get_strand(), [this, timer, con, record, response](const asio::error_code&) {
+                httpReply(con, record, response, true, 0);
+            }));
         return;
     }
     con->set_status(static_cast<websocketpp::http::status_code::value>(response.status));
