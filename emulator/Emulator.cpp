@@ -38,8 +38,7 @@ bool Emulator::Impl::start(std::string* error) {
     }
     mRunning = true;
     asio::post(*mAcceptStrand, [this] { accept(); });
-    mNetwork = std::make_unique<NetworkThreads>(*mIo);
-    mNetwork->start(mConfig.networkThreads, [this](const std::string& line) { log(line); });
+    mNetwork->start([this](const std::string& line) { log(line); });
     log("listening on " + mConfig.listenAddress + ":" + std::to_string(mPort.load()));
     return true;
 }
@@ -63,44 +62,54 @@ std::string Emulator::Impl::startEngine() {
 
 std::string Emulator::Impl::startServer() {
     com::vessik::speech::internal::primeWebsocketppStatics();
-    mIo = std::make_unique<asio::io_context>();
-    mServer = std::make_unique<Server>();
-    mServer->clear_access_channels(websocketpp::log::alevel::all);
-    mServer->clear_error_channels(websocketpp::log::elevel::all);
+    mServers.clear();  // what an earlier start that failed left
+    mNetwork = std::make_unique<NetworkThreads>(mConfig.networkThreads);
     try {
-        mServer->init_asio(mIo.get());
+        for (size_t i = 0; i < mNetwork->size(); ++i) {
+            mServers.push_back(makeServer(mNetwork->loop(i)));
+        }
     } catch (const std::exception& e) {
         return std::string("websocket server setup failed: ") + e.what();
     }
-    mServer->set_close_handshake_timeout(2000);
-    mServer->set_open_handshake_timeout(10000);
+    mServer = mServers.front().get();
+    return std::string();
+}
+
+std::unique_ptr<Server> Emulator::Impl::makeServer(asio::io_context& loop) {
+    auto server = std::make_unique<Server>();
+    server->clear_access_channels(websocketpp::log::alevel::all);
+    server->clear_error_channels(websocketpp::log::elevel::all);
+    server->init_asio(&loop);
+    server->set_close_handshake_timeout(2000);
+    server->set_open_handshake_timeout(10000);
     auto tls = mTls.context();
-    mServer->set_tls_init_handler([tls](Hdl) { return tls; });
-    mServer->set_validate_handler([this](Hdl h) { return onValidate(h); });
-    mServer->set_open_handler([this](Hdl h) { onOpen(h); });
-    mServer->set_close_handler([this](Hdl h) { onClosed(h, false); });
-    mServer->set_fail_handler([this](Hdl h) { onClosed(h, true); });
-    mServer->set_message_handler([this](Hdl h, Server::message_ptr m) { onMessage(h, m); });
-    mServer->set_http_handler([this](Hdl h) { onHttp(h); });
-    mServer->set_ping_handler([this](Hdl h, std::string) {
+    server->set_tls_init_handler([tls](Hdl) { return tls; });
+    server->set_validate_handler([this](Hdl h) { return onValidate(h); });
+    server->set_open_handler([this](Hdl h) { onOpen(h); });
+    server->set_close_handler([this](Hdl h) { onClosed(h, false); });
+    server->set_fail_handler([this](Hdl h) { onClosed(h, true); });
+    server->set_message_handler([this](Hdl h, Server::message_ptr m) { onMessage(h, m); });
+    server->set_http_handler([this](Hdl h) { onHttp(h); });
+    server->set_ping_handler([this](Hdl h, std::string) {
         onPing(h);
         return true;  // answered with a pong, as the protocol requires
     });
-    return std::string();
+    return server;
 }
 
 std::string Emulator::Impl::listen() {
     try {
         asio::ip::tcp::endpoint ep(asio::ip::make_address(mConfig.listenAddress), mConfig.port);
-        mAcceptor = std::make_unique<asio::ip::tcp::acceptor>(*mIo);
+        asio::io_context& first = mNetwork->loop(0);
+        mAcceptor = std::make_unique<asio::ip::tcp::acceptor>(first);
         mAcceptor->open(ep.protocol());
         mAcceptor->set_option(asio::socket_base::reuse_address(true));
         mAcceptor->bind(ep);
         mAcceptor->listen(asio::socket_base::max_listen_connections);
         mPort = mAcceptor->local_endpoint().port();
-        mAcceptTimer = std::make_unique<asio::steady_timer>(*mIo);
+        mAcceptTimer = std::make_unique<asio::steady_timer>(first);
         mAcceptStrand =
-            std::make_unique<asio::strand<asio::io_context::executor_type>>(mIo->get_executor());
+            std::make_unique<asio::strand<asio::io_context::executor_type>>(first.get_executor());
     } catch (const std::exception& e) {
         mAcceptor.reset();
         return "cannot listen on " + mConfig.listenAddress + ":" + std::to_string(mConfig.port) +
@@ -115,7 +124,6 @@ void Emulator::Impl::stop() {
     if (mDecoders) mDecoders->stop();
     asio::post(*mAcceptStrand, [this] { shutdownOnIo(); });
     mNetwork->finish(std::chrono::seconds(4));
-    mNetwork.reset();
     {
         std::lock_guard<std::mutex> lock(mSessionsMutex);
         mSessions.clear();
@@ -127,8 +135,9 @@ void Emulator::Impl::stop() {
     mAcceptTimer.reset();
     mAcceptor.reset();
     mAcceptStrand.reset();
-    mServer.reset();
-    mIo.reset();
+    mServer = nullptr;
+    mServers.clear();
+    mNetwork.reset();
 }
 
 Stats Emulator::Impl::stats() const {
@@ -188,7 +197,7 @@ void Emulator::Impl::shutdownOnIo() {
     }
     // Whatever else is pending (accept cancellation, half-finished HTTP exchanges) is not worth
     // waiting for once every WebSocket peer has had its close handshake.
-    if (mSessions.empty()) mIo->stop();
+    if (mSessions.empty()) mNetwork->stop();
 }
 
 void Emulator::Impl::shutdownSession(Session& s) {
@@ -208,7 +217,7 @@ void Emulator::Impl::shutdownSession(Session& s) {
 
 void Emulator::Impl::accept() {
     if (mStopping || !mAcceptor || !mAcceptor->is_open()) return;
-    ConnPtr con = mServer->get_connection();
+    ConnPtr con = mServers[mNextLoop]->get_connection();
     if (!con) return;
     mAcceptor->async_accept(
         con->get_raw_socket(),
@@ -228,13 +237,17 @@ void Emulator::Impl::onAccepted(const ConnPtr& con, const asio::error_code& ec) 
         return;
     }
     mAcceptDelayMs = 0;
+    mNextLoop = (mNextLoop + 1) % mServers.size();
     const Faults f = faults();
     if (f.silentHandshake) {
         trace("tcp connection held without a TLS handshake (fault)");
         mSilent.push_back(con);
     } else {
-        if (f.wrongHostCertificate) mTls.serveWrongHost(con->get_socket().native_handle());
-        con->start();
+        // On the connection's own loop from its first step on.
+        asio::post(*con->get_strand(), [this, con, f] {
+            if (f.wrongHostCertificate) mTls.serveWrongHost(con->get_socket().native_handle());
+            con->start();
+        });
     }
     accept();
 }
@@ -306,7 +319,8 @@ void Emulator::Impl::httpReply(const ConnPtr& con, uint64_t record, const HttpRe
                                bool deferred, int delayMs) {
     if (delayMs > 0) {
         if (!deferred) con->defer_http_response();
-        auto timer = std::make_shared<asio::steady_timer>(*mIo, std::chrono::milliseconds(delayMs));
+        auto timer = std::make_shared<asio::steady_timer>(con->get_strand()->context(),
+                                                          std::chrono::milliseconds(delayMs));
         timer->async_wait(asio::bind_executor(
             *con->get_strand(), [this, timer, con, record, response](const asio::error_code&) {
                 httpReply(con, record, response, true, 0);

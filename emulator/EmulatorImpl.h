@@ -2,9 +2,10 @@
 // The emulator's wiring (Emulator::Impl), shared by its two halves: Emulator.cpp (start and stop,
 // the network threads, accepting, the HTTP exchanges) and Sessions.cpp (the WebSocket
 // connections: sessions, their timers, back-pressure, the way to the decoder and back).
-// Threads: the event loop runs on several network threads (NetworkThreads). What belongs to one
-// connection (its session, timers, replies, websocketpp's state) is touched only on that
-// connection's strand; accepting runs on a strand of its own; the session map is under a mutex.
+// Threads: an event loop per network thread (NetworkThreads), each with a websocketpp endpoint of
+// its own; accepting (on the first loop, on a strand of its own) deals connections out to them in
+// turn. What belongs to one connection (its session, timers, replies, websocketpp's state) is
+// touched only on that connection's strand; the session map is under a mutex.
 // What is decided is decided elsewhere, free of I/O: where a request goes (Routes), the HTTP
 // endpoints and upgrade verdicts (HttpEndpoints), the streaming protocol (StreamLogic),
 // credentials (Auth), reply faults (FaultInjection). The records (Records), the outgoing replies
@@ -111,6 +112,7 @@ class Emulator::Impl {
     // Emulator.cpp: start() in its steps (each returns what failed, or ""), stop, accepting.
     std::string startEngine();
     std::string startServer();
+    std::unique_ptr<Server> makeServer(asio::io_context& loop);
     std::string listen();
     void shutdownOnIo();
     void shutdownSession(Session& s);
@@ -173,13 +175,16 @@ class Emulator::Impl {
 
     std::atomic<uint16_t> mPort{0};
     std::atomic<bool> mRunning{false};
-    mutable std::mutex mLifeMutex;  // mIo against stats() while stop() tears it down
-    std::unique_ptr<asio::io_context> mIo;
-    std::unique_ptr<Server> mServer;
+    mutable std::mutex mLifeMutex;  // the loops against stats() while stop() tears them down
+    std::unique_ptr<NetworkThreads> mNetwork;
+    std::vector<std::unique_ptr<Server>> mServers;  // one per loop
+    // The first endpoint, for what acts on one connection alone (its handle, send, close): that
+    // goes through any endpoint to the connection, whichever endpoint it came from.
+    Server* mServer = nullptr;
+    size_t mNextLoop = 0;  // on the accepting strand: the loop the next connection goes to
     std::unique_ptr<asio::ip::tcp::acceptor> mAcceptor;
     std::unique_ptr<asio::steady_timer> mAcceptTimer;
     std::unique_ptr<asio::strand<asio::io_context::executor_type>> mAcceptStrand;
-    std::unique_ptr<NetworkThreads> mNetwork;
     std::mutex mLogMutex;
 
     mutable std::mutex mSessionsMutex;

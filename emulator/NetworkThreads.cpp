@@ -5,26 +5,38 @@
 
 namespace rasr_emulator {
 
-int NetworkThreads::resolve(int threads) {
-    if (threads > 0) return threads;
-    return std::max(1, std::min(4, int(std::thread::hardware_concurrency())));
+NetworkThreads::NetworkThreads(int threads) {
+    if (threads <= 0) threads = std::max(1, std::min(4, int(std::thread::hardware_concurrency())));
+    for (int i = 0; i < threads; ++i) {
+        // One thread runs each loop: asio may skip the locking that several would need.
+        mLoops.push_back(std::make_unique<asio::io_context>(1));
+        mGuards.push_back(asio::make_work_guard(*mLoops.back()));
+    }
 }
 
-void NetworkThreads::start(int threads, Log log) {
+NetworkThreads::~NetworkThreads() {
+    finish(std::chrono::milliseconds(0));
+    mGuards.clear();
+    // In order: the first loop (accepting) holds connections that belong to the others.
+    for (auto& loop : mLoops) loop.reset();
+}
+
+void NetworkThreads::start(Log log) {
     mLog = std::move(log);
-    const int n = resolve(threads);
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mRunning = size_t(n);
+        mRunning = mLoops.size();
     }
-    mThreads.reserve(size_t(n));
-    for (int i = 0; i < n; ++i) mThreads.emplace_back([this] { run(); });
+    for (auto& loop : mLoops) {
+        asio::io_context* io = loop.get();
+        mThreads.emplace_back([this, io] { run(*io); });
+    }
 }
 
-void NetworkThreads::run() {
+void NetworkThreads::run(asio::io_context& loop) {
     for (;;) {
         try {
-            mIo.run();
+            loop.run();
             break;
         } catch (const std::exception& e) {
             if (mLog) mLog(std::string("network thread: ") + e.what());
@@ -34,12 +46,18 @@ void NetworkThreads::run() {
     if (--mRunning == 0) mDone.notify_all();
 }
 
+void NetworkThreads::stop() {
+    for (auto& loop : mLoops) loop->stop();
+}
+
 void NetworkThreads::finish(std::chrono::milliseconds grace) {
     if (mThreads.empty()) return;
+    bool done = false;
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        if (!mDone.wait_for(lock, grace, [this] { return mRunning == 0; })) mIo.stop();
+        done = mDone.wait_for(lock, grace, [this] { return mRunning == 0; });
     }
+    if (!done) stop();
     for (std::thread& t : mThreads) t.join();
     mThreads.clear();
 }

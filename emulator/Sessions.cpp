@@ -78,9 +78,10 @@ Emulator::Impl::SessionPtr Emulator::Impl::newSession(Hdl hdl, uint64_t record, 
                                              [this, weak](const std::string& t) {
                                                  if (auto s = weak.lock()) send(s, t);
                                              });
-    s->idleTimer = std::make_unique<asio::steady_timer>(*mIo);
-    s->resumeTimer = std::make_unique<asio::steady_timer>(*mIo);
-    s->pressureTimer = std::make_unique<asio::steady_timer>(*mIo);
+    asio::io_context& loop = s->strand->context();
+    s->idleTimer = std::make_unique<asio::steady_timer>(loop);
+    s->resumeTimer = std::make_unique<asio::steady_timer>(loop);
+    s->pressureTimer = std::make_unique<asio::steady_timer>(loop);
     return s;
 }
 
@@ -150,7 +151,7 @@ void Emulator::Impl::onClosed(Hdl hdl, bool failed) {
         std::to_string(s->audioBytes) + " bytes)");
     std::lock_guard<std::mutex> lock(mSessionsMutex);
     mSessions.erase(hdl);
-    if (mStopping && mSessions.empty()) mIo->stop();
+    if (mStopping && mSessions.empty()) mNetwork->stop();
 }
 
 void Emulator::Impl::recordMessage(const SessionPtr& s, bool text, const std::string& payload) {
