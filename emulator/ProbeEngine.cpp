@@ -29,8 +29,8 @@ class ProbeStream : public EngineStream {
           mInterim(s.interim),
           mTailSamples(std::max<int64_t>(1, int64_t(s.vadTailMs) * s.format.sampleRate / 1000)) {}
 
-    // Sample by sample over whole samples in place; only a sample split across two messages is
-    // gathered byte by byte.
+    // Over whole samples in place, runs that change nothing but the count at a time; only a sample
+    // split across two messages is gathered byte by byte.
     void feed(const char* data, size_t len, std::vector<Segment>& out) override {
         const auto* p = reinterpret_cast<const unsigned char*>(data);
         size_t rangeStart = 0;
@@ -43,8 +43,16 @@ class ProbeStream : public EngineStream {
             if (sample(!zero(mSample, bps))) closeAt(data, i, rangeStart, out);
         }
         const size_t whole = i + (len - i) / bps * bps;
-        for (; i < whole; i += bps) {
+        while (i < whole) {
+            // Speech within speech, silence before any speech.
+            if (!mHasSpeech || mZeroRun == 0) {
+                const size_t e = runEnd(p, i, whole, bps, !mHasSpeech);
+                mSamples += int64_t((e - i) / bps);
+                i = e;
+                if (i == whole) break;
+            }
             if (sample(!zero(p + i, bps))) closeAt(data, i + bps, rangeStart, out);
+            i += bps;
         }
         while (i < len) mSample[mFill++] = p[i++];
         absorb(data + rangeStart, len - rangeStart);
@@ -70,6 +78,17 @@ class ProbeStream : public EngineStream {
             if (s[b] != 0) return false;
         }
         return true;
+    }
+
+    // Where the run of silent samples (`silent`) or speech samples from `i` on ends: the first
+    // sample of the other kind, or `end`.
+    static size_t runEnd(const unsigned char* p, size_t i, size_t end, size_t bps, bool silent) {
+        if (bps == 2) {
+            while (i < end && ((p[i] | p[i + 1]) == 0) == silent) i += 2;
+            return i;
+        }
+        while (i < end && zero(p + i, bps) == silent) i += bps;
+        return i;
     }
 
     // One complete sample; true when it is the one at which the silence closes the sentence.
