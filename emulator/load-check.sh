@@ -8,10 +8,12 @@
 # audio each, in real time, 100 ms pieces, interim results on. Prints the emulator's CPU (user +
 # system, from before the first stream to after the last) per audio message, and what the streams
 # saw: failures, dropped or reordered frames, latency and connect times (the worst loader's p99).
-# The account password is generated for the run and passed in the environment only.
+# RASR_LOAD_FLAGS adds flags to every rasr-load (e.g. "--ramp-ms 10000" to open the streams over
+# 10 s instead of 2 s). The account password is generated for the run and passed in the
+# environment only.
 set -euo pipefail
 if [[ $# -lt 3 ]]; then
-  sed -n '2,11p' "$0" >&2
+  sed -n '2,14p' "$0" >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)
@@ -24,7 +26,7 @@ work=$(mktemp -d /tmp/rasr-load-check-XXXXXX)
 emu_pid=""
 cleanup() {
   if [[ -n "$emu_pid" ]]; then kill -TERM "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  if [[ -n "${KEEP:-}" ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 RASR_BENCH_PASSWORD=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
@@ -46,7 +48,7 @@ for ((k = 0; k < loaders; ++k)); do
   n=$(( streams / loaders + (k < streams % loaders ? 1 : 0) ))
   mkdir -p "$work/loader$k"
   (cd "$work/loader$k" && exec "$build/bench/rasr-load" -n "$n" -d "$seconds" \
-      --service-host "wss://127.0.0.1:$port" --ca "$work/ca.pem" >out 2>err) &
+      --service-host "wss://127.0.0.1:$port" --ca "$work/ca.pem" ${RASR_LOAD_FLAGS:-} >out 2>err) &
   pids+=($!)
 done
 status=0
