@@ -48,7 +48,7 @@ void OutgoingQueue::flushDue() {
         Outgoing out = std::move(mPending.front());
         mPending.pop_front();
         mBytes -= out.text.size();
-        hand(out);
+        hand(std::move(out));
     }
     if (mPending.empty() || mStopped) return;
     mArmed = true;
@@ -65,9 +65,10 @@ void OutgoingQueue::flushDue() {
     }));
 }
 
-void OutgoingQueue::hand(const Outgoing& out) {
+void OutgoingQueue::hand(Outgoing out) {
     if (mStopped) return;
-    mSend(out.stamp ? withSendTime(out.text) : out.text);
+    if (out.stamp) out.text = withSendTime(std::move(out.text));
+    mSend(out.text);
 }
 
 }  // namespace rasr_emulator

@@ -42,7 +42,7 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
     };
 
     void flushDue();
-    void hand(const Outgoing& out);
+    void hand(Outgoing out);
 
     const int mDelayMs;
     const Send mSend;
