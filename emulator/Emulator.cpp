@@ -88,7 +88,7 @@ std::unique_ptr<Server> Emulator::Impl::makeServer(asio::io_context& loop) {
     server->set_open_handler([this](Hdl h) { onOpen(h); });
     server->set_close_handler([this](Hdl h) { onClosed(h, false); });
     server->set_fail_handler([this](Hdl h) { onClosed(h, true); });
-    server->set_message_handler([this](Hdl h, Server::message_ptr m) { onMessage(h, m); });
+    // Messages: each session's own handler, set when its upgrade is accepted.
     server->set_http_handler([this](Hdl h) { onHttp(h); });
     server->set_ping_handler([this](Hdl h, std::string) {
         onPing(h);

@@ -127,7 +127,7 @@ class Emulator::Impl {
     SessionPtr newSession(Hdl hdl, uint64_t record, int id, const Faults& f, Mode mode);
     void onOpen(Hdl hdl);
     void onClosed(Hdl hdl, bool failed);
-    void onMessage(Hdl hdl, Server::message_ptr msg);
+    void onMessage(const SessionPtr& s, Server::message_ptr msg);
     void onPing(Hdl hdl);
     SessionPtr session(Hdl hdl) {
         std::lock_guard<std::mutex> lock(mSessionsMutex);

@@ -50,6 +50,11 @@ bool Emulator::Impl::onValidate(Hdl hdl) {
         return false;
     }
     SessionPtr s = newSession(hdl, index, id, f, route.mode);
+    // Messages go to the session straight away, not through the map and its lock.
+    std::weak_ptr<Session> weak = s;
+    con->set_message_handler([this, weak](Hdl, Server::message_ptr msg) {
+        if (auto s = weak.lock()) onMessage(s, msg);
+    });
     std::lock_guard<std::mutex> lock(mSessionsMutex);
     mSessions[hdl] = std::move(s);
     return true;
@@ -185,9 +190,8 @@ void Emulator::Impl::pauseAfterStart(const SessionPtr& s) {
         }));
 }
 
-void Emulator::Impl::onMessage(Hdl hdl, Server::message_ptr msg) {
-    auto s = session(hdl);
-    if (!s || s->gone) return;
+void Emulator::Impl::onMessage(const SessionPtr& s, Server::message_ptr msg) {
+    if (s->gone) return;
     const bool text = msg->get_opcode() == websocketpp::frame::opcode::text;
     const std::string& payload = msg->get_payload();
     recordMessage(s, text, payload);
