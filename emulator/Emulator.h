@@ -131,7 +131,7 @@ struct Config {
     // Where log lines go; empty = stderr. Lines never hold a password, secret key or token.
     std::function<void(const std::string&)> logSink;
     int decoderThreads = 0;     // pocketsphinx worker threads; 0 = min(4, hardware threads)
-    int networkThreads = 0;     // threads running the connections; 0 = min(4, hardware threads)
+    int networkThreads = 0;     // threads running the connections; 0 = min(8, hardware threads)
     size_t maxRecords = 10000;  // per kind (connections, HTTP requests)
     size_t maxRecordBytes = size_t(64) << 20;         // both kinds together
     size_t maxQueuedBytes = size_t(1) << 20;          // unsent replies per connection

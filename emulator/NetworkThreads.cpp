@@ -6,7 +6,7 @@
 namespace rasr_emulator {
 
 NetworkThreads::NetworkThreads(int threads) {
-    if (threads <= 0) threads = std::max(1, std::min(4, int(std::thread::hardware_concurrency())));
+    if (threads <= 0) threads = std::max(1, std::min(8, int(std::thread::hardware_concurrency())));
     for (int i = 0; i < threads; ++i) {
         // One thread runs each loop: asio may skip the locking that several would need.
         mLoops.push_back(std::make_unique<asio::io_context>(1));

@@ -25,7 +25,7 @@ class NetworkThreads {
   public:
     using Log = std::function<void(const std::string&)>;
 
-    // `threads` <= 0: the default, min(4, hardware threads). The loops exist from here on; their
+    // `threads` <= 0: the default, min(8, hardware threads). The loops exist from here on; their
     // threads from start().
     explicit NetworkThreads(int threads);
     ~NetworkThreads();

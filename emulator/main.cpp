@@ -48,7 +48,7 @@ flags:
   --engine NAME            pocketsphinx (default) or probe
   --model DIR              pocketsphinx model (default /usr/share/pocketsphinx/model/en-us)
   --decoder-threads N      pocketsphinx worker threads (default min(4, cores))
-  --network-threads N      threads serving the connections (default min(4, cores))
+  --network-threads N      threads serving the connections (default min(8, cores))
   --idle-timeout MS        close connections idle this long (default 60000)
   --token-lifetime S       identity token lifetime (default 3600)
   --max-clock-skew S       X-Sdk-Date window (default 900)
