@@ -72,6 +72,7 @@ std::string Emulator::Impl::startServer() {
         return std::string("websocket server setup failed: ") + e.what();
     }
     mServer = mServers.front().get();
+    mLoopSessions = std::make_unique<std::atomic<size_t>[]>(mServers.size());
     return std::string();
 }
 
@@ -217,7 +218,7 @@ void Emulator::Impl::shutdownSession(Session& s) {
 
 void Emulator::Impl::accept() {
     if (mStopping || !mAcceptor || !mAcceptor->is_open()) return;
-    ConnPtr con = mServers[mNextLoop]->get_connection();
+    ConnPtr con = mServers[pickLoop()]->get_connection();
     if (!con) return;
     mAcceptor->async_accept(
         con->get_raw_socket(),
@@ -237,7 +238,6 @@ void Emulator::Impl::onAccepted(const ConnPtr& con, const asio::error_code& ec) 
         return;
     }
     mAcceptDelayMs = 0;
-    mNextLoop = (mNextLoop + 1) % mServers.size();
     const Faults f = faults();
     if (f.silentHandshake) {
         trace("tcp connection held without a TLS handshake (fault)");
@@ -250,6 +250,31 @@ void Emulator::Impl::onAccepted(const ConnPtr& con, const asio::error_code& ec) 
         });
     }
     accept();
+}
+
+// The first loop below the fill, in order; once all are at it, the one with the fewest sessions,
+// ties broken in turn (a burst of connections is counted only once upgraded).
+size_t Emulator::Impl::pickLoop() {
+    const size_t n = mServers.size();
+    const size_t fill = mConfig.connectionsPerNetworkThread;
+    for (size_t i = 0; i < n && fill > 0; ++i) {
+        if (mLoopSessions[i] < fill) return i;
+    }
+    const size_t start = mNextLoop++ % n;
+    size_t best = start;
+    for (size_t k = 1; k < n; ++k) {
+        const size_t i = (start + k) % n;
+        if (mLoopSessions[i] < mLoopSessions[best]) best = i;
+    }
+    return best;
+}
+
+size_t Emulator::Impl::loopOf(const ConnPtr& con) const {
+    const asio::io_context* loop = &con->get_strand()->context();
+    for (size_t i = 0; i < mNetwork->size(); ++i) {
+        if (&mNetwork->loop(i) == loop) return i;
+    }
+    return 0;
 }
 
 // The peer stays in the listen queue, so the listening socket stays readable: retrying at once

@@ -73,6 +73,7 @@ class Emulator::Impl {
     struct Session {
         Hdl hdl;
         StrandPtr strand;  // the connection's: everything below is touched on it only
+        size_t loop = 0;   // the network thread it is on
         uint64_t record = 0;
         int id = 0;
         Faults faults;
@@ -119,6 +120,8 @@ class Emulator::Impl {
     size_t queuedNow() const;
 
     void accept();
+    size_t pickLoop();
+    size_t loopOf(const ConnPtr& con) const;
     void onAccepted(const ConnPtr& con, const asio::error_code& ec);
     void pauseAccepting(const asio::error_code& ec);
 
@@ -181,7 +184,9 @@ class Emulator::Impl {
     // The first endpoint, for what acts on one connection alone (its handle, send, close): that
     // goes through any endpoint to the connection, whichever endpoint it came from.
     Server* mServer = nullptr;
-    size_t mNextLoop = 0;  // on the accepting strand: the loop the next connection goes to
+    // WebSocket sessions on each loop, for dealing out new connections.
+    std::unique_ptr<std::atomic<size_t>[]> mLoopSessions;
+    size_t mNextLoop = 0;  // on the accepting strand: where the search for the fewest starts
     std::unique_ptr<asio::ip::tcp::acceptor> mAcceptor;
     std::unique_ptr<asio::steady_timer> mAcceptTimer;
     std::unique_ptr<asio::strand<asio::io_context::executor_type>> mAcceptStrand;

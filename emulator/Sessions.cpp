@@ -50,6 +50,8 @@ bool Emulator::Impl::onValidate(Hdl hdl) {
         return false;
     }
     SessionPtr s = newSession(hdl, index, id, f, route.mode);
+    s->loop = loopOf(con);
+    ++mLoopSessions[s->loop];
     // Messages go to the session straight away, not through the map and its lock.
     std::weak_ptr<Session> weak = s;
     con->set_message_handler([this, weak](Hdl, Server::message_ptr msg) {
@@ -154,6 +156,7 @@ void Emulator::Impl::onClosed(Hdl hdl, bool failed) {
         (reason.empty() ? std::string() : " \"" + reason + "\"") + ", " + std::to_string(s->texts) +
         " text and " + std::to_string(s->binaries) + " audio messages (" +
         std::to_string(s->audioBytes) + " bytes)");
+    --mLoopSessions[s->loop];
     std::lock_guard<std::mutex> lock(mSessionsMutex);
     mSessions.erase(hdl);
     if (mStopping && mSessions.empty()) mNetwork->stop();

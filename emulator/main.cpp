@@ -49,6 +49,9 @@ flags:
   --model DIR              pocketsphinx model (default /usr/share/pocketsphinx/model/en-us)
   --decoder-threads N      pocketsphinx worker threads (default min(4, cores))
   --network-threads N      threads serving the connections (default min(8, cores))
+  --connections-per-thread N
+                           WebSocket connections a network thread takes before the next one
+                           gets any (default 1000; 0: always the thread with the fewest)
   --idle-timeout MS        close connections idle this long (default 60000)
   --token-lifetime S       identity token lifetime (default 3600)
   --max-clock-skew S       X-Sdk-Date window (default 900)
@@ -248,6 +251,13 @@ int main(int argc, char** argv) {
              return true;
          }},
         {"--decoder-threads", [&](const std::string& v) { return toInt(v, &cfg.decoderThreads); }},
+        {"--connections-per-thread",
+         [&](const std::string& v) {
+             int n = 0;
+             if (!toInt(v, &n) || n < 0) return false;
+             cfg.connectionsPerNetworkThread = size_t(n);
+             return true;
+         }},
         {"--network-threads",
          [&](const std::string& v) {
              return toInt(v, &cfg.networkThreads) && cfg.networkThreads > 0;

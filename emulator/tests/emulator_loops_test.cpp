@@ -22,7 +22,11 @@ constexpr int kStreams = 24;
 class LoopsTest : public EmulatorFixture {
   protected:
     void SetUp() override {
-        restart([](rasr_emulator::Config& c) { c.networkThreads = 4; });
+        // Spread over every thread, not filling the first.
+        restart([](rasr_emulator::Config& c) {
+            c.networkThreads = 4;
+            c.connectionsPerNetworkThread = 0;
+        });
     }
 
     std::unique_ptr<WsTestClient> open() {
