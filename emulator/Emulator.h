@@ -133,11 +133,11 @@ struct Config {
     int decoderThreads = 0;  // pocketsphinx worker threads; 0 = min(4, hardware threads)
     int networkThreads = 0;  // threads running the connections; 0 = min(8, hardware threads)
     // WebSocket connections the first network thread takes before the next one gets any, and so
-    // on; once every thread has as many, a new one goes to the thread with the fewest. A busy
-    // thread handles many connections per wakeup: a thousand real-time streams keep one at about
-    // two thirds of a core, at less CPU per message than the same streams spread thinly. 0: always
-    // to the thread with the fewest.
-    size_t connectionsPerNetworkThread = 1000;
+    // on; once every thread has as many, a new one goes to the thread with the fewest. A busier
+    // thread handles more connections per wakeup, at less CPU per message than the same streams
+    // spread thinly; 250 real-time streams keep one at about a sixth of a core, which leaves it
+    // room for the handshakes of a burst. 0: always to the thread with the fewest.
+    size_t connectionsPerNetworkThread = 250;
     size_t maxRecords = 10000;                        // per kind (connections, HTTP requests)
     size_t maxRecordBytes = size_t(64) << 20;         // both kinds together
     size_t maxQueuedBytes = size_t(1) << 20;          // unsent replies per connection

@@ -51,7 +51,7 @@ flags:
   --network-threads N      threads serving the connections (default min(8, cores))
   --connections-per-thread N
                            WebSocket connections a network thread takes before the next one
-                           gets any (default 1000; 0: always the thread with the fewest)
+                           gets any (default 250; 0: always the thread with the fewest)
   --idle-timeout MS        close connections idle this long (default 60000)
   --token-lifetime S       identity token lifetime (default 3600)
   --max-clock-skew S       X-Sdk-Date window (default 900)
