@@ -24,6 +24,7 @@ threads=${5:-0}
 
 work=$(mktemp -d /tmp/rasr-load-check-XXXXXX)
 emu_pid=""
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   if [[ -n "$emu_pid" ]]; then kill -TERM "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
   if [[ -n "${KEEP:-}" ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
@@ -37,18 +38,20 @@ ulimit -n "$(ulimit -Hn)"
 emu_args=(--dir "$work")
 [[ "$threads" -gt 0 ]] && emu_args+=(--network-threads "$threads")
 coproc EMU { exec "$build/bench/rasr-bench-emulator" "${emu_args[@]}" 2>"$work/emulator.err"; }
+# shellcheck disable=SC2153  # set by coproc
 emu_pid=$EMU_PID
 read -r -t 30 ready <&"${EMU[0]}" || { echo "the emulator did not come up" >&2; exit 1; }
 port=${ready#ready port=}
 
 ticks() { awk '{print $14 + $15}' "/proc/$emu_pid/stat"; }
 before=$(ticks)
+read -r -a extra <<<"${RASR_LOAD_FLAGS:-}"
 pids=()
 for ((k = 0; k < loaders; ++k)); do
   n=$(( streams / loaders + (k < streams % loaders ? 1 : 0) ))
   mkdir -p "$work/loader$k"
   (cd "$work/loader$k" && exec "$build/bench/rasr-load" -n "$n" -d "$seconds" \
-      --service-host "wss://127.0.0.1:$port" --ca "$work/ca.pem" ${RASR_LOAD_FLAGS:-} >out 2>err) &
+      --service-host "wss://127.0.0.1:$port" --ca "$work/ca.pem" "${extra[@]}" >out 2>err) &
   pids+=($!)
 done
 status=0
