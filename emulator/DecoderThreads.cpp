@@ -15,8 +15,10 @@ DecoderLane::DecoderLane(DecoderThreads& threads, BacklogCounters& counters,
 void DecoderLane::post(size_t cost, Work work) {
     BacklogCounters& counters = *mState->counters;
     const size_t waiting = mState->backlog += cost;
-    // Only the network thread raises the peak.
-    if (waiting > counters.peak.load()) counters.peak = waiting;
+    // Lanes raise the peak from their connections' strands at the same time.
+    size_t seen = counters.peak.load();
+    while (waiting > seen && !counters.peak.compare_exchange_weak(seen, waiting)) {
+    }
     counters.now += cost;
     asio::post(mStrand, [state = mState, cost, work = std::move(work)]() {
         std::vector<Reply> out;

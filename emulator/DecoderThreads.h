@@ -59,8 +59,8 @@ class DecoderLane {
     DecoderLane(DecoderThreads& threads, BacklogCounters& counters,
                 std::shared_ptr<StreamLogic> logic, Deliver deliver);
 
-    // Network thread only: `work` runs after every job posted before it; `cost` counts against
-    // the backlog until it has run.
+    // On the connection's strand only: `work` runs after every job posted before it; `cost` counts
+    // against the backlog until it has run.
     void post(size_t cost, Work work);
     size_t backlog() const { return mState->backlog; }
     // The connection has gone: nobody is left to read what the jobs not yet begun would decode,

@@ -1,9 +1,12 @@
-// Start and stop, the network thread, accepting connections, and the HTTP exchanges; the
+// Start and stop, the network threads, accepting connections, and the HTTP exchanges; the
 // WebSocket connections are in Sessions.cpp (see EmulatorImpl.h for the whole wiring).
 #include "Emulator.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+
+#include <asio/bind_executor.hpp>
 
 #include "EmulatorImpl.h"
 #include "Routes.h"
@@ -33,8 +36,9 @@ bool Emulator::Impl::start(std::string* error) {
         if (error != nullptr) *error = why;
         return false;
     }
-    accept();
-    runNetworkThread();
+    mRunning = true;
+    asio::post(*mAcceptStrand, [this] { accept(); });
+    mNetwork->start([this](const std::string& line) { log(line); });
     log("listening on " + mConfig.listenAddress + ":" + std::to_string(mPort.load()));
     return true;
 }
@@ -58,42 +62,55 @@ std::string Emulator::Impl::startEngine() {
 
 std::string Emulator::Impl::startServer() {
     com::vessik::speech::internal::primeWebsocketppStatics();
-    mIo = std::make_unique<asio::io_context>();
-    mServer = std::make_unique<Server>();
-    mServer->clear_access_channels(websocketpp::log::alevel::all);
-    mServer->clear_error_channels(websocketpp::log::elevel::all);
+    mServers.clear();  // what an earlier start that failed left
+    mNetwork = std::make_unique<NetworkThreads>(mConfig.networkThreads);
     try {
-        mServer->init_asio(mIo.get());
+        for (size_t i = 0; i < mNetwork->size(); ++i) {
+            mServers.push_back(makeServer(mNetwork->loop(i)));
+        }
     } catch (const std::exception& e) {
         return std::string("websocket server setup failed: ") + e.what();
     }
-    mServer->set_close_handshake_timeout(2000);
-    mServer->set_open_handshake_timeout(10000);
+    mServer = mServers.front().get();
+    mLoopSessions = std::make_unique<std::atomic<size_t>[]>(mServers.size());
+    return std::string();
+}
+
+std::unique_ptr<Server> Emulator::Impl::makeServer(asio::io_context& loop) {
+    auto server = std::make_unique<Server>();
+    server->clear_access_channels(websocketpp::log::alevel::all);
+    server->clear_error_channels(websocketpp::log::elevel::all);
+    server->init_asio(&loop);
+    server->set_close_handshake_timeout(2000);
+    server->set_open_handshake_timeout(10000);
     auto tls = mTls.context();
-    mServer->set_tls_init_handler([tls](Hdl) { return tls; });
-    mServer->set_validate_handler([this](Hdl h) { return onValidate(h); });
-    mServer->set_open_handler([this](Hdl h) { onOpen(h); });
-    mServer->set_close_handler([this](Hdl h) { onClosed(h, false); });
-    mServer->set_fail_handler([this](Hdl h) { onClosed(h, true); });
-    mServer->set_message_handler([this](Hdl h, Server::message_ptr m) { onMessage(h, m); });
-    mServer->set_http_handler([this](Hdl h) { onHttp(h); });
-    mServer->set_ping_handler([this](Hdl h, std::string) {
+    server->set_tls_init_handler([tls](Hdl) { return tls; });
+    server->set_validate_handler([this](Hdl h) { return onValidate(h); });
+    server->set_open_handler([this](Hdl h) { onOpen(h); });
+    server->set_close_handler([this](Hdl h) { onClosed(h, false); });
+    server->set_fail_handler([this](Hdl h) { onClosed(h, true); });
+    // Messages: each session's own handler, set when its upgrade is accepted.
+    server->set_http_handler([this](Hdl h) { onHttp(h); });
+    server->set_ping_handler([this](Hdl h, std::string) {
         onPing(h);
         return true;  // answered with a pong, as the protocol requires
     });
-    return std::string();
+    return server;
 }
 
 std::string Emulator::Impl::listen() {
     try {
         asio::ip::tcp::endpoint ep(asio::ip::make_address(mConfig.listenAddress), mConfig.port);
-        mAcceptor = std::make_unique<asio::ip::tcp::acceptor>(*mIo);
+        asio::io_context& first = mNetwork->loop(0);
+        mAcceptor = std::make_unique<asio::ip::tcp::acceptor>(first);
         mAcceptor->open(ep.protocol());
         mAcceptor->set_option(asio::socket_base::reuse_address(true));
         mAcceptor->bind(ep);
         mAcceptor->listen(asio::socket_base::max_listen_connections);
         mPort = mAcceptor->local_endpoint().port();
-        mAcceptTimer = std::make_unique<asio::steady_timer>(*mIo);
+        mAcceptTimer = std::make_unique<asio::steady_timer>(first);
+        mAcceptStrand =
+            std::make_unique<asio::strand<asio::io_context::executor_type>>(first.get_executor());
     } catch (const std::exception& e) {
         mAcceptor.reset();
         return "cannot listen on " + mConfig.listenAddress + ":" + std::to_string(mConfig.port) +
@@ -102,41 +119,26 @@ std::string Emulator::Impl::listen() {
     return std::string();
 }
 
-void Emulator::Impl::runNetworkThread() {
-    std::promise<void> done;
-    mThreadDone = done.get_future();
-    mRunning = true;
-    mThread = std::thread([this, d = std::move(done)]() mutable {
-        for (;;) {
-            try {
-                mIo->run();
-                break;
-            } catch (const std::exception& e) {
-                log(std::string("network thread: ") + e.what());
-            }
-        }
-        d.set_value();
-    });
-}
-
 void Emulator::Impl::stop() {
     std::lock_guard<std::mutex> life(mLifeMutex);
     if (!mRunning.exchange(false)) return;
     if (mDecoders) mDecoders->stop();
-    asio::post(*mIo, [this] { shutdownOnIo(); });
-    if (mThreadDone.wait_for(std::chrono::seconds(4)) != std::future_status::ready) {
-        mIo->stop();
+    asio::post(*mAcceptStrand, [this] { shutdownOnIo(); });
+    mNetwork->finish(std::chrono::seconds(4));
+    {
+        std::lock_guard<std::mutex> lock(mSessionsMutex);
+        mSessions.clear();
     }
-    mThread.join();
-    mSessions.clear();
     mSilent.clear();
     // After the sessions, whose lanes (strands) may not outlive the threads, and before the
     // server, whose connections the one-shot jobs that never ran still hold.
     mDecoders.reset();
     mAcceptTimer.reset();
     mAcceptor.reset();
-    mServer.reset();
-    mIo.reset();
+    mAcceptStrand.reset();
+    mServer = nullptr;
+    mServers.clear();
+    mNetwork.reset();
 }
 
 Stats Emulator::Impl::stats() const {
@@ -148,22 +150,40 @@ Stats Emulator::Impl::stats() const {
     st.readPauses = mReadPauses;
     st.backlogRefusals = mBacklogRefusals;
     st.acceptPauses = mAcceptPauses;
-    // What websocketpp still holds is known on the network thread only.
     std::lock_guard<std::mutex> life(mLifeMutex);
-    if (!mRunning) return st;
-    auto total = std::make_shared<std::promise<size_t>>();
-    std::future<size_t> result = total->get_future();
-    asio::post(*mIo, [this, total] {
-        size_t n = 0;
-        for (const auto& entry : mSessions) n += queued(*entry.second);
-        total->set_value(n);
-    });
-    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-        st.queuedBytes = result.get();
-    }
+    if (mRunning) st.queuedBytes = queuedNow();
     return st;
 }
 
+// What a connection has unsent is known on its strand only: each session counts there, and the
+// sum is ready once the last has counted (or, should the loop stall, after 10 s without it).
+size_t Emulator::Impl::queuedNow() const {
+    struct Tally {
+        std::mutex mutex;
+        std::condition_variable done;
+        size_t sum = 0, left = 0;
+    };
+    auto tally = std::make_shared<Tally>();
+    std::vector<SessionPtr> sessions;
+    {
+        std::lock_guard<std::mutex> lock(mSessionsMutex);
+        for (const auto& entry : mSessions) sessions.push_back(entry.second);
+    }
+    tally->left = sessions.size();
+    for (const SessionPtr& s : sessions) {
+        asio::post(*s->strand, [this, s, tally] {
+            const size_t n = queued(*s);
+            std::lock_guard<std::mutex> lock(tally->mutex);
+            tally->sum += n;
+            if (--tally->left == 0) tally->done.notify_all();
+        });
+    }
+    std::unique_lock<std::mutex> lock(tally->mutex);
+    tally->done.wait_for(lock, std::chrono::seconds(10), [&] { return tally->left == 0; });
+    return tally->sum;
+}
+
+// On the accepting strand; each session is closed on its own.
 void Emulator::Impl::shutdownOnIo() {
     mStopping = true;
     asio::error_code ec;
@@ -171,31 +191,39 @@ void Emulator::Impl::shutdownOnIo() {
     if (mAcceptTimer) mAcceptTimer->cancel();
     for (auto& con : mSilent) con->get_raw_socket().close(ec);
     mSilent.clear();
+    std::lock_guard<std::mutex> lock(mSessionsMutex);
     for (auto& entry : mSessions) {
-        Session& s = *entry.second;
-        s.idleTimer->cancel();
-        s.out->cancel();
-        s.resumeTimer->cancel();
-        s.pressureTimer->cancel();
-        s.faultPaused = s.pressured = false;
-        if (s.paused) {
-            s.paused->resume_reading();
-            s.paused.reset();
-        }
-        websocketpp::lib::error_code wec;
-        mServer->close(s.hdl, websocketpp::close::status::going_away, "emulator stopping", wec);
+        SessionPtr s = entry.second;
+        asio::post(*s->strand, [this, s] { shutdownSession(*s); });
     }
     // Whatever else is pending (accept cancellation, half-finished HTTP exchanges) is not worth
     // waiting for once every WebSocket peer has had its close handshake.
-    if (mSessions.empty()) mIo->stop();
+    if (mSessions.empty()) mNetwork->stop();
+}
+
+void Emulator::Impl::shutdownSession(Session& s) {
+    if (s.gone) return;
+    s.idleTimer->cancel();
+    s.out->cancel();
+    s.resumeTimer->cancel();
+    s.pressureTimer->cancel();
+    s.faultPaused = s.pressured = false;
+    if (s.paused) {
+        s.paused->resume_reading();
+        s.paused.reset();
+    }
+    websocketpp::lib::error_code wec;
+    mServer->close(s.hdl, websocketpp::close::status::going_away, "emulator stopping", wec);
 }
 
 void Emulator::Impl::accept() {
     if (mStopping || !mAcceptor || !mAcceptor->is_open()) return;
-    ConnPtr con = mServer->get_connection();
+    ConnPtr con = mServers[pickLoop()]->get_connection();
     if (!con) return;
-    mAcceptor->async_accept(con->get_raw_socket(),
-                            [this, con](const asio::error_code& ec) { onAccepted(con, ec); });
+    mAcceptor->async_accept(
+        con->get_raw_socket(),
+        asio::bind_executor(*mAcceptStrand,
+                            [this, con](const asio::error_code& ec) { onAccepted(con, ec); }));
 }
 
 void Emulator::Impl::onAccepted(const ConnPtr& con, const asio::error_code& ec) {
@@ -215,10 +243,38 @@ void Emulator::Impl::onAccepted(const ConnPtr& con, const asio::error_code& ec) 
         trace("tcp connection held without a TLS handshake (fault)");
         mSilent.push_back(con);
     } else {
-        if (f.wrongHostCertificate) mTls.serveWrongHost(con->get_socket().native_handle());
-        con->start();
+        // On the connection's own loop from its first step on.
+        asio::post(*con->get_strand(), [this, con, f] {
+            if (f.wrongHostCertificate) mTls.serveWrongHost(con->get_socket().native_handle());
+            con->start();
+        });
     }
     accept();
+}
+
+// The first loop below the fill, in order; once all are at it, the one with the fewest sessions,
+// ties broken in turn (a burst of connections is counted only once upgraded).
+size_t Emulator::Impl::pickLoop() {
+    const size_t n = mServers.size();
+    const size_t fill = mConfig.connectionsPerNetworkThread;
+    for (size_t i = 0; i < n && fill > 0; ++i) {
+        if (mLoopSessions[i] < fill) return i;
+    }
+    const size_t start = mNextLoop++ % n;
+    size_t best = start;
+    for (size_t k = 1; k < n; ++k) {
+        const size_t i = (start + k) % n;
+        if (mLoopSessions[i] < mLoopSessions[best]) best = i;
+    }
+    return best;
+}
+
+size_t Emulator::Impl::loopOf(const ConnPtr& con) const {
+    const asio::io_context* loop = &con->get_strand()->context();
+    for (size_t i = 0; i < mNetwork->size(); ++i) {
+        if (&mNetwork->loop(i) == loop) return i;
+    }
+    return 0;
 }
 
 // The peer stays in the listen queue, so the listening socket stays readable: retrying at once
@@ -230,9 +286,9 @@ void Emulator::Impl::pauseAccepting(const asio::error_code& ec) {
     mAcceptDelayMs = mAcceptDelayMs == 0 ? 50 : std::min(1000, mAcceptDelayMs * 2);
     ++mAcceptPauses;
     mAcceptTimer->expires_after(std::chrono::milliseconds(mAcceptDelayMs));
-    mAcceptTimer->async_wait([this](const asio::error_code& e) {
+    mAcceptTimer->async_wait(asio::bind_executor(*mAcceptStrand, [this](const asio::error_code& e) {
         if (!e) accept();
-    });
+    }));
 }
 
 void Emulator::Impl::onHttp(Hdl hdl) {
@@ -264,10 +320,10 @@ void Emulator::Impl::onHttp(Hdl hdl) {
         return;
     }
     con->defer_http_response();
-    asio::io_context* io = mIo.get();
-    mDecoders->post([this, io, con, record, delay, job]() {
+    StrandPtr strand = con->get_strand();
+    mDecoders->post([this, strand, con, record, delay, job]() {
         const HttpResponse response = HttpEndpoints::runOneShot(*job);
-        asio::post(*io, [this, con, record, delay, response]() {
+        asio::post(*strand, [this, con, record, delay, response]() {
             httpReply(con, record, response, true, delay);
         });
     });
@@ -288,10 +344,12 @@ void Emulator::Impl::httpReply(const ConnPtr& con, uint64_t record, const HttpRe
                                bool deferred, int delayMs) {
     if (delayMs > 0) {
         if (!deferred) con->defer_http_response();
-        auto timer = std::make_shared<asio::steady_timer>(*mIo, std::chrono::milliseconds(delayMs));
-        timer->async_wait([this, timer, con, record, response](const asio::error_code&) {
-            httpReply(con, record, response, true, 0);
-        });
+        auto timer = std::make_shared<asio::steady_timer>(con->get_strand()->context(),
+                                                          std::chrono::milliseconds(delayMs));
+        timer->async_wait(asio::bind_executor(
+            *con->get_strand(), [this, timer, con, record, response](const asio::error_code&) {
+                httpReply(con, record, response, true, 0);
+            }));
         return;
     }
     con->set_status(static_cast<websocketpp::http::status_code::value>(response.status));

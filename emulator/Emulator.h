@@ -67,9 +67,11 @@
 // want of file descriptors, accepting pauses (50 ms, doubling up to 1 s) instead of retrying at
 // once.
 //
-// Threads: one network thread runs every connection; the pocketsphinx engine decodes on its own
-// threads (Config::decoderThreads; a connection's audio in order), so a slow decoder never stalls
-// the network thread.
+// Threads: the network threads (Config::networkThreads) run every connection, each connection's
+// work in order on its own strand, different connections at the same time; the pocketsphinx
+// engine decodes on its own threads (Config::decoderThreads; a connection's audio in order), so a
+// slow decoder never stalls a network thread. Records and stats are exact under any number of
+// threads.
 // All public members are thread-safe.
 
 #include <cstddef>
@@ -128,8 +130,15 @@ struct Config {
     bool logRequests = false;  // one line per connection and per HTTP request
     // Where log lines go; empty = stderr. Lines never hold a password, secret key or token.
     std::function<void(const std::string&)> logSink;
-    int decoderThreads = 0;     // pocketsphinx worker threads; 0 = min(4, hardware threads)
-    size_t maxRecords = 10000;  // per kind (connections, HTTP requests)
+    int decoderThreads = 0;  // pocketsphinx worker threads; 0 = min(4, hardware threads)
+    int networkThreads = 0;  // threads running the connections; 0 = min(8, hardware threads)
+    // WebSocket connections the first network thread takes before the next one gets any, and so
+    // on; once every thread has as many, a new one goes to the thread with the fewest. A busier
+    // thread handles more connections per wakeup, at less CPU per message than the same streams
+    // spread thinly; 250 real-time streams keep one at about a sixth of a core, which leaves it
+    // room for the handshakes of a burst. 0: always to the thread with the fewest.
+    size_t connectionsPerNetworkThread = 250;
+    size_t maxRecords = 10000;                        // per kind (connections, HTTP requests)
     size_t maxRecordBytes = size_t(64) << 20;         // both kinds together
     size_t maxQueuedBytes = size_t(1) << 20;          // unsent replies per connection
     size_t maxDecoderBacklogBytes = size_t(1) << 20;  // per connection (pocketsphinx)

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include <asio/bind_executor.hpp>
+
 namespace rasr_emulator {
 
 std::string withSendTime(std::string text) {
@@ -13,8 +15,12 @@ std::string withSendTime(std::string text) {
     return text;
 }
 
-OutgoingQueue::OutgoingQueue(asio::io_context& io, int delayMs, Send send)
-    : mDelayMs(delayMs), mSend(std::move(send)), mTimer(io) {}
+OutgoingQueue::OutgoingQueue(std::shared_ptr<asio::io_context::strand> strand, int delayMs,
+                             Send send)
+    : mDelayMs(delayMs),
+      mSend(std::move(send)),
+      mStrand(std::move(strand)),
+      mTimer(mStrand->context()) {}
 
 void OutgoingQueue::push(std::string text, bool stamp) {
     if (mDelayMs <= 0 && mPending.empty()) {
@@ -42,13 +48,13 @@ void OutgoingQueue::flushDue() {
         Outgoing out = std::move(mPending.front());
         mPending.pop_front();
         mBytes -= out.text.size();
-        hand(out);
+        hand(std::move(out));
     }
     if (mPending.empty() || mStopped) return;
     mArmed = true;
     mTimer.expires_at(mPending.front().due);
     std::weak_ptr<OutgoingQueue> weak = shared_from_this();
-    mTimer.async_wait([weak](const asio::error_code& ec) {
+    mTimer.async_wait(asio::bind_executor(*mStrand, [weak](const asio::error_code& ec) {
         auto self = weak.lock();
         if (!self) return;
         if (ec) {
@@ -56,12 +62,13 @@ void OutgoingQueue::flushDue() {
             return;
         }
         self->flushDue();
-    });
+    }));
 }
 
-void OutgoingQueue::hand(const Outgoing& out) {
+void OutgoingQueue::hand(Outgoing out) {
     if (mStopped) return;
-    mSend(out.stamp ? withSendTime(out.text) : out.text);
+    if (out.stamp) out.text = withSendTime(std::move(out.text));
+    mSend(out.text);
 }
 
 }  // namespace rasr_emulator

@@ -1,5 +1,5 @@
 #pragma once
-// The replies of one connection on their way to websocketpp, on the network thread: each is
+// The replies of one connection on their way to websocketpp, on the connection's strand: each is
 // handed over at once, or, while replies are delayed (Faults::replyDelayMs), when its time has
 // come, in order either way. A RESULT may carry the moment it was handed over
 // ("send_mono_ns", for the load tool's latency figures).
@@ -12,6 +12,7 @@
 #include <string>
 
 #include <asio/io_context.hpp>
+#include <asio/io_context_strand.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace rasr_emulator {
@@ -20,8 +21,9 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
   public:
     using Send = std::function<void(const std::string& text)>;
 
-    // `send` hands a text to the connection; `delayMs` <= 0 sends each reply at once.
-    OutgoingQueue(asio::io_context& io, int delayMs, Send send);
+    // `send` hands a text to the connection; `delayMs` <= 0 sends each reply at once. Every call
+    // is made on `strand`, where the delayed replies are handed over too.
+    OutgoingQueue(std::shared_ptr<asio::io_context::strand> strand, int delayMs, Send send);
 
     // `stamp`: add "send_mono_ns" (CLOCK_MONOTONIC, ns) just before the text is handed over.
     void push(std::string text, bool stamp);
@@ -40,10 +42,11 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
     };
 
     void flushDue();
-    void hand(const Outgoing& out);
+    void hand(Outgoing out);
 
     const int mDelayMs;
     const Send mSend;
+    const std::shared_ptr<asio::io_context::strand> mStrand;
     asio::steady_timer mTimer;
     std::deque<Outgoing> mPending;
     size_t mBytes = 0;

@@ -29,28 +29,32 @@ class ProbeStream : public EngineStream {
           mInterim(s.interim),
           mTailSamples(std::max<int64_t>(1, int64_t(s.vadTailMs) * s.format.sampleRate / 1000)) {}
 
+    // Over whole samples in place, runs that change nothing but the count at a time; only a sample
+    // split across two messages is gathered byte by byte.
     void feed(const char* data, size_t len, std::vector<Segment>& out) override {
+        const auto* p = reinterpret_cast<const unsigned char*>(data);
         size_t rangeStart = 0;
-        for (size_t i = 0; i < len; ++i) {
-            mSample[mFill++] = static_cast<unsigned char>(data[i]);
+        size_t i = 0;
+        const size_t bps = size_t(mBps);
+        while (mFill != 0 && i < len) {
+            mSample[mFill++] = p[i++];
             if (mFill < mBps) continue;
             mFill = 0;
-            bool silent = true;
-            for (int b = 0; b < mBps; ++b) silent = silent && mSample[b] == 0;
-            const int64_t idx = mSamples++;
-            if (!silent) {
-                if (!mHasSpeech) mSpeechStart = idx;
-                if (mFirstSpeech < 0) mFirstSpeech = idx;
-                mHasSpeech = true;
-                mZeroRun = 0;
-            } else if (mHasSpeech) {
-                if (++mZeroRun >= mTailSamples && mSplit) {
-                    absorb(data + rangeStart, i + 1 - rangeStart);
-                    rangeStart = i + 1;
-                    out.push_back(closeSentence());
-                }
-            }
+            if (sample(!zero(mSample, bps))) closeAt(data, i, rangeStart, out);
         }
+        const size_t whole = i + (len - i) / bps * bps;
+        while (i < whole) {
+            // Speech within speech, silence before any speech.
+            if (!mHasSpeech || mZeroRun == 0) {
+                const size_t e = runEnd(p, i, whole, bps, !mHasSpeech);
+                mSamples += int64_t((e - i) / bps);
+                i = e;
+                if (i == whole) break;
+            }
+            if (sample(!zero(p + i, bps))) closeAt(data, i + bps, rangeStart, out);
+            i += bps;
+        }
+        while (i < len) mSample[mFill++] = p[i++];
         absorb(data + rangeStart, len - rangeStart);
         if (mInterim && mHasSpeech && len > 0) {
             Segment seg = current();
@@ -68,6 +72,45 @@ class ProbeStream : public EngineStream {
     }
 
   private:
+    static bool zero(const unsigned char* s, size_t n) {
+        if (n == 2) return (s[0] | s[1]) == 0;
+        for (size_t b = 0; b < n; ++b) {
+            if (s[b] != 0) return false;
+        }
+        return true;
+    }
+
+    // Where the run of silent samples (`silent`) or speech samples from `i` on ends: the first
+    // sample of the other kind, or `end`.
+    static size_t runEnd(const unsigned char* p, size_t i, size_t end, size_t bps, bool silent) {
+        if (bps == 2) {
+            while (i < end && ((p[i] | p[i + 1]) == 0) == silent) i += 2;
+            return i;
+        }
+        while (i < end && zero(p + i, bps) == silent) i += bps;
+        return i;
+    }
+
+    // One complete sample; true when it is the one at which the silence closes the sentence.
+    bool sample(bool speech) {
+        const int64_t idx = mSamples++;
+        if (speech) {
+            if (!mHasSpeech) mSpeechStart = idx;
+            if (mFirstSpeech < 0) mFirstSpeech = idx;
+            mHasSpeech = true;
+            mZeroRun = 0;
+            return false;
+        }
+        return mHasSpeech && ++mZeroRun >= mTailSamples && mSplit;
+    }
+
+    // The sentence ends with the byte before `end`: what is not yet counted up to there is its.
+    void closeAt(const char* data, size_t end, size_t& rangeStart, std::vector<Segment>& out) {
+        absorb(data + rangeStart, end - rangeStart);
+        rangeStart = end;
+        out.push_back(closeSentence());
+    }
+
     void absorb(const char* p, size_t n) {
         mCrc = crc32(p, n, mCrc);
         mBytes += n;

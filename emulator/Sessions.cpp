@@ -1,6 +1,9 @@
 // The WebSocket connections: a session per accepted upgrade, its timers (idle, the stop-reading
-// fault, back-pressure), its way to the decoder (on the network thread for fast engines, a lane
-// on the decoder threads for slow ones) and its replies' way back (see EmulatorImpl.h).
+// fault, back-pressure), its way to the decoder (on the connection's strand for fast engines, a
+// lane on the decoder threads for slow ones) and its replies' way back (see EmulatorImpl.h).
+// Every function here runs on the connection's strand.
+#include <asio/bind_executor.hpp>
+
 #include "EmulatorImpl.h"
 #include "FaultInjection.h"
 #include "Routes.h"
@@ -46,7 +49,16 @@ bool Emulator::Impl::onValidate(Hdl hdl) {
         con->append_header("Content-Type", "application/json");
         return false;
     }
-    mSessions[hdl] = newSession(hdl, index, id, f, route.mode);
+    SessionPtr s = newSession(hdl, index, id, f, route.mode);
+    s->loop = loopOf(con);
+    ++mLoopSessions[s->loop];
+    // Messages go to the session straight away, not through the map and its lock.
+    std::weak_ptr<Session> weak = s;
+    con->set_message_handler([this, weak](Hdl, Server::message_ptr msg) {
+        if (auto s = weak.lock()) onMessage(s, msg);
+    });
+    std::lock_guard<std::mutex> lock(mSessionsMutex);
+    mSessions[hdl] = std::move(s);
     return true;
 }
 
@@ -58,42 +70,71 @@ Emulator::Impl::SessionPtr Emulator::Impl::newSession(Hdl hdl, uint64_t record, 
     s->id = id;
     s->faults = f;
     s->logic = std::make_shared<StreamLogic>(mode, mEngine);
+    s->strand = mServer->get_con_from_hdl(hdl)->get_strand();
     std::weak_ptr<Session> weak = s;
     if (mDecoders) {
-        asio::io_context* io = mIo.get();
+        StrandPtr strand = s->strand;
         s->lane = std::make_unique<DecoderLane>(
-            *mDecoders, mBacklog, s->logic, [this, weak, io](std::vector<Reply> out) {
-                asio::post(*io, [this, weak, out = std::move(out)]() {
+            *mDecoders, mBacklog, s->logic, [this, weak, strand](std::vector<Reply> out) {
+                asio::post(*strand, [this, weak, out = std::move(out)]() {
                     if (auto s = weak.lock()) deliver(s, out);
                 });
             });
     }
-    s->out =
-        std::make_shared<OutgoingQueue>(*mIo, f.replyDelayMs, [this, weak](const std::string& t) {
-            if (auto s = weak.lock()) send(s, t);
-        });
-    s->idleTimer = std::make_unique<asio::steady_timer>(*mIo);
-    s->resumeTimer = std::make_unique<asio::steady_timer>(*mIo);
-    s->pressureTimer = std::make_unique<asio::steady_timer>(*mIo);
+    s->out = std::make_shared<OutgoingQueue>(s->strand, f.replyDelayMs,
+                                             [this, weak](const std::string& t) {
+                                                 if (auto s = weak.lock()) send(s, t);
+                                             });
+    asio::io_context& loop = s->strand->context();
+    s->idleTimer = std::make_unique<asio::steady_timer>(loop);
+    s->resumeTimer = std::make_unique<asio::steady_timer>(loop);
+    s->pressureTimer = std::make_unique<asio::steady_timer>(loop);
     return s;
 }
 
 void Emulator::Impl::armIdle(const SessionPtr& s) {
     if (mConfig.idleTimeoutMs <= 0 || s->gone) return;
-    s->idleTimer->expires_after(std::chrono::milliseconds(mConfig.idleTimeoutMs));
+    s->lastMessage = std::chrono::steady_clock::now();
+    if (s->idleArmed) return;
+    s->idleArmed = true;
+    waitIdle(s, s->lastMessage + std::chrono::milliseconds(mConfig.idleTimeoutMs));
+}
+
+// Fires at the deadline the last message set when it was armed; later messages moved the
+// deadline on, and it waits again for the rest.
+void Emulator::Impl::waitIdle(const SessionPtr& s, std::chrono::steady_clock::time_point due) {
+    s->idleTimer->expires_at(due);
     std::weak_ptr<Session> weak = s;
-    s->idleTimer->async_wait([this, weak](const asio::error_code& ec) {
-        auto s = weak.lock();
-        if (ec || !s || s->gone) return;
-        log("ws #" + std::to_string(s->id) + " idle for " + std::to_string(mConfig.idleTimeoutMs) +
-            " ms, closing");
-        websocketpp::lib::error_code wec;
-        mServer->close(s->hdl, websocketpp::close::status::normal, "idle timeout", wec);
-    });
+    s->idleTimer->async_wait(
+        asio::bind_executor(*s->strand, [this, weak](const asio::error_code& ec) {
+            auto s = weak.lock();
+            if (!s) return;
+            if (ec || s->gone) {
+                s->idleArmed = false;
+                return;
+            }
+            const auto due = s->lastMessage + std::chrono::milliseconds(mConfig.idleTimeoutMs);
+            if (due > std::chrono::steady_clock::now()) {
+                waitIdle(s, due);
+                return;
+            }
+            s->idleArmed = false;
+            log("ws #" + std::to_string(s->id) + " idle for " +
+                std::to_string(mConfig.idleTimeoutMs) + " ms, closing");
+            websocketpp::lib::error_code wec;
+            mServer->close(s->hdl, websocketpp::close::status::normal, "idle timeout", wec);
+        }));
 }
 
 void Emulator::Impl::onOpen(Hdl hdl) {
-    if (auto s = session(hdl)) armIdle(s);
+    auto s = session(hdl);
+    if (!s) return;
+    // Upgraded while stopping, after the sessions were told to close.
+    if (mStopping) {
+        shutdownSession(*s);
+        return;
+    }
+    armIdle(s);
 }
 
 void Emulator::Impl::onClosed(Hdl hdl, bool failed) {
@@ -115,21 +156,25 @@ void Emulator::Impl::onClosed(Hdl hdl, bool failed) {
         (reason.empty() ? std::string() : " \"" + reason + "\"") + ", " + std::to_string(s->texts) +
         " text and " + std::to_string(s->binaries) + " audio messages (" +
         std::to_string(s->audioBytes) + " bytes)");
+    --mLoopSessions[s->loop];
+    std::lock_guard<std::mutex> lock(mSessionsMutex);
     mSessions.erase(hdl);
-    if (mStopping && mSessions.empty()) mIo->stop();
+    if (mStopping && mSessions.empty()) mNetwork->stop();
 }
 
 void Emulator::Impl::recordMessage(const SessionPtr& s, bool text, const std::string& payload) {
     if (text) {
         ++s->texts;
         mRecords.addText(s->record, payload);
-        trace("  ws #" + std::to_string(s->id) + " > " + payload);
+        if (mConfig.trace) trace("  ws #" + std::to_string(s->id) + " > " + payload);
     } else {
         ++s->binaries;
         s->audioBytes += payload.size();
         mRecords.addBinary(s->record, payload.size());
-        trace("  ws #" + std::to_string(s->id) + " > audio " + std::to_string(payload.size()) +
-              " bytes");
+        if (mConfig.trace) {
+            trace("  ws #" + std::to_string(s->id) + " > audio " + std::to_string(payload.size()) +
+                  " bytes");
+        }
     }
 }
 
@@ -139,17 +184,17 @@ void Emulator::Impl::pauseAfterStart(const SessionPtr& s) {
     updateReading(s);
     s->resumeTimer->expires_after(std::chrono::milliseconds(s->faults.stopReadingMs));
     std::weak_ptr<Session> weak = s;
-    s->resumeTimer->async_wait([this, weak](const asio::error_code& ec) {
-        auto s = weak.lock();
-        if (ec || !s || s->gone) return;
-        s->faultPaused = false;
-        updateReading(s);
-    });
+    s->resumeTimer->async_wait(
+        asio::bind_executor(*s->strand, [this, weak](const asio::error_code& ec) {
+            auto s = weak.lock();
+            if (ec || !s || s->gone) return;
+            s->faultPaused = false;
+            updateReading(s);
+        }));
 }
 
-void Emulator::Impl::onMessage(Hdl hdl, Server::message_ptr msg) {
-    auto s = session(hdl);
-    if (!s || s->gone) return;
+void Emulator::Impl::onMessage(const SessionPtr& s, Server::message_ptr msg) {
+    if (s->gone) return;
     const bool text = msg->get_opcode() == websocketpp::frame::opcode::text;
     const std::string& payload = msg->get_payload();
     recordMessage(s, text, payload);
@@ -247,7 +292,7 @@ void Emulator::Impl::deliver(const SessionPtr& s, const std::vector<Reply>& repl
 // The outgoing queue hands a reply over.
 void Emulator::Impl::send(const SessionPtr& s, const std::string& text) {
     if (s->gone) return;
-    trace("  ws #" + std::to_string(s->id) + " < " + text);
+    if (mConfig.trace) trace("  ws #" + std::to_string(s->id) + " < " + text);
     websocketpp::lib::error_code ec;
     mServer->send(s->hdl, text, websocketpp::frame::opcode::text, ec);
     notePeak(mPeakQueued, queued(*s));
@@ -259,9 +304,11 @@ size_t Emulator::Impl::queued(const Session& s) const {
     return s.out->bytes() + (con ? con->get_buffered_amount() : 0);
 }
 
-// Only the network thread raises a peak.
+// Connections raise the peak from their strands at the same time: a lower value never wins.
 void Emulator::Impl::notePeak(std::atomic<size_t>& peak, size_t value) {
-    if (value > peak.load()) peak = value;
+    size_t seen = peak.load();
+    while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+    }
 }
 
 // Called only from the read path (message and ping handlers): see updateReading.
@@ -274,29 +321,32 @@ void Emulator::Impl::checkPressure(const SessionPtr& s) {
     if (!replies && !backlog) return;
     s->pressured = true;
     ++mReadPauses;
-    trace("  ws #" + std::to_string(s->id) +
-          " reading paused: " + (replies ? "replies unsent" : "audio waits for the decoder"));
+    if (mConfig.trace) {
+        trace("  ws #" + std::to_string(s->id) +
+              " reading paused: " + (replies ? "replies unsent" : "audio waits for the decoder"));
+    }
     updateReading(s);
     watchPressure(s);
 }
 
-// websocketpp reports no drained queue and the decoder no finished job to the network thread:
+// websocketpp reports no drained queue and the decoder no finished job to the strand:
 // look again every few milliseconds while paused, resume below half the bounds.
 void Emulator::Impl::watchPressure(const SessionPtr& s) {
     s->pressureTimer->expires_after(std::chrono::milliseconds(10));
     std::weak_ptr<Session> weak = s;
-    s->pressureTimer->async_wait([this, weak](const asio::error_code& ec) {
-        auto s = weak.lock();
-        if (ec || !s || s->gone) return;
-        const bool replies = queued(*s) > mConfig.maxQueuedBytes / 2;
-        const bool backlog = s->lane && s->lane->backlog() > mConfig.maxDecoderBacklogBytes / 4;
-        if (replies || backlog) {
-            watchPressure(s);
-            return;
-        }
-        s->pressured = false;
-        updateReading(s);
-    });
+    s->pressureTimer->async_wait(
+        asio::bind_executor(*s->strand, [this, weak](const asio::error_code& ec) {
+            auto s = weak.lock();
+            if (ec || !s || s->gone) return;
+            const bool replies = queued(*s) > mConfig.maxQueuedBytes / 2;
+            const bool backlog = s->lane && s->lane->backlog() > mConfig.maxDecoderBacklogBytes / 4;
+            if (replies || backlog) {
+                watchPressure(s);
+                return;
+            }
+            s->pressured = false;
+            updateReading(s);
+        }));
 }
 
 // A paused connection has no operation in flight, and websocketpp keeps a connection alive only
@@ -304,7 +354,8 @@ void Emulator::Impl::watchPressure(const SessionPtr& s) {
 // pause_reading() would only post the pause, and the read handler that called us would start
 // the next read before it took effect; resume_reading() starts a read whether one is pending or
 // not, and two reads on one TLS stream corrupt it. Pausing on the spot from within the read
-// handler (we run on the connection's one network thread) leaves no read pending to collide.
+// handler (we run on the connection's strand, as websocketpp's reads do) leaves no read pending
+// to collide.
 void Emulator::Impl::updateReading(const SessionPtr& s) {
     const bool stop = s->faultPaused || s->pressured;
     if (stop && !s->paused) {

@@ -1,7 +1,7 @@
 #pragma once
 // The streaming protocol of one WebSocket connection, free of any I/O: commands and audio in,
-// replies out, in order. Runs on one thread at a time (the network thread for fast engines, the
-// connection's lane on the decoder threads for slow ones).
+// replies out, in order. Runs on one thread at a time (the connection's strand for fast engines,
+// the connection's lane on the decoder threads for slow ones).
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // in wire order), every reply but an upgrade says "Connection: close", and a connection whose
 // close handshake is done does not wait long for the peer's TLS close_notify.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,9 @@ struct ServerConfig : public websocketpp::config::asio_tls {
 using Server = websocketpp::server<ServerConfig>;
 using ConnPtr = Server::connection_ptr;
 using Hdl = websocketpp::connection_hdl;
+// A connection's strand (websocketpp runs each connection's handlers on one): what the emulator
+// does for the connection runs there too.
+using StrandPtr = std::shared_ptr<asio::io_context::strand>;
 
 // The request line and the headers (name, value without surrounding blanks) of a raw head.
 inline void splitHead(const std::string& raw, std::string* requestLine,

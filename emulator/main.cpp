@@ -4,6 +4,7 @@
 //   rasr-emulator [flags]                        serve until SIGINT, SIGTERM or SIGHUP
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,10 @@ flags:
   --engine NAME            pocketsphinx (default) or probe
   --model DIR              pocketsphinx model (default /usr/share/pocketsphinx/model/en-us)
   --decoder-threads N      pocketsphinx worker threads (default min(4, cores))
+  --network-threads N      threads serving the connections (default min(8, cores))
+  --connections-per-thread N
+                           WebSocket connections a network thread takes before the next one
+                           gets any (default 250; 0: always the thread with the fewest)
   --idle-timeout MS        close connections idle this long (default 60000)
   --token-lifetime S       identity token lifetime (default 3600)
   --max-clock-skew S       X-Sdk-Date window (default 900)
@@ -131,6 +136,16 @@ struct TempDir {
         std::filesystem::remove_all(path, ec);
     }
 };
+
+// A descriptor per connection: thousands of streams need more than the usual soft limit of 1024.
+// What the hard limit allows is taken; beyond it, accepting waits for descriptors to free up.
+void raiseDescriptorLimit() {
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
 
 int runCerts(const std::string& dir) {
     std::string error;
@@ -236,6 +251,17 @@ int main(int argc, char** argv) {
              return true;
          }},
         {"--decoder-threads", [&](const std::string& v) { return toInt(v, &cfg.decoderThreads); }},
+        {"--connections-per-thread",
+         [&](const std::string& v) {
+             int n = 0;
+             if (!toInt(v, &n) || n < 0) return false;
+             cfg.connectionsPerNetworkThread = size_t(n);
+             return true;
+         }},
+        {"--network-threads",
+         [&](const std::string& v) {
+             return toInt(v, &cfg.networkThreads) && cfg.networkThreads > 0;
+         }},
         {"--idle-timeout", [&](const std::string& v) { return toInt(v, &cfg.idleTimeoutMs); }},
         {"--token-lifetime",
          [&](const std::string& v) { return toInt(v, &cfg.tokenLifetimeSeconds); }},
@@ -332,6 +358,7 @@ int main(int argc, char** argv) {
                      "refused\n");
     }
 
+    raiseDescriptorLimit();
     int rc = 0;
     {
         rasr_emulator::Emulator emulator(cfg);

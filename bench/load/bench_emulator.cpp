@@ -2,7 +2,7 @@
 // figures hold the client alone: probe engine, RESULT replies stamped with their send time.
 //
 //   rasr-bench-emulator --dir DIR [--reuse-certs] [--port P] [--user U] [--domain D]
-//                       [--project P] [--ak AK]
+//                       [--project P] [--ak AK] [--network-threads N]
 //
 // The account's password comes from RASR_BENCH_PASSWORD and the secret key for --ak from
 // RASR_BENCH_SK, so that neither shows in a process listing. Writes throwaway certificates to
@@ -26,6 +26,7 @@ namespace {
 struct Args {
     std::string dir, user = "bench", domain = "bench-domain", project = "bench", ak;
     int port = 0;
+    int networkThreads = 0;
     bool reuse = false;
 };
 
@@ -33,7 +34,7 @@ void usage() {
     std::fprintf(
         stderr,
         "usage: rasr-bench-emulator --dir DIR [--reuse-certs] [--port P] [--user U] [--domain D] "
-        "[--project P] [--ak AK]\n");
+        "[--project P] [--ak AK] [--network-threads N]\n");
 }
 
 const char* envOr(const char* name, const char* fallback) {
@@ -63,6 +64,8 @@ bool parseArgs(int argc, char** argv, Args* a) {
             a->project = v;
         } else if (flag == "--ak") {
             a->ak = v;
+        } else if (flag == "--network-threads") {
+            a->networkThreads = std::atoi(v.c_str());
         } else {
             return false;
         }
@@ -77,6 +80,7 @@ rasr_emulator::Config configFor(const Args& a) {
     cfg.keyFile = a.dir + "/server.key";
     cfg.engine = rasr_emulator::Engine::Probe;
     cfg.stampSendTime = true;
+    cfg.networkThreads = a.networkThreads;
     cfg.accounts = {{a.user, envOr("RASR_BENCH_PASSWORD", "bench-password"), a.domain, a.project}};
     if (!a.ak.empty()) cfg.keys = {{a.ak, envOr("RASR_BENCH_SK", "bench-secret-key")}};
     return cfg;

@@ -172,6 +172,36 @@ TEST_F(StreamLogicTest, ServerSideEndingsCloseTheRecognitionAndDropTheRest) {
               rasr_test::probeText(all.substr(0, 32000)));
 }
 
+// Sentences are cut at a sample, whichever message the sample arrived in: pieces of odd sizes split
+// samples (and the sample at which the silence reaches vad_tail) across messages.
+TEST_F(StreamLogicTest, SentencesDoNotDependOnHowTheAudioIsCutIntoMessages) {
+    const std::string first = silence(30) + speech(100) + silence(200);
+    const std::string second = speech(60, 16000, 7) + silence(10);
+    const std::string all = first + second;
+    const std::vector<std::string> expected = {rasr_test::probeText(first),
+                                               rasr_test::probeText(second)};
+    for (const size_t piece : {all.size(), size_t(3200), size_t(333), size_t(7), size_t(1)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+        use(Mode::Continue);
+        text(startCommand("\"vad_tail\": 200"));
+        std::vector<std::string> finals;
+        std::vector<Reply> replies;
+        for (size_t at = 0; at < all.size(); at += piece) {
+            const auto r = audio(all.substr(at, piece));
+            replies.insert(replies.end(), r.begin(), r.end());
+        }
+        const auto end = text(rasr_test::kEndCommand);
+        replies.insert(replies.end(), end.begin(), end.end());
+        for (const Reply& r : replies) {
+            if (r.kind != Kind::Result) continue;
+            for (const auto& seg : rasr_test::segments(r.text)) {
+                if (seg.isFinal) finals.push_back(seg.text);
+            }
+        }
+        EXPECT_EQ(finals, expected);
+    }
+}
+
 TEST_F(StreamLogicTest, AudioBeforeTheFirstStartAndRefusedBacklog) {
     const auto early = audio(speech(20));
     ASSERT_EQ(kinds(early), std::vector<Kind>{Kind::Error});
