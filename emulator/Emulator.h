@@ -93,8 +93,9 @@ struct KeyPair {
 enum class Engine { Probe, Pocketsphinx };
 
 struct Faults {
-    int refuseUpgradeStatus = 0;      // >0: refuse every WebSocket upgrade with this HTTP status
-    bool silentHandshake = false;     // accept TCP, never answer the TLS handshake
+    int refuseUpgradeStatus = 0;   // >0: refuse every WebSocket upgrade with this HTTP status
+    int refuseUpgradeCount = 0;    // >0: ... only the first N (counted from setFaults), then accept
+    bool silentHandshake = false;  // accept TCP, never answer the TLS handshake
     int closeAfterAudioMessages = 0;  // >0: close after N binary messages ...
     bool closeAbruptly = false;       // ... with a TCP reset (no close frame) instead
     int closeCode = 1000;             // close code for the clean close
@@ -106,6 +107,14 @@ struct Faults {
     int stopReadingMs = 0;              // slow consumer: stop reading for D ms after each START
     bool wrongHostCertificate = false;  // serve a certificate issued for another host name
     bool silentAfterEnd = false;        // never answer END (neither final results nor END)
+    // Repeated drops at seeded random points: every connection draws, from dropSeed and its
+    // number, a count in [dropAfterMin, dropAfterMax] of audio messages and one of dropKinds
+    // (comma-separated: "clean" close 1000, "reset" TCP reset, "error" an ERROR reply then a
+    // clean close, "silent" nothing read or answered any more, pings included, TCP kept open).
+    // Off while dropAfterMax is 0; closeAfterAudioMessages wins when both are set.
+    int dropAfterMin = 0, dropAfterMax = 0;
+    uint32_t dropSeed = 1;
+    std::string dropKinds = "clean,reset,error,silent";
 };
 
 struct Config {
