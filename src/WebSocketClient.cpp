@@ -133,6 +133,7 @@ struct WebSocketClient::Impl {
     bool mOpened = false;
     std::shared_ptr<std::thread> mRunThread;
     CallBackFunction mCallback;
+    std::function<void(const internal::StreamReply&)> mReplyListener;
     std::atomic<int> mStatus;
     std::string mKey;
     std::atomic<int64_t> mTotalWrite;
@@ -231,6 +232,10 @@ void WebSocketClient::setCaFile(const std::string& path) {
 
 void WebSocketClient::setMessageHandler(CallBackFunction func) {
     mImpl->mCallback = std::move(func);
+}
+
+void WebSocketClient::setReplyListener(std::function<void(const internal::StreamReply&)> listener) {
+    mImpl->mReplyListener = std::move(listener);
 }
 
 bool WebSocketClient::isOk() {
@@ -656,6 +661,7 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
     RASR_INFO("WebSocketClient get message {} {} write {}", mKey, payload, mTotalWrite.load());
     internal::reportReplyReceived(mKey, payload);
     const internal::StreamReply reply = internal::parseStreamReply(payload);
+    if (mReplyListener) mReplyListener(reply);
     using Kind = internal::StreamReply::Kind;
     switch (reply.kind) {
         case Kind::NotJson:

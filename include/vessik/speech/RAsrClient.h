@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <vessik/speech/ContinuityOptions.h>
+#include <vessik/speech/Credentials.h>
 #include <vessik/speech/Export.h>
 #include <vessik/speech/RAsrEvent.h>
 
@@ -15,6 +17,7 @@ namespace speech {
 class WebSocketClient;
 namespace internal {
 class StartPolicy;
+class Continuity;
 }  // namespace internal
 
 /// Selects the last path segment of the recognition endpoint.
@@ -95,6 +98,19 @@ class VESSIK_SPEECH_API RAsrClient {
 
     std::string getClientKey();
 
+    /// Opt-in: keep the audio instead of dropping it (see README "Continuity"). Pieces written
+    /// while the connection opens, is rebuilt, or waits for START's acknowledgement are held
+    /// (bounded) and sent in order once it is usable; after a loss the audio that no final result
+    /// covered yet is sent again into the new recognition; failing rebuilds are spaced out; close
+    /// after send_end waits (at most 20 s) until the held audio is sent and the recognition has
+    /// ended, repairing on the way. Call before start or startAKSK; kept across rebuilds.
+    void setContinuity(const ContinuityOptions& options);
+    /// What the policy did so far; all zero without it.
+    ContinuityStats getContinuityStats();
+    /// Asked before every connection attempt, the first included; its answer replaces the stored
+    /// credentials. Empty: the credentials given to init are used throughout.
+    void setCredentialsProvider(CredentialsProvider provider);
+
   private:
     RAsrClient(const RAsrClient&);
     RAsrClient& operator=(const RAsrClient&);
@@ -105,6 +121,15 @@ class VESSIK_SPEECH_API RAsrClient {
     bool newTransport();
     bool launched(bool ok);
     bool launchSigned();
+    // The continuity policy's side (src/RAsrClientContinuity.cpp).
+    void prepareConnection();
+    void continuousWrite(const void* payload, size_t len);
+    void pump();
+    void openHeld(int status);
+    void sendHeld();
+    void rebuildHeld();
+    void endHeld();
+    void finishHeld();
 
     CallBackFunction mMessageHandler;
     std::unique_ptr<WebSocketClient> mClient;
@@ -123,6 +148,10 @@ class VESSIK_SPEECH_API RAsrClient {
     std::unique_ptr<internal::StartPolicy> mStart;
     std::string mCaFile;
     size_t mMaxQueuedBytes;
+    std::string mAudioFormat;
+    std::unique_ptr<ContinuityOptions> mContinuityOptions;
+    std::unique_ptr<internal::Continuity> mContinuity;
+    CredentialsProvider mCredentials;
 };
 
 }  // namespace speech

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,10 @@ class con_msg_manager;
 namespace com {
 namespace vessik {
 namespace speech {
+
+namespace internal {
+struct StreamReply;
+}  // namespace internal
 
 /// websocketpp's handle of a connection (websocketpp::connection_hdl).
 using connection_hdl = std::weak_ptr<void>;
@@ -122,6 +127,10 @@ class VESSIK_SPEECH_API WebSocketClient {
 
     /// The callback for the events of this connection; set it before start/startAKSK.
     void setMessageHandler(CallBackFunction func);
+
+    /// Called on the worker thread with every server message as read, before its status is set
+    /// or its event delivered (the library's own bookkeeping); set before start/startAKSK.
+    void setReplyListener(std::function<void(const internal::StreamReply&)> listener);
 
     /// True in status TYPE_CONNECTION_OPEN or TYPE_SENTENCESTART.
     bool isOk();
