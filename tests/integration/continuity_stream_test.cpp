@@ -101,7 +101,13 @@ class ContinuityStreamTest : public EmulatorFixture {
                        uint64_t ahead = 320000) {
         for (size_t at = 0; at < audio.size(); at += kPiece) {
             c.writeAudio(audio.data() + at, std::min(kPiece, audio.size() - at));
+            // A bound against a hang, not a measure: the stream should never stall this long.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (continuity && c.getContinuityStats().held > ahead) {
+                if (std::chrono::steady_clock::now() > giveUp) {
+                    ADD_FAILURE() << "no final for a minute at byte " << at;
+                    return;
+                }
                 c.writeAudio(audio.data(), 0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -167,6 +173,82 @@ TEST_F(ContinuityStreamTest, WithoutThePolicyTheSameDropsLoseAudio) {
     EXPECT_NE(tile(audio, finals(events)).broken, "");
     const ContinuityStats s = c->getContinuityStats();
     EXPECT_EQ(s.written + s.sent + s.replays + s.rebuilds, 0u);
+}
+
+// A service that refuses for longer than the buffer holds: the buffer stays within its bound,
+// says what it let go, and the stream resumes with the newest audio when the service is back.
+TEST_F(ContinuityStreamTest, BufferBoundHoldsWhileRefusedAndTheStreamResumes) {
+    rasr_emulator::Faults refuse;
+    refuse.refuseUpgradeStatus = 503;
+    emulator().setFaults(refuse);
+    ContinuityOptions o;
+    o.bufferMs = 8000;  // above the longest sentence, so that pacing on it cannot stall
+    o.backoffInitialMs = 5;
+    o.backoffMaxMs = 20;
+    const uint64_t bound = 8 * 32000;
+    auto c = client(true, o);
+    ASSERT_TRUE(c->start());
+    const std::string audio = speechLikeAudio(40, 3);
+    const size_t outage = 3 * bound;  // written while refused
+    for (size_t at = 0; at < outage; at += kPiece) {
+        c->writeAudio(audio.data() + at, kPiece);
+        EXPECT_LE(c->getContinuityStats().held, bound);
+    }
+    // The refusals went on meanwhile, spaced, not one per piece.
+    ASSERT_TRUE(waitFor([&] {
+        c->writeAudio(audio.data(), 0);
+        return emulator().connections().size() >= 3;
+    }));
+    const ContinuityStats during = c->getContinuityStats();
+    EXPECT_EQ(during.discarded, outage - bound);
+    EXPECT_EQ(during.held, bound);
+    emulator().setFaults({});
+    // Back: the held audio goes out first, then the rest, paced within the bound.
+    ASSERT_TRUE(waitFor([&] {
+        c->writeAudio(audio.data(), 0);
+        return c->getContinuityStats().sent >= bound;
+    }));
+    stream(*c, audio.substr(outage), true, bound - 32000);
+    c->send_end();
+    c->close();
+    EXPECT_EQ(c->getContinuityStats().discarded, outage - bound);
+    // The finals are exactly the newest audio of the outage and everything after it.
+    const Tiling t = tile(audio.substr(outage - bound), finals(events));
+    EXPECT_EQ(t.broken, "");
+    EXPECT_EQ(t.covered, audio.size() - outage + bound);
+}
+
+// A service that refuses every handshake sees one attempt per back-off step, not one per piece:
+// with a step far longer than the test, the application's first attempt is the only one.
+// Without the policy every piece that meets the failed connection rebuilds it.
+TEST_F(ContinuityStreamTest, RefusingServiceSeesHandshakesSpacedByTheBackoff) {
+    rasr_emulator::Faults refuse;
+    refuse.refuseUpgradeStatus = 503;
+    emulator().setFaults(refuse);
+    const std::string piece = rasr_test::speech(20);
+    for (bool continuity : {true, false}) {
+        SCOPED_TRACE(continuity ? "policy on" : "policy off");
+        const size_t before = emulator().connections().size();
+        ContinuityOptions o;
+        o.backoffInitialMs = o.backoffMaxMs = 600000;
+        auto c = client(continuity, o);
+        ASSERT_TRUE(c->start());
+        ASSERT_TRUE(waitFor([&] { return emulator().connections().size() > before; }));
+        for (int i = 0; i < 50; ++i) {
+            // Each piece meets a failed connection: wait for the failure of the last attempt.
+            ASSERT_TRUE(waitFor([&] {
+                c->writeAudio(piece);
+                return emulator().connections().back().closed;
+            }));
+        }
+        const size_t handshakes = emulator().connections().size() - before;
+        if (continuity) {
+            EXPECT_EQ(handshakes, 1u);
+            EXPECT_EQ(c->getContinuityStats().rebuilds, 0u);
+        } else {
+            EXPECT_GE(handshakes, 10u);
+        }
+    }
 }
 
 }  // namespace
