@@ -170,7 +170,7 @@ TEST_F(ContinuityStreamTest, WithoutThePolicyTheSameDropsLoseAudio) {
         finalised += n;
     }
     EXPECT_LT(finalised, audio.size());
-    EXPECT_NE(tile(audio, finals(events)).broken, "");
+    EXPECT_LT(tile(audio, finals(events)).covered, audio.size());
     const ContinuityStats s = c->getContinuityStats();
     EXPECT_EQ(s.written + s.sent + s.replays + s.rebuilds, 0u);
 }
