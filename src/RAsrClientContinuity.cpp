@@ -66,6 +66,8 @@ void RAsrClient::prepareConnection() {
     mContinuity->attemptStarted();
     mContinuity->ending.sent = false;
     mClient->setReplyListener(mContinuity->replyListener());
+    mClient->setDeadPeerDetection(static_cast<int>(mContinuityOptions->pingIntervalMs),
+                                  static_cast<int>(mContinuityOptions->pingTimeoutMs));
 }
 
 void RAsrClient::continuousWrite(const void* payload, size_t len) {

@@ -4,6 +4,7 @@
 // order) through repeated drops; with it off, the same run loses audio as documented.
 
 #include <vessik/speech/RAsrClient.h>
+#include <vessik/speech/TokenSource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@ using com::vessik::speech::ContinuityOptions;
 using com::vessik::speech::ContinuityStats;
 using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
+using com::vessik::speech::TokenSource;
 
 constexpr size_t kPiece = 640;  // 20 ms at 16 kHz, 16 bit
 
@@ -114,22 +116,32 @@ class ContinuityStreamTest : public EmulatorFixture {
         }
     }
 
-    void dropsEveryFewSeconds() {
+    void dropsEveryFewSeconds(const std::string& kinds = "clean,reset,error") {
         rasr_emulator::Faults f;
         f.dropAfterMin = 60;  // 60 to 400 messages of 20 ms (200 ms for held audio)
         f.dropAfterMax = 400;
         f.dropSeed = 20261222;
-        f.dropKinds = "clean,reset,error";
+        f.dropKinds = kinds;
         emulator().setFaults(f);
     }
 
     rasr_test::EventRecorder events;
 };
 
+// Five minutes of audio; the service drops every connection after a seeded random number of
+// messages (cleanly, with a reset, with an ERROR, or by going silent) and issues tokens of two
+// seconds, which the stream's token source keeps fresh.
 TEST_F(ContinuityStreamTest, LongStreamThroughRepeatedDropsTilesEveryByteOnce) {
-    dropsEveryFewSeconds();
+    restart([](rasr_emulator::Config& c) { c.tokenLifetimeSeconds = 2; });
+    dropsEveryFewSeconds("clean,reset,error,silent");
     const std::string audio = speechLikeAudio(300, 1);
-    auto c = client(true);
+    ContinuityOptions o;
+    o.pingIntervalMs = 100;
+    o.pingTimeoutMs = 200;
+    auto c = client(true, o);
+    TokenSource tokens(httpsBase() + "/v3/auth/tokens", kUser, kPassword, kDomain, kProject);
+    tokens.setCaFile(caFile());
+    c->setCredentialsProvider(tokens.provider());
     ASSERT_TRUE(c->start());
     stream(*c, audio, true);
     c->send_end();
@@ -145,6 +157,7 @@ TEST_F(ContinuityStreamTest, LongStreamThroughRepeatedDropsTilesEveryByteOnce) {
     EXPECT_EQ(s.unreplayed, 0u);
     EXPECT_GT(s.replays, 10u);  // the drops did land mid-sentence
     EXPECT_GT(emulator().connections().size(), 20u);
+    for (const auto& r : emulator().connections()) EXPECT_EQ(r.upgradeStatus, 101);
     std::printf(
         "written %llu bytes, finalised %zu in %zu finals, %llu replays (%llu bytes), "
         "%llu rebuilds, %zu connections, 0 duplicates\n",
@@ -173,6 +186,35 @@ TEST_F(ContinuityStreamTest, WithoutThePolicyTheSameDropsLoseAudio) {
     EXPECT_LT(tile(audio, finals(events)).covered, audio.size());
     const ContinuityStats s = c->getContinuityStats();
     EXPECT_EQ(s.written + s.sent + s.replays + s.rebuilds, 0u);
+}
+
+// A service that goes quiet with the connection still open (nothing read, nothing answered,
+// pings included): the client declares the connection failed on its own, while the service still
+// holds it, and the stream goes on over new connections without losing audio.
+TEST_F(ContinuityStreamTest, SilentPeerIsDetectedAndTheStreamContinues) {
+    rasr_emulator::Faults f;
+    f.dropAfterMin = 30;
+    f.dropAfterMax = 60;
+    f.dropKinds = "silent";
+    emulator().setFaults(f);
+    ContinuityOptions o;
+    o.pingIntervalMs = 100;
+    o.pingTimeoutMs = 200;
+    const std::string audio = speechLikeAudio(20, 5);
+    auto c = client(true, o);
+    ASSERT_TRUE(c->start());
+    stream(*c, audio.substr(0, 4 * 32000), true);
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
+    EXPECT_FALSE(emulator().connections().at(0).closed);  // the service never let go
+    stream(*c, audio.substr(4 * 32000), true);
+    c->send_end();
+    c->close();
+    const Tiling t = tile(audio, finals(events));
+    EXPECT_EQ(t.broken, "");
+    EXPECT_EQ(t.covered, audio.size());
+    EXPECT_GE(events.count(RAsrEvent::TYPE_CONNECTION_FAIL), 2u);
+    // One event per lost connection, the fail; the one close is the stream's own at the end.
+    EXPECT_EQ(events.count(RAsrEvent::TYPE_CONNECTION_CLOSE), 1u);
 }
 
 // A service that refuses for longer than the buffer holds: the buffer stays within its bound,

@@ -10,6 +10,7 @@
 #include "AudioLedger.h"
 #include "Backoff.h"
 #include "Continuity.h"
+#include "DeadPeerWatch.h"
 
 namespace {
 
@@ -145,6 +146,36 @@ TEST(Continuity, FinalTimesMapToTheStreamFromTheRecognitionsStart) {
     c.recognitionStarted();
     EXPECT_EQ(c.stats().replayed, 1200u + 400u);
     EXPECT_EQ(c.stats().replays, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using com::vessik::speech::internal::DeadPeerWatch;
+
+TEST(DeadPeerWatch, PingsAfterTheIntervalAndGivesUpAfterIntervalPlusTimeout) {
+    using V = DeadPeerWatch::Verdict;
+    const DeadPeerWatch::Clock::time_point t0{};
+    const milliseconds interval(100), timeout(50);
+    struct Case {
+        int now, lastFrame, lastPing;
+        V verdict;
+    };
+    const std::vector<Case> cases = {
+        {99, 0, 0, V::Wait},                               // frames came recently
+        {100, 0, 0, V::Ping},                              // an interval without a frame: ask
+        {120, 0, 100, V::Wait},                            // asked, not yet answered
+        {149, 0, 100, V::Wait},   {150, 0, 100, V::Dead},  // interval + timeout without any frame
+        {150, 120, 100, V::Wait},                          // the pong came
+        {220, 120, 100, V::Ping},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DeadPeerWatch::verdict(t0 + milliseconds(c.now), t0 + milliseconds(c.lastFrame),
+                                         t0 + milliseconds(c.lastPing), interval, timeout),
+                  c.verdict)
+            << "at " << c.now;
+    }
 }
 
 }  // namespace

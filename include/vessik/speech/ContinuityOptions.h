@@ -21,6 +21,11 @@ struct ContinuityOptions {
     /// between half of it and all of it.
     uint32_t backoffInitialMs = 100;
     uint32_t backoffMaxMs = 10000;
+    /// Dead-peer detection: a ping after pingIntervalMs without a frame from the service, and
+    /// the connection is taken as failed (and repaired) when pingIntervalMs + pingTimeoutMs pass
+    /// without any. 0 switches it off.
+    uint32_t pingIntervalMs = 5000;
+    uint32_t pingTimeoutMs = 5000;
 };
 
 /// What the policy did on one stream so far, in bytes of audio unless named otherwise.

@@ -128,6 +128,12 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// The callback for the events of this connection; set it before start/startAKSK.
     void setMessageHandler(CallBackFunction func);
 
+    /// Dead-peer detection for the next start/startAKSK: once open, a ping after `intervalMs`
+    /// without a frame from the server, and when `intervalMs + timeoutMs` pass without any
+    /// (pong, reply or ping), the fail event and status TYPE_CONNECTION_FAIL. Off (no pings)
+    /// unless `intervalMs` > 0.
+    void setDeadPeerDetection(int intervalMs, int timeoutMs);
+
     /// Called on the worker thread with every server message as read, before its status is set
     /// or its event delivered (the library's own bookkeeping); set before start/startAKSK.
     void setReplyListener(std::function<void(const internal::StreamReply&)> listener);
