@@ -56,6 +56,10 @@ namespace {
 
 void noteFailure(Session& s, const std::string& kind, const std::string& uri,
                  const std::string& text) {
+    // Once the service has taken the stream, the library repairs a lost connection and sends
+    // the audio again; an error to the first START (bad settings, say) still ends the run.
+    const bool repaired = kind == "fail" || kind == "close" || (kind == "error" && s.started);
+    if (s.repairs && s.opened && repaired) return;
     if (kind == "fail") {
         s.fail("cannot connect to " + uri +
                ": the connection failed (refused, unreachable, untrusted certificate, or "

@@ -87,6 +87,7 @@ class VESSIK_SPEECH_API Continuity {
         mLedger.covered(mShared->covered.load());
         ContinuityStats s = mStats;
         s.held = mLedger.held();
+        s.unsent = mLedger.unsent();
         return s;
     }
 

@@ -71,8 +71,9 @@ void RAsrClient::prepareConnection() {
 }
 
 void RAsrClient::continuousWrite(const void* payload, size_t len) {
-    // Audio after send_end opens the next recognition, as without the policy.
-    mContinuity->ending = internal::Continuity::Ending();
+    // Audio after send_end opens the next recognition, as without the policy; an empty piece
+    // only lets the client carry on with the held audio and END (and repair on the way).
+    if (len > 0) mContinuity->ending = internal::Continuity::Ending();
     mContinuity->append(payload, len);
     pump();
 }
@@ -81,7 +82,9 @@ void RAsrClient::continuousWrite(const void* payload, size_t len) {
 void RAsrClient::pump() {
     const int status = mClient->get_status();
     if (usable(status)) {
-        mContinuity->opened();
+        // Only a recognition the service accepted ends a run of failures: a connection that
+        // opens and then refuses START is no better than one that refuses the handshake.
+        if (status == RAsrEvent::TYPE_SENTENCESTART) mContinuity->opened();
         openHeld(status);
         sendHeld();
         internal::Continuity::Ending& e = mContinuity->ending;
@@ -153,6 +156,8 @@ void RAsrClient::finishHeld() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (mClient && std::chrono::steady_clock::now() < deadline) {
         if (mContinuity->ending.sent && mClient->get_status() == RAsrEvent::TYPE_SENTENCEEND) {
+            // Done: a later close finds nothing to finish and does not repair what it closed.
+            mContinuity->ending.wanted = false;
             return;
         }
         pump();

@@ -38,6 +38,7 @@ struct ContinuityStats {
     uint64_t replays = 0;     ///< recognitions that began with a replay
     uint64_t rebuilds = 0;    ///< new connections the policy built
     uint64_t held = 0;        ///< held now: not yet sent, or sent and not yet final
+    uint64_t unsent = 0;      ///< of those, not yet sent
 };
 
 }  // namespace speech
