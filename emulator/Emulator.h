@@ -220,7 +220,10 @@ class Emulator {
 // Throwaway CA + server certificate for localhost, 127.0.0.1, ::1 (SAN DNS + IP), plus a
 // certificate for another host name ("wrong-host.invalid") signed by the same CA. Files:
 // ca.pem, server.pem, server.key, otherhost.pem, otherhost.key (keys mode 0600).
-bool makeCertificates(const std::string& dir, std::string* error = nullptr);
+// `extraIps`: further IP addresses the server certificate is valid for (a test's own network
+// namespace, say).
+bool makeCertificates(const std::string& dir, std::string* error = nullptr,
+                      const std::vector<std::string>& extraIps = {});
 
 // zlib CRC-32 as the probe engine computes it, for tests.
 uint32_t crc32(const void* data, size_t len, uint32_t crc = 0);
