@@ -259,7 +259,8 @@ int main(int argc, char** argv) {
              return colon != std::string::npos &&
                     toInt(v.substr(0, colon), &cfg.faults.dropAfterMin) &&
                     toInt(v.substr(colon + 1), &cfg.faults.dropAfterMax) &&
-                    cfg.faults.dropAfterMin > 0 && cfg.faults.dropAfterMin <= cfg.faults.dropAfterMax;
+                    cfg.faults.dropAfterMin > 0 &&
+                    cfg.faults.dropAfterMin <= cfg.faults.dropAfterMax;
          }},
         {"--fault-drop-kinds",
          [&](const std::string& v) {
