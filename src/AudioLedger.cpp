@@ -14,22 +14,35 @@ AudioLedger::AudioLedger(size_t boundBytes, size_t bytesPerSample)
 AudioLedger::Trim AudioLedger::append(const void* data, size_t len) {
     Trim trim;
     if (len == 0) return trim;
-    mPieces.push_back({mWritten, std::string(static_cast<const char*>(data), len)});
+    const uint64_t start = mWritten;
     mWritten += len;
-    if (held() <= mBound) return trim;
-    // Whole samples only, so that what follows the cut is still aligned audio.
-    uint64_t cut = held() - mBound;
-    cut = (cut + mSample - 1) / mSample * mSample;
-    const uint64_t newFront = std::min(mWritten, mFront + cut);
-    if (newFront > mSent) {
-        trim.unreplayed = mSent - mFront;
-        trim.discarded = newFront - mSent;
-        mSent = newFront;
-    } else {
-        trim.unreplayed = newFront - mFront;
+    if (held() > mBound) {
+        // Whole samples only, so that what follows the cut is still aligned audio.
+        uint64_t cut = held() - mBound;
+        cut = (cut + mSample - 1) / mSample * mSample;
+        const uint64_t newFront = std::min(mWritten, mFront + cut);
+        if (newFront > mSent) {
+            trim.unreplayed = mSent - mFront;
+            trim.discarded = newFront - mSent;
+            mSent = newFront;
+        } else {
+            trim.unreplayed = newFront - mFront;
+        }
+        dropBefore(newFront);
     }
-    dropBefore(newFront);
+    store(static_cast<const char*>(data), std::max(start, mFront), mWritten, start);
     return trim;
+}
+
+// Bytes [from, to) of the stream, whose piece began at stream offset `at`, into the ring.
+void AudioLedger::store(const char* data, uint64_t from, uint64_t to, uint64_t at) {
+    if (mRing.size() < mBound) mRing.resize(mBound);
+    while (from < to) {
+        const size_t pos = static_cast<size_t>(from % mBound);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, mBound - pos));
+        std::copy(data + (from - at), data + (from - at) + n, mRing.begin() + pos);
+        from += n;
+    }
 }
 
 void AudioLedger::covered(uint64_t offset) {
@@ -44,15 +57,14 @@ uint64_t AudioLedger::restart() {
 
 std::string AudioLedger::next(size_t max) const {
     std::string out;
-    if (mSent >= mWritten || max == 0) return out;
-    // The unsent bytes are at the end: search from there.
-    auto it = mPieces.end();
-    do {
-        --it;
-    } while (it->at > mSent);
-    size_t skip = static_cast<size_t>(mSent - it->at);
-    for (; it != mPieces.end() && out.size() < max; ++it, skip = 0) {
-        out.append(it->bytes, skip, max - out.size());
+    uint64_t from = mSent;
+    const uint64_t to = std::min<uint64_t>(mWritten, mSent + max);
+    out.reserve(static_cast<size_t>(to - from));
+    while (from < to) {
+        const size_t pos = static_cast<size_t>(from % mBound);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, mBound - pos));
+        out.append(mRing.data() + pos, n);
+        from += n;
     }
     return out;
 }
@@ -62,11 +74,7 @@ void AudioLedger::markSent(size_t n) {
 }
 
 void AudioLedger::dropBefore(uint64_t offset) {
-    if (offset <= mFront) return;
-    mFront = offset;
-    while (!mPieces.empty() && mPieces.front().at + mPieces.front().bytes.size() <= mFront) {
-        mPieces.pop_front();
-    }
+    if (offset > mFront) mFront = offset;
 }
 
 }  // namespace internal

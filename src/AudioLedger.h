@@ -14,8 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include <vessik/speech/Export.h>
 
@@ -55,15 +55,14 @@ class VESSIK_SPEECH_API AudioLedger {
     size_t bound() const { return mBound; }
 
   private:
-    struct Piece {
-        uint64_t at;
-        std::string bytes;
-    };
     void dropBefore(uint64_t offset);
+    void store(const char* data, uint64_t from, uint64_t to, uint64_t at);
 
     const size_t mSample;
     const size_t mBound;
-    std::deque<Piece> mPieces;
+    // The held bytes, the byte at stream offset o at o % mBound: one allocation for the stream's
+    // life, whatever the pieces (a piece per allocation would churn the heap at audio rate).
+    std::vector<char> mRing;
     uint64_t mFront = 0;
     uint64_t mSent = 0;
     uint64_t mWritten = 0;

@@ -78,6 +78,23 @@ TEST(AudioLedger, BoundLetsTheOldestGoInWholeSamplesAndSaysWhich) {
     }
 }
 
+// The bytes live in a ring of the bound's size: pieces larger than it, and long streams that go
+// round it many times, keep exactly the newest bytes.
+TEST(AudioLedger, PiecesLargerThanTheBoundAndManyRoundsKeepTheNewestBytes) {
+    AudioLedger l(6, 2);
+    EXPECT_EQ(l.append("0123456789", 10).discarded, 4u);
+    EXPECT_EQ(drain(l, 4), "4567|89|");
+    // Rounds of the ring, each leaving the newest piece replayable: a restart sends exactly it.
+    for (char c = 'a'; c <= 'z'; ++c) {
+        const std::string piece(4, c);
+        l.append(piece.data(), piece.size());
+        drain(l);
+        l.covered(l.written() - 4);
+        EXPECT_EQ(l.restart(), 4u);
+        EXPECT_EQ(drain(l), piece + "|");
+    }
+}
+
 TEST(Backoff, FirstRetryAtOnceThenDoublingJitteredAndCapped) {
     Backoff b(milliseconds(100), milliseconds(1000));
     const Backoff::Clock::time_point t0{};
