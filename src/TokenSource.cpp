@@ -49,7 +49,9 @@ bool TokenSource::Impl::fetch(Clock::time_point now) {
         internal::tokenLifetimeSeconds(body.str(), wallNow).value_or(fallbackSeconds);
     cached = reply.token;
     expiresAt = now + std::chrono::seconds(lifetime);
-    refreshAt = now + std::chrono::milliseconds(lifetime * 750);
+    // Half: a token handed out just before the refresh still has half its life for the handshake
+    // it is for, even when that waits on a slow network or a busy service.
+    refreshAt = now + std::chrono::milliseconds(lifetime * 500);
     RASR_INFO("TokenSource got a token for user {}, valid {} s", user, lifetime);
     return true;
 }

@@ -15,7 +15,7 @@ namespace vessik {
 namespace speech {
 
 /// Caches an identity token (the password method of RAsrHttpClient::getUserToken, scoped to a
-/// project) and fetches a new one once three quarters of its lifetime have passed. The lifetime
+/// project) and fetches a new one once half its lifetime has passed. The lifetime
 /// is read from the identity reply ("expires_at", counted from "issued_at" when present, so that
 /// a clock difference with the service does not matter); a reply without it is taken to give
 /// the lifetime set with setFallbackLifetimeSeconds (3600 unless set). Thread-safe; a fetch runs
