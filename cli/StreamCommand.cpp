@@ -36,6 +36,9 @@ std::vector<OptionSpec> streamOptions() {
         {"interim-results", true, "yes|no", "interim_results (default no)"},
         {"chunk-ms", true, "MS", "audio per message, in ms (default 100)"},
         {"fast", false, "", "send as fast as the connection takes the audio, not in real time"},
+        {"no-continuity", false, "",
+         "drop audio while the connection is down instead of holding it and sending it again "
+         "after the repair"},
         {"rate", true, "HZ", "sample rate of raw PCM on standard input (default 16000)"},
         {"mic", false, "", "capture from the microphone (ALSA) until Ctrl-C, instead of FILE"},
         {"device", true, "NAME", "ALSA capture device for --mic (default: default)"},
@@ -152,6 +155,7 @@ int readSettings(const ParsedArgs& args, const Io& io, StreamSettings& st) {
         return usageError(io, "stream", "give --json or --text, not both");
     }
     st.paced = !args.flag("fast");
+    st.continuity = !args.flag("no-continuity");
     st.output = args.flag("json")   ? OutputMode::Json
                 : args.flag("text") ? OutputMode::Text
                 : io.outIsTerminal  ? OutputMode::Terminal

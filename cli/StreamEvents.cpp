@@ -95,6 +95,11 @@ void Printer::emit(Session& s, const std::string& out) {
 namespace {
 
 void noteFailure(Session& s, const Seen& seen, const std::string& uri) {
+    // Once the service has taken the stream, the library repairs a lost connection and sends
+    // the audio again; an error to the first START (bad settings, say) still ends the run.
+    const bool repaired =
+        seen.kind == "fail" || seen.kind == "close" || (seen.kind == "error" && s.started);
+    if (s.repairs && s.opened && repaired) return;
     if (seen.kind == "fail") {
         s.fail(
             "cannot connect to " + uri + ": " +

@@ -31,6 +31,7 @@ struct Session {
     bool ended = false;
     bool failed = false;
     bool closingByUs = false;
+    bool repairs = false;  // the library repairs lost connections (continuity)
     std::string failure;
     bool outputFailed = false;  // standard output refused a write: nothing more is printed
     int outputErr = 0;

@@ -121,6 +121,10 @@ int StreamRun::setUp(const ParsedArgs& args, const Credentials& creds) {
     mClient.setCaFile(mSt.caFile);
     mClient.setProxy(mSt.proxy);  // checked by the preamble
     mClient.setMaxQueuedBytes(kTransportQueueBytes);
+    if (mSt.continuity) {
+        mClient.setContinuity(com::vessik::speech::ContinuityOptions());
+        mSession.repairs = true;
+    }
     if (!mClient.init(creds.accessKey, creds.secretKey, creds.useKeys, creds.token, mSt.project,
                       mSt.base, mSt.mode)) {
         complain(mIo, "the credentials are incomplete");
@@ -201,6 +205,13 @@ bool StreamRun::awaitRoom() {
         }
         std::this_thread::sleep_for(kRoomPause);
     }
+    // Held audio waits in the library, not in the send queue; an empty piece lets it look at
+    // the connection again (and repair it).
+    while (mSt.continuity && mClient.getContinuityStats().unsent >= mAheadBytes) {
+        if (interrupted() || serviceStopped()) return false;
+        mClient.writeAudio(static_cast<const void*>(&mAheadBytes), size_t{0});
+        std::this_thread::sleep_for(kRoomPause);
+    }
     return true;
 }
 
@@ -250,8 +261,7 @@ int StreamRun::awaitEnd() {
     // After Ctrl-C cut the audio short the final result is still what was asked for, and the
     // next Ctrl-C abandons it. Otherwise Ctrl-C ends this wait.
     const int stopAt = mCutShort ? 2 : 1;
-    if (!waitFor(
-            Clock::now() + timeout(), [&] { return mSession.ended || settled(); }, stopAt)) {
+    if (!awaitEndReply(stopAt)) {
         if (interruptCount() < stopAt) {
             return fail("no end of the recognition within " + std::to_string(mSt.timeoutS) +
                         " s after END");
@@ -285,10 +295,29 @@ int StreamRun::cancelled() {
     return kGoOn;
 }
 
+// Until the recognition ended after END, --timeout passed, or the `stopAt`th Ctrl-C came.
+// The library sends held audio and END, and repairs, only when it is called: with continuity an
+// empty piece every little while lets it, outside the session's lock (a repair joins the thread
+// whose callback takes that lock).
+bool StreamRun::awaitEndReply(int stopAt) {
+    const Clock::time_point deadline = Clock::now() + timeout();
+    for (;;) {
+        const Clock::time_point until =
+            mSt.continuity ? std::min(deadline, Clock::now() + kRoomPause * 25) : deadline;
+        if (waitFor(
+                until, [&] { return mSession.ended || settled(); }, stopAt))
+            return true;
+        if (Clock::now() >= deadline || interruptCount() >= stopAt) return false;
+        const InterruptsHeld held;
+        mClient.writeAudio(static_cast<const void*>(&mAheadBytes), size_t{0});
+    }
+}
+
 int StreamRun::finish() {
     // After our END and its reply the connection is closed and nothing is left; otherwise what
     // the queue still holds never reached the service as part of the recognition.
     mUnsentBytes = std::min<uint64_t>(mClient.getQueuedBytes(), mWrittenBytes);
+    mContinuityStats = mClient.getContinuityStats();
     std::lock_guard<std::mutex> lock(mSession.mutex);
     mSession.closingByUs = true;
     mMeter.clear();
@@ -323,6 +352,16 @@ std::string StreamRun::summary() const {
         line += "final result " + seconds(between(s.endSentAt, s.finalAfterEndAt)) + " after END";
     } else {
         line += "no final result after END";
+    }
+    if (mSt.continuity) {
+        const auto& c = mContinuityStats;
+        line += "; " + seconds(static_cast<double>(c.replayed) / mBytesPerSecond) +
+                " of audio replayed after " + std::to_string(c.replays) + " repairs";
+        if (c.discarded + c.unreplayed > 0) {
+            line += ", " +
+                    seconds(static_cast<double>(c.discarded + c.unreplayed) / mBytesPerSecond) +
+                    " discarded (buffer full)";
+        }
     }
     return line;
 }

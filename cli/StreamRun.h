@@ -28,6 +28,7 @@ struct StreamSettings {
     long chunkMs = 100, rate = 16000, timeoutS = 30;
     size_t pieceBytes = 0;  // audio per message, whole samples
     bool paced = true;
+    bool continuity = true;  // the library holds and replays audio through repairs
     OutputMode output = OutputMode::Json;
     std::string base, project, caFile, uri;
     std::string proxy;  // "" for direct
@@ -47,6 +48,7 @@ class StreamRun {
     int openRecognition();
     int sendAudio(std::string piece);
     int awaitEnd();
+    bool awaitEndReply(int stopAt);
     int finish();
     int cancelled();
     std::string summary() const;
@@ -72,6 +74,7 @@ class StreamRun {
     uint64_t mWrittenBytes = 0;  // handed to writeAudio
     uint64_t mUnsentBytes = 0;   // of those, still queued when the run ended
     size_t mPieces = 0;
+    com::vessik::speech::ContinuityStats mContinuityStats;  // at the end of the run
     bool mEndedByService = false;
     bool mCutShort = false;         // Ctrl-C while the audio was going out
     bool mInterruptedWait = false;  // Ctrl-C while waiting for the final result after END

@@ -91,7 +91,8 @@ bool writeKey(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-bool makeCertificates(const std::string& dir, std::string* error) {
+bool makeCertificates(const std::string& dir, std::string* error,
+                      const std::vector<std::string>& extraIps) {
     auto fail = [error](const std::string& what) {
         if (error != nullptr) *error = opensslError(what);
         return false;
@@ -107,8 +108,10 @@ bool makeCertificates(const std::string& dir, std::string* error) {
     X509Ptr ca =
         makeCert(caKey.get(), "rasr-emulator throwaway CA", nullptr, caKey.get(), true, nullptr);
     if (!ca) return fail("CA certificate failed");
-    X509Ptr server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), false,
-                              "DNS:localhost,IP:127.0.0.1,IP:::1");
+    std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    for (const std::string& ip : extraIps) names += ",IP:" + ip;
+    X509Ptr server =
+        makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), false, names.c_str());
     X509Ptr other = makeCert(otherKey.get(), "wrong-host.invalid", ca.get(), caKey.get(), false,
                              "DNS:wrong-host.invalid");
     if (!server || !other) return fail("server certificate failed");

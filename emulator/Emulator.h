@@ -95,8 +95,9 @@ struct KeyPair {
 enum class Engine { Probe, Pocketsphinx };
 
 struct Faults {
-    int refuseUpgradeStatus = 0;      // >0: refuse every WebSocket upgrade with this HTTP status
-    bool silentHandshake = false;     // accept TCP, never answer the TLS handshake
+    int refuseUpgradeStatus = 0;   // >0: refuse every WebSocket upgrade with this HTTP status
+    int refuseUpgradeCount = 0;    // >0: ... only the first N (counted from setFaults), then accept
+    bool silentHandshake = false;  // accept TCP, never answer the TLS handshake
     int closeAfterAudioMessages = 0;  // >0: close after N binary messages ...
     bool closeAbruptly = false;       // ... with a TCP reset (no close frame) instead
     int closeCode = 1000;             // close code for the clean close
@@ -108,6 +109,14 @@ struct Faults {
     int stopReadingMs = 0;              // slow consumer: stop reading for D ms after each START
     bool wrongHostCertificate = false;  // serve a certificate issued for another host name
     bool silentAfterEnd = false;        // never answer END (neither final results nor END)
+    // Repeated drops at seeded random points: every connection draws, from dropSeed and its
+    // number, a count in [dropAfterMin, dropAfterMax] of audio messages and one of dropKinds
+    // (comma-separated: "clean" close 1000, "reset" TCP reset, "error" an ERROR reply then a
+    // clean close, "silent" nothing read or answered any more, pings included, TCP kept open).
+    // Off while dropAfterMax is 0; closeAfterAudioMessages wins when both are set.
+    int dropAfterMin = 0, dropAfterMax = 0;
+    uint32_t dropSeed = 1;
+    std::string dropKinds = "clean,reset,error,silent";
 };
 
 struct Config {
@@ -220,7 +229,10 @@ class Emulator {
 // Throwaway CA + server certificate for localhost, 127.0.0.1, ::1 (SAN DNS + IP), plus a
 // certificate for another host name ("wrong-host.invalid") signed by the same CA. Files:
 // ca.pem, server.pem, server.key, otherhost.pem, otherhost.key (keys mode 0600).
-bool makeCertificates(const std::string& dir, std::string* error = nullptr);
+// `extraIps`: further IP addresses the server certificate is valid for (a test's own network
+// namespace, say).
+bool makeCertificates(const std::string& dir, std::string* error = nullptr,
+                      const std::vector<std::string>& extraIps = {});
 
 // zlib CRC-32 as the probe engine computes it, for tests.
 uint32_t crc32(const void* data, size_t len, uint32_t crc = 0);

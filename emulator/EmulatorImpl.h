@@ -27,6 +27,7 @@
 #include "DecoderThreads.h"
 #include "Emulator.h"
 #include "Engine.h"
+#include "FaultInjection.h"
 #include "HttpEndpoints.h"
 #include "NetworkThreads.h"
 #include "OutgoingQueue.h"
@@ -63,6 +64,7 @@ class Emulator::Impl {
     void setFaults(const Faults& f) {
         std::lock_guard<std::mutex> lock(mFaultMutex);
         mFaults = f;
+        mRefusedUpgrades = 0;
     }
     Faults faults() const {
         std::lock_guard<std::mutex> lock(mFaultMutex);
@@ -93,6 +95,8 @@ class Emulator::Impl {
         bool pressured = false;    // back-pressure: too much unsent or undecoded
         bool refusing = false;     // audio refused for the backlog; until the next text message
         ConnPtr paused;            // set while reading is paused
+        DropPlan drop;             // Faults::dropAfterMin/Max
+        bool silent = false;       // dropped the "silent" way: nothing is answered any more
     };
     using SessionPtr = std::shared_ptr<Session>;
 
@@ -142,6 +146,9 @@ class Emulator::Impl {
     void recordMessage(const SessionPtr& s, bool text, const std::string& payload);
     void pauseAfterStart(const SessionPtr& s);
     void faultClose(const SessionPtr& s);
+    bool dropDue(const SessionPtr& s);
+    void faultDrop(const SessionPtr& s);
+    int upgradeRefusal(const Faults& f);
 
     void toDecoder(const SessionPtr& s, bool text, const std::string& payload);
     void deliver(const SessionPtr& s, const std::vector<Reply>& replies);
@@ -176,6 +183,7 @@ class Emulator::Impl {
     std::atomic<size_t> mPeakQueued{0};
     std::atomic<uint64_t> mReadPauses{0}, mBacklogRefusals{0}, mAcceptPauses{0};
 
+    std::atomic<int> mRefusedUpgrades{0};  // under Faults::refuseUpgradeCount, since setFaults
     std::atomic<uint16_t> mPort{0};
     std::atomic<bool> mRunning{false};
     mutable std::mutex mLifeMutex;  // the loops against stats() while stop() tears them down

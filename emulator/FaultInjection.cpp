@@ -1,5 +1,11 @@
 #include "FaultInjection.h"
 
+#include <algorithm>
+
+#include <random>
+#include <sstream>
+#include <vector>
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -39,7 +45,56 @@ std::string badStartReply(const std::string& shape, const std::string& traceId) 
     return std::string();
 }
 
+std::vector<std::string> splitKinds(const std::string& kinds) {
+    std::vector<std::string> out;
+    std::stringstream in(kinds);
+    std::string item;
+    while (std::getline(in, item, ',')) out.push_back(item);
+    return out;
+}
+
+bool dropKindOf(const std::string& name, DropPlan::Kind* kind) {
+    static const std::pair<const char*, DropPlan::Kind> kKinds[] = {
+        {"clean", DropPlan::Kind::Clean},
+        {"reset", DropPlan::Kind::Reset},
+        {"error", DropPlan::Kind::Error},
+        {"silent", DropPlan::Kind::Silent}};
+    for (const auto& k : kKinds) {
+        if (name == k.first) {
+            *kind = k.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+bool isDropKindList(const std::string& kinds) {
+    const std::vector<std::string> names = splitKinds(kinds);
+    DropPlan::Kind k;
+    for (const std::string& n : names) {
+        if (!dropKindOf(n, &k)) return false;
+    }
+    return !names.empty();
+}
+
+DropPlan planDrop(const Faults& faults, int connection) {
+    DropPlan plan;
+    if (faults.dropAfterMax <= 0) return plan;
+    std::vector<DropPlan::Kind> kinds;
+    for (const std::string& n : splitKinds(faults.dropKinds)) {
+        DropPlan::Kind k;
+        if (dropKindOf(n, &k)) kinds.push_back(k);
+    }
+    if (kinds.empty()) return plan;
+    std::seed_seq seed{faults.dropSeed, static_cast<uint32_t>(connection)};
+    std::mt19937 gen(seed);
+    const int lo = std::max(1, std::min(faults.dropAfterMin, faults.dropAfterMax));
+    plan.audioMessages = std::uniform_int_distribution<int>(lo, faults.dropAfterMax)(gen);
+    plan.kind = kinds[std::uniform_int_distribution<size_t>(0, kinds.size() - 1)(gen)];
+    return plan;
+}
 
 bool isBadReplyShape(const std::string& shape) {
     for (const char* known : kShapes) {

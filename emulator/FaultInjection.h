@@ -18,4 +18,18 @@ bool isBadReplyShape(const std::string& shape);
 // badReplies, a message of the named shape.
 bool faultyReply(const Faults& faults, const Reply& reply, std::string* text);
 
+// How a connection ends under Faults::dropAfterMin/Max: after `audioMessages` audio messages
+// (0: never), the way `kind` says.
+struct DropPlan {
+    enum class Kind { Clean, Reset, Error, Silent };
+    int audioMessages = 0;
+    Kind kind = Kind::Clean;
+};
+
+// The same faults and connection number always give the same plan.
+DropPlan planDrop(const Faults& faults, int connection);
+
+// True when every name in `kinds` (comma-separated, at least one) is a drop kind.
+bool isDropKindList(const std::string& kinds);
+
 }  // namespace rasr_emulator

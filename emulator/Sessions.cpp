@@ -29,7 +29,7 @@ bool Emulator::Impl::onValidate(Hdl hdl) {
     request.target = req.get_uri();
     const Faults f = faults();
     const Route route = routeOf(request.target);
-    const UpgradeAnswer verdict = mEndpoints->upgrade(request, route, f.refuseUpgradeStatus);
+    const UpgradeAnswer verdict = mEndpoints->upgrade(request, route, upgradeRefusal(f));
 
     rec.upgradeStatus = verdict.status;
     rec.closed = verdict.status != 101;  // a refused upgrade ends the connection with the reply
@@ -62,6 +62,13 @@ bool Emulator::Impl::onValidate(Hdl hdl) {
     return true;
 }
 
+// The status to refuse this upgrade with, 0 to let it through.
+int Emulator::Impl::upgradeRefusal(const Faults& f) {
+    if (f.refuseUpgradeStatus <= 0) return 0;
+    if (f.refuseUpgradeCount <= 0) return f.refuseUpgradeStatus;
+    return mRefusedUpgrades++ < f.refuseUpgradeCount ? f.refuseUpgradeStatus : 0;
+}
+
 Emulator::Impl::SessionPtr Emulator::Impl::newSession(Hdl hdl, uint64_t record, int id,
                                                       const Faults& f, Mode mode) {
     auto s = std::make_shared<Session>();
@@ -69,6 +76,7 @@ Emulator::Impl::SessionPtr Emulator::Impl::newSession(Hdl hdl, uint64_t record, 
     s->record = record;
     s->id = id;
     s->faults = f;
+    s->drop = planDrop(f, id);
     s->logic = std::make_shared<StreamLogic>(mode, mEngine);
     s->strand = mServer->get_con_from_hdl(hdl)->get_strand();
     std::weak_ptr<Session> weak = s;
@@ -194,7 +202,7 @@ void Emulator::Impl::pauseAfterStart(const SessionPtr& s) {
 }
 
 void Emulator::Impl::onMessage(const SessionPtr& s, Server::message_ptr msg) {
-    if (s->gone) return;
+    if (s->gone || s->silent) return;
     const bool text = msg->get_opcode() == websocketpp::frame::opcode::text;
     const std::string& payload = msg->get_payload();
     recordMessage(s, text, payload);
@@ -202,6 +210,10 @@ void Emulator::Impl::onMessage(const SessionPtr& s, Server::message_ptr msg) {
     if (!text && s->faults.closeAfterAudioMessages > 0 &&
         ++s->audioMessages >= s->faults.closeAfterAudioMessages) {
         faultClose(s);
+        return;
+    }
+    if (!text && dropDue(s)) {
+        faultDrop(s);
         return;
     }
     if (text && s->faults.stopReadingMs > 0 && payload.find("\"START\"") != std::string::npos) {
@@ -251,6 +263,41 @@ void Emulator::Impl::faultClose(const SessionPtr& s) {
     }
 }
 
+bool Emulator::Impl::dropDue(const SessionPtr& s) {
+    return s->faults.closeAfterAudioMessages <= 0 && s->drop.audioMessages > 0 &&
+           ++s->audioMessages >= s->drop.audioMessages;
+}
+
+// Fault: the drop this connection drew (Faults::dropAfterMin/Max).
+void Emulator::Impl::faultDrop(const SessionPtr& s) {
+    const std::string where = "ws #" + std::to_string(s->id) + " drop after " +
+                              std::to_string(s->audioMessages) + " audio messages (fault): ";
+    switch (s->drop.kind) {
+        case DropPlan::Kind::Clean:
+        case DropPlan::Kind::Reset:
+            s->faults.closeAbruptly = s->drop.kind == DropPlan::Kind::Reset;
+            s->faults.closeCode = websocketpp::close::status::normal;
+            faultClose(s);
+            return;
+        case DropPlan::Kind::Error: {
+            log(where + "ERROR reply, then close");
+            // Straight to websocketpp, ahead of any delayed reply: the close frame follows it.
+            send(s, errorReply(newTraceId(), kEngineCode, "the recognition failed (fault)"));
+            websocketpp::lib::error_code wec;
+            mServer->close(s->hdl, websocketpp::close::status::normal, "error (fault)", wec);
+            return;
+        }
+        case DropPlan::Kind::Silent:
+            log(where + "silent from now on");
+            s->silent = true;
+            s->idleTimer->cancel();
+            s->out->stop();
+            s->faultPaused = true;
+            updateReading(s);
+            return;
+    }
+}
+
 void Emulator::Impl::toDecoder(const SessionPtr& s, bool text, const std::string& payload) {
     if (text) {
         s->refusing = false;  // a new command: the next START may open a recognition again
@@ -280,7 +327,7 @@ void Emulator::Impl::toDecoder(const SessionPtr& s, bool text, const std::string
 }
 
 void Emulator::Impl::deliver(const SessionPtr& s, const std::vector<Reply>& replies) {
-    if (s->gone) return;
+    if (s->gone || s->silent) return;
     for (const Reply& r : replies) {
         std::string text;
         if (!faultyReply(s->faults, r, &text)) continue;

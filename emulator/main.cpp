@@ -60,6 +60,7 @@ flags:
 faults:
   --fault-refuse-upgrade STATUS   refuse every WebSocket upgrade with STATUS
   --fault-silent-handshake        accept TCP, never answer the TLS handshake
+  --fault-refuse-count N          ... only the first N upgrades, then accept
   --fault-close-after N           close after N audio messages ...
   --fault-close-code C            ... with close code C (default 1000) ...
   --fault-close-abruptly          ... or with a TCP reset instead of a close frame
@@ -69,6 +70,10 @@ faults:
   --fault-stop-reading MS         stop reading for MS after each START
   --fault-wrong-host              serve the certificate for another host name
   --fault-silent-after-end        never answer END
+  --fault-drop-after MIN:MAX      drop every connection after a random number of audio
+                                  messages in [MIN, MAX] ...
+  --fault-drop-kinds LIST         ... the way drawn from LIST (default clean,reset,error,silent)
+  --fault-drop-seed N             ... from a generator seeded with N (default 1)
 )";
 
 bool splitFields(const std::string& text, char sep, size_t n, std::vector<std::string>* out) {
@@ -271,6 +276,29 @@ int main(int argc, char** argv) {
          [&](const std::string& v) {
              return toInt(v, &cfg.faults.refuseUpgradeStatus) &&
                     cfg.faults.refuseUpgradeStatus >= 100 && cfg.faults.refuseUpgradeStatus < 600;
+         }},
+        {"--fault-refuse-count",
+         [&](const std::string& v) { return toInt(v, &cfg.faults.refuseUpgradeCount); }},
+        {"--fault-drop-after",
+         [&](const std::string& v) {
+             const size_t colon = v.find(':');
+             return colon != std::string::npos &&
+                    toInt(v.substr(0, colon), &cfg.faults.dropAfterMin) &&
+                    toInt(v.substr(colon + 1), &cfg.faults.dropAfterMax) &&
+                    cfg.faults.dropAfterMin > 0 &&
+                    cfg.faults.dropAfterMin <= cfg.faults.dropAfterMax;
+         }},
+        {"--fault-drop-kinds",
+         [&](const std::string& v) {
+             cfg.faults.dropKinds = v;
+             return rasr_emulator::isDropKindList(v);
+         }},
+        {"--fault-drop-seed",
+         [&](const std::string& v) {
+             int seed = 0;
+             if (!toInt(v, &seed) || seed < 0) return false;
+             cfg.faults.dropSeed = static_cast<uint32_t>(seed);
+             return true;
          }},
         {"--fault-close-after",
          [&](const std::string& v) { return toInt(v, &cfg.faults.closeAfterAudioMessages); }},

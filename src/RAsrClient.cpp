@@ -13,6 +13,7 @@
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
+#include "Continuity.h"
 #include "JsonWrite.h"
 #include "Log.h"
 #include "ProxySetting.h"
@@ -121,6 +122,7 @@ bool RAsrClient::setConfig(const std::string& audioFormat, const std::string& pr
     mConfig = internal::settingsText(audioFormat, property, orDefault(addPunc, "no"),
                                      orDefault(vadHead, "10000"), orDefault(vadTail, "500"),
                                      orDefault(maxSeconds, "30"), orDefault(interimResults, "no"));
+    mAudioFormat = audioFormat;
     RASR_INFO("Client start config {}", mConfig);
     return true;
 }
@@ -180,6 +182,7 @@ bool RAsrClient::newTransport() {
     mClient->setRuntime(mRuntime);
     if (mMaxQueuedBytes > 0) mClient->set_max_queued_bytes(mMaxQueuedBytes);
     mClient->setMessageHandler(mMessageHandler);
+    prepareConnection();
     return true;
 }
 
@@ -219,6 +222,10 @@ void RAsrClient::send_end() {
         RASR_ERROR("Client {} has no connection to send end on; call start first", mKey);
         return;
     }
+    if (mContinuity) {
+        endHeld();
+        return;
+    }
     mClient->writeText(kEndCommand);
     RASR_INFO("{} Send end command", mKey);
 }
@@ -239,6 +246,10 @@ void RAsrClient::writeAudio(const void* payload, size_t len) {
     if (!mClient) {
         // Connecting is the application's decision: audio alone never opens a connection.
         RASR_ERROR("Client {} has no connection to write audio on; call start first", mKey);
+        return;
+    }
+    if (mContinuity) {
+        continuousWrite(payload, len);
         return;
     }
     try {
@@ -338,7 +349,8 @@ void RAsrClient::close() {
         RASR_ERROR("Client {} has no connection to close", mKey);
         return;
     }
-    mClient->close();
+    if (mContinuity) finishHeld();
+    if (mClient) mClient->close();
 }
 
 }  // namespace speech

@@ -18,6 +18,7 @@
 #include <vessik/speech/RAsrRuntime.h>
 
 #include "ConnectionFailure.h"
+#include "DeadPeerWatch.h"
 #include "EventLoop.h"
 #include "Handshake.h"
 #include "Log.h"
@@ -162,6 +163,8 @@ struct WebSocketClient::Impl {
     void on_close();
     void on_message(const std::string& payload);
     void logServerEvent(const std::string& name);
+    void watchPeer(connection_hdl hdl);
+    void peerDead(connection_hdl hdl);
 
     // The endpoint and the state the worker thread still needs are shared with that thread, so
     // that a transport destroyed from within its own callback leaves the thread something valid
@@ -180,6 +183,7 @@ struct WebSocketClient::Impl {
     std::shared_ptr<const CallBackFunction> mCallback;
     // Held while the worker thread is joined: close, the destructor and cancel may meet there.
     std::mutex mJoinMutex;
+    std::function<void(const internal::StreamReply&)> mReplyListener;
     std::atomic<int> mStatus;
     std::string mKey;
     std::atomic<int64_t> mTotalWrite;
@@ -194,6 +198,11 @@ struct WebSocketClient::Impl {
     // The drop episode under way (caller's thread only): pieces and bytes dropped so far.
     size_t mDroppedPieces = 0;
     size_t mDroppedBytes = 0;
+    // Dead-peer detection (worker thread once launched): off while the interval is 0.
+    int mPingIntervalMs = 0;
+    int mPingTimeoutMs = 0;
+    std::shared_ptr<internal::DeadPeerWatch> mWatch;
+    bool mDeclaredDead = false;
 };
 
 bool pingHandler(connection_hdl, std::string body) {
@@ -254,8 +263,13 @@ void WebSocketClient::Impl::installHandlers() {
         shared->finished();
     });
     mEndpoint->set_ping_handler(&pingHandler);
-    mEndpoint->set_pong_handler(
-        [](connection_hdl hdl, std::string body) { pongHandler(hdl, std::move(body)); });
+    mEndpoint->set_pong_handler([this, shared](connection_hdl hdl, std::string body) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
+            if (shared->live() && mWatch) mWatch->sawFrame();
+        }
+        pongHandler(hdl, std::move(body));
+    });
 }
 
 // What every opened connection does before its event, even one nobody listens to any more:
@@ -342,6 +356,15 @@ void WebSocketClient::setRuntime(std::shared_ptr<RAsrRuntime> runtime) {
 
 void WebSocketClient::setMessageHandler(CallBackFunction func) {
     mImpl->mCallback = func ? std::make_shared<const CallBackFunction>(std::move(func)) : nullptr;
+}
+
+void WebSocketClient::setDeadPeerDetection(int intervalMs, int timeoutMs) {
+    mImpl->mPingIntervalMs = intervalMs;
+    mImpl->mPingTimeoutMs = timeoutMs;
+}
+
+void WebSocketClient::setReplyListener(std::function<void(const internal::StreamReply&)> listener) {
+    mImpl->mReplyListener = std::move(listener);
 }
 
 bool WebSocketClient::isOk() {
@@ -870,9 +893,45 @@ void WebSocketClient::Impl::on_open(connection_hdl hdl) {
     if (!deliver(0, "session open", RAsrEvent::TYPE_CONNECTION_OPEN)) return;
     RASR_INFO("WebSocketClient {} open success", mKey);
     mStatus.store(RAsrEvent::TYPE_CONNECTION_OPEN);
+    watchPeer(hdl);
+}
+
+void WebSocketClient::Impl::watchPeer(connection_hdl hdl) {
+    if (mPingIntervalMs <= 0) return;
+    std::shared_ptr<Shared> shared = mShared;
+    mWatch = std::make_shared<internal::DeadPeerWatch>(
+        mEndpoint->get_io_service(), std::chrono::milliseconds(mPingIntervalMs),
+        std::chrono::milliseconds(mPingTimeoutMs),
+        [this, shared, hdl] {
+            std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
+            websocketpp::lib::error_code ec;
+            if (shared->live()) mEndpoint->ping(hdl, std::string(), ec);
+        },
+        [this, shared, hdl] {
+            std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
+            if (shared->live()) peerDead(hdl);
+        },
+        mCon ? mCon->get_strand() : nullptr);
+    mWatch->start();
+}
+
+// No frame for too long: the connection fails here and now, rather than whenever TCP gives up.
+void WebSocketClient::Impl::peerDead(connection_hdl hdl) {
+    mDeclaredDead = true;
+    RASR_ERROR("WebSocketClient {} heard nothing from the server for {} ms: the connection failed",
+               mKey, mPingIntervalMs + mPingTimeoutMs);
+    mStatus.store(RAsrEvent::TYPE_CONNECTION_FAIL);
+    mShared->ended = true;
+    if (!deliver(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL)) return;
+    websocketpp::lib::error_code ec;
+    Connection con = mEndpoint->get_con_from_hdl(hdl, ec);
+    asio::error_code closed;
+    if (con) con->get_raw_socket().close(closed);
 }
 
 void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
+    if (mWatch) mWatch->stop();
+    if (mDeclaredDead) return;  // the failure was reported when the peer went quiet
     mConnectionOver = true;
     mStatus.store(RAsrEvent::TYPE_CONNECTION_FAIL);
     mShared->ended = true;
@@ -904,6 +963,8 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
 }
 
 void WebSocketClient::Impl::on_close() {
+    if (mWatch) mWatch->stop();
+    if (mDeclaredDead) return;
     mConnectionOver = true;
     mStatus.store(RAsrEvent::TYPE_CONNECTION_CLOSE);
     mShared->ended = true;
@@ -918,7 +979,9 @@ void WebSocketClient::Impl::on_close() {
 void WebSocketClient::Impl::on_message(const std::string& payload) {
     RASR_INFO("WebSocketClient get message {} {} write {}", mKey, payload, mTotalWrite.load());
     internal::reportReplyReceived(mKey, payload);
+    if (mWatch) mWatch->sawFrame();
     const internal::StreamReply reply = internal::parseStreamReply(payload);
+    if (mReplyListener) mReplyListener(reply);
     using Kind = internal::StreamReply::Kind;
     switch (reply.kind) {
         case Kind::NotJson:

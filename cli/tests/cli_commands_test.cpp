@@ -198,6 +198,44 @@ TEST_F(RasrCommands, StreamSignedInContinueModePrintsSentenceAfterSentence) {
     EXPECT_TRUE(signedHandshake);
 }
 
+// Connections dropped mid-stream: by default the library repairs them and sends the audio no
+// final covered again, so the finals are the whole file, in order, once, and the summary says how
+// much went out twice; with --no-continuity the first drop ends the run.
+TEST_F(RasrCommands, StreamRepairsDropsUnlessToldNotTo) {
+    std::string pcm;
+    for (uint32_t i = 1; i <= 6; ++i) pcm += speech(700, 16000, i) + silence(700);
+    pcm += speech(300, 16000, 9);
+    writeFile("drops.wav", pcmWav(pcm));
+    ::setenv("RASR_TOKEN", token().c_str(), 1);
+    rasr_emulator::Faults f;
+    f.dropAfterMin = 8;  // pieces of 100 ms: a drop every second or so
+    f.dropAfterMax = 15;
+    f.dropKinds = "clean,reset,error";
+    emulator().setFaults(f);
+
+    Result r = run(runStream, endpoint({"--fast", "--json", "--mode", "continue", "drops.wav"}));
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    size_t covered = 0;
+    for (const std::string& text : finalsOf(r.out)) {
+        size_t n = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "bytes=%zu", &n), 1) << text;
+        ASSERT_LE(covered + n, pcm.size());
+        EXPECT_EQ(text, probeText(pcm.substr(covered, n)));
+        covered += n;
+    }
+    EXPECT_EQ(covered, pcm.size());
+    EXPECT_GT(emulator().connections().size(), 2u);
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("of audio replayed after"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("discarded"), std::string::npos) << r.err;
+
+    Result off =
+        run(runStream,
+            endpoint({"--fast", "--json", "--mode", "continue", "--no-continuity", "drops.wav"}));
+    EXPECT_EQ(off.status, kExitFailure) << off.err;
+    EXPECT_EQ(off.err.find("replayed"), std::string::npos) << off.err;
+}
+
 TEST_F(RasrCommands, SentenceModeStopsWhenTheServiceEndsTheRecognition) {
     const std::string pcm = speech(500, 16000, 3) + silence(800) + speech(2000, 16000, 4);
     writeFile("clip.wav", pcmWav(pcm));

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "FaultInjection.h"
 #include "support/EmulatorFixture.h"
 #include "support/ProbeAudio.h"
 #include "support/WsTestClient.h"
@@ -53,6 +55,81 @@ TEST_F(FaultTest, RefusedUpgradeCarriesTheStatus) {
     const auto recs = emulator().connections();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].upgradeStatus, 503);
+}
+
+TEST_F(FaultTest, RefuseCountRefusesTheFirstUpgradesThenAccepts) {
+    faults([](rasr_emulator::Faults& f) {
+        f.refuseUpgradeStatus = 503;
+        f.refuseUpgradeCount = 2;
+    });
+    for (int i = 0; i < 2; ++i) {
+        WsTestClient c;
+        EXPECT_FALSE(c.connect(url(), {{"X-Auth-Token", token()}}, caFile()));
+        EXPECT_EQ(c.httpStatus(), 503);
+    }
+    open();
+    open();
+}
+
+TEST(DropPlan, SeededDrawsAreRepeatableWithinBoundsAndUseEveryKind) {
+    rasr_emulator::Faults f;
+    EXPECT_EQ(rasr_emulator::planDrop(f, 1).audioMessages, 0);  // off by default
+    f.dropAfterMin = 3;
+    f.dropAfterMax = 9;
+    f.dropSeed = 7;
+    std::set<int> kinds;
+    bool differs = false;
+    for (int id = 1; id <= 200; ++id) {
+        const rasr_emulator::DropPlan p = rasr_emulator::planDrop(f, id);
+        EXPECT_GE(p.audioMessages, 3);
+        EXPECT_LE(p.audioMessages, 9);
+        EXPECT_EQ(p.audioMessages, rasr_emulator::planDrop(f, id).audioMessages);
+        kinds.insert(static_cast<int>(p.kind));
+        rasr_emulator::Faults other = f;
+        other.dropSeed = 8;
+        differs = differs || rasr_emulator::planDrop(other, id).audioMessages != p.audioMessages;
+    }
+    EXPECT_EQ(kinds.size(), 4u);
+    EXPECT_TRUE(differs);
+    f.dropKinds = "reset";
+    EXPECT_EQ(rasr_emulator::planDrop(f, 5).kind, rasr_emulator::DropPlan::Kind::Reset);
+    EXPECT_TRUE(rasr_emulator::isDropKindList("clean,error"));
+    EXPECT_FALSE(rasr_emulator::isDropKindList("clean,,error"));
+    EXPECT_FALSE(rasr_emulator::isDropKindList(""));
+}
+
+// Each kind ends the connection as drawn, after exactly the drawn number of audio messages.
+TEST_F(FaultTest, DropKindsShowOnTheWire) {
+    for (const std::string kind : {"clean", "reset", "error", "silent"}) {
+        SCOPED_TRACE(kind);
+        faults([&](rasr_emulator::Faults& f) {
+            f.dropAfterMin = f.dropAfterMax = 2;
+            f.dropKinds = kind;
+        });
+        auto c = open();
+        c->sendText(startCommand());
+        std::string m;
+        ASSERT_TRUE(c->next(&m));
+        c->sendBinary(speech(20));
+        c->sendBinary(speech(20));
+        if (kind == "error") {
+            ASSERT_TRUE(c->next(&m));
+            EXPECT_EQ(member(m, "resp_type"), "ERROR") << m;
+        }
+        if (kind == "silent") {
+            c->sendText(kEndCommand);
+            EXPECT_TRUE(c->silentFor(milliseconds(300)));
+            EXPECT_FALSE(emulator().connections().back().closed);
+            continue;
+        }
+        ASSERT_TRUE(c->waitClosed());
+        if (kind == "reset") {
+            EXPECT_NE(c->remoteCloseCode(), 1000);
+        } else {
+            EXPECT_EQ(c->remoteCloseCode(), 1000);
+        }
+        EXPECT_EQ(emulator().connections().back().binarySizes.size(), 2u);
+    }
 }
 
 TEST_F(FaultTest, SilentHandshakeNeverAnswersAndLaterConnectionsWork) {

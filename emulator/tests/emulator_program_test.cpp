@@ -248,6 +248,15 @@ TEST(EmulatorProgram, RejectsBadFlagsWithoutEchoingValues) {
     EXPECT_EQ(c.errText().find("alice-without-fields-secret"), std::string::npos) << c.errText();
     Child d({"--no-such-flag"});
     EXPECT_EQ(d.wait(), 2);
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--fault-drop-after", "9:3"},
+          {"--fault-drop-after", "0:3"},
+          {"--fault-drop-after", "7"},
+          {"--fault-drop-kinds", "clean,unplugged"},
+          {"--fault-drop-seed", "-1"}}) {
+        Child e(bad);
+        EXPECT_EQ(e.wait(), 2) << bad[0] << " " << bad[1];
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include <vessik/speech/ContinuityOptions.h>
+#include <vessik/speech/Credentials.h>
 #include <vessik/speech/Export.h>
 #include <vessik/speech/RAsrEvent.h>
 
@@ -17,6 +19,7 @@ class WebSocketClient;
 class RAsrRuntime;
 namespace internal {
 class StartPolicy;
+class Continuity;
 }  // namespace internal
 
 /// Selects the last path segment of the recognition endpoint.
@@ -117,6 +120,19 @@ class VESSIK_SPEECH_API RAsrClient {
 
     std::string getClientKey();
 
+    /// Opt-in: keep the audio instead of dropping it (see README "Continuity"). Pieces written
+    /// while the connection opens, is rebuilt, or waits for START's acknowledgement are held
+    /// (bounded) and sent in order once it is usable; after a loss the audio that no final result
+    /// covered yet is sent again into the new recognition; failing rebuilds are spaced out; close
+    /// after send_end waits (at most 20 s) until the held audio is sent and the recognition has
+    /// ended, repairing on the way. Call before start or startAKSK; kept across rebuilds.
+    void setContinuity(const ContinuityOptions& options);
+    /// What the policy did so far; all zero without it.
+    ContinuityStats getContinuityStats();
+    /// Asked before every connection attempt, the first included; its answer replaces the stored
+    /// credentials. Empty: the credentials given to init are used throughout.
+    void setCredentialsProvider(CredentialsProvider provider);
+
   private:
     RAsrClient(const RAsrClient&);
     RAsrClient& operator=(const RAsrClient&);
@@ -130,6 +146,15 @@ class VESSIK_SPEECH_API RAsrClient {
     // Puts `next` in the old transport's place, which is destroyed after the swap (outside the
     // lock, so that a cancel from its callback cannot deadlock with the join).
     void replaceTransport(WebSocketClient* next);
+    // The continuity policy's side (src/RAsrClientContinuity.cpp).
+    void prepareConnection();
+    void continuousWrite(const void* payload, size_t len);
+    void pump();
+    void openHeld(int status);
+    void sendHeld();
+    void rebuildHeld();
+    void endHeld();
+    void finishHeld();
 
     CallBackFunction mMessageHandler;
     std::unique_ptr<WebSocketClient> mClient;
@@ -152,6 +177,10 @@ class VESSIK_SPEECH_API RAsrClient {
     size_t mMaxQueuedBytes;
     std::string mProxy;
     std::shared_ptr<RAsrRuntime> mRuntime;
+    std::string mAudioFormat;
+    std::unique_ptr<ContinuityOptions> mContinuityOptions;
+    std::unique_ptr<internal::Continuity> mContinuity;
+    CredentialsProvider mCredentials;
 };
 
 }  // namespace speech

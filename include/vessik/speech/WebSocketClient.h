@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,9 @@ namespace vessik {
 namespace speech {
 
 class RAsrRuntime;
+namespace internal {
+struct StreamReply;
+}  // namespace internal
 
 /// websocketpp's handle of a connection (websocketpp::connection_hdl).
 using connection_hdl = std::weak_ptr<void>;
@@ -150,6 +154,16 @@ class VESSIK_SPEECH_API WebSocketClient {
 
     /// The callback for the events of this connection; set it before start/startAKSK.
     void setMessageHandler(CallBackFunction func);
+
+    /// Dead-peer detection for the next start/startAKSK: once open, a ping after `intervalMs`
+    /// without a frame from the server, and when `intervalMs + timeoutMs` pass without any
+    /// (pong, reply or ping), the fail event and status TYPE_CONNECTION_FAIL. Off (no pings)
+    /// unless `intervalMs` > 0.
+    void setDeadPeerDetection(int intervalMs, int timeoutMs);
+
+    /// Called on the worker thread with every server message as read, before its status is set
+    /// or its event delivered (the library's own bookkeeping); set before start/startAKSK.
+    void setReplyListener(std::function<void(const internal::StreamReply&)> listener);
 
     /// True in status TYPE_CONNECTION_OPEN or TYPE_SENTENCESTART.
     bool isOk();

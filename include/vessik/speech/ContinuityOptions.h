@@ -1,0 +1,46 @@
+#pragma once
+
+// The opt-in policy that keeps a stream's audio through connects, drops and rebuilds
+// (RAsrClient::setContinuity), and the counters that show what it did.
+
+#include <cstdint>
+
+namespace com {
+namespace vessik {
+namespace speech {
+
+/// How a stream keeps its audio when the connection is not usable. Without it (the default) a
+/// piece written then is dropped.
+struct ContinuityOptions {
+    /// Audio kept at most, in milliseconds of the configured audio format: what waits to be sent
+    /// and what was sent but is not yet part of a final result, together. When full, the oldest
+    /// goes first, and the loss is counted and logged.
+    uint32_t bufferMs = 30000;
+    /// Spacing of rebuilds that keep failing: the first retry after a drop is immediate, then
+    /// the wait doubles from backoffInitialMs up to backoffMaxMs, each wait drawn at random
+    /// between half of it and all of it.
+    uint32_t backoffInitialMs = 100;
+    uint32_t backoffMaxMs = 10000;
+    /// Dead-peer detection: a ping after pingIntervalMs without a frame from the service, and
+    /// the connection is taken as failed (and repaired) when pingIntervalMs + pingTimeoutMs pass
+    /// without any. 0 switches it off.
+    uint32_t pingIntervalMs = 5000;
+    uint32_t pingTimeoutMs = 5000;
+};
+
+/// What the policy did on one stream so far, in bytes of audio unless named otherwise.
+struct ContinuityStats {
+    uint64_t written = 0;     ///< handed to writeAudio
+    uint64_t sent = 0;        ///< handed to a connection, replays included
+    uint64_t replayed = 0;    ///< sent again into a new recognition after a loss
+    uint64_t discarded = 0;   ///< never sent: the buffer was full
+    uint64_t unreplayed = 0;  ///< sent once, then let go unconfirmed to make room
+    uint64_t replays = 0;     ///< recognitions that began with a replay
+    uint64_t rebuilds = 0;    ///< new connections the policy built
+    uint64_t held = 0;        ///< held now: not yet sent, or sent and not yet final
+    uint64_t unsent = 0;      ///< of those, not yet sent
+};
+
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

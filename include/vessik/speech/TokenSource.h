@@ -1,0 +1,54 @@
+#pragma once
+
+// An identity token that stays fresh: fetched once, handed out from a cache, and fetched again
+// before it expires, so that a long stream's rebuilds always present a valid one.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <vessik/speech/Credentials.h>
+#include <vessik/speech/Export.h>
+
+namespace com {
+namespace vessik {
+namespace speech {
+
+/// Caches an identity token (the password method of RAsrHttpClient::getUserToken, scoped to a
+/// project) and fetches a new one once half its lifetime has passed. The lifetime
+/// is read from the identity reply ("expires_at", counted from "issued_at" when present, so that
+/// a clock difference with the service does not matter); a reply without it is taken to give
+/// the lifetime set with setFallbackLifetimeSeconds (3600 unless set). Thread-safe; a fetch runs
+/// on the calling thread and blocks it (RAsrHttpClient's bounds apply). The password stays in
+/// memory for the refreshes and never reaches the log.
+class VESSIK_SPEECH_API TokenSource {
+  public:
+    TokenSource(const std::string& tokenUri, const std::string& userName,
+                const std::string& password, const std::string& domainName,
+                const std::string& project);
+    ~TokenSource();
+    TokenSource(const TokenSource&) = delete;
+    TokenSource& operator=(const TokenSource&) = delete;
+
+    /// Trusted roots for the identity service, as RAsrHttpClient::setCaFile.
+    void setCaFile(const std::string& path);
+    void setFallbackLifetimeSeconds(int seconds);
+
+    /// The cached token, fetched first when there is none or it is due for a refresh. When a
+    /// refresh fails the cached token is returned while it has not expired; "" otherwise.
+    std::string token();
+    /// Forgets the cached token (e.g. after the service refused it): the next call fetches.
+    void invalidate();
+
+    /// A provider for RAsrClient::setCredentialsProvider that hands out token(). It shares this
+    /// source's cache and stays valid after the source is destroyed.
+    CredentialsProvider provider();
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> mImpl;
+};
+
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

@@ -1,0 +1,127 @@
+#pragma once
+
+// Internal: the state of the continuity policy on one stream (RAsrClient::setContinuity): the
+// audio it holds (AudioLedger), the spacing of rebuilds (Backoff), its counters, and what the
+// connection's worker thread tells it about final results. RAsrClient drives it from the
+// application's thread (src/RAsrClientContinuity.cpp); only the reply listener runs on the worker
+// thread, and it shares nothing with the application's side but atomics. Not installed; exported
+// only for the tests.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <vessik/speech/ContinuityOptions.h>
+#include <vessik/speech/Export.h>
+
+#include "AudioLedger.h"
+#include "Backoff.h"
+#include "StreamReplies.h"
+
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
+
+/// Bytes per second and per sample of an audio format name such as "pcm16k16bit" or "ulaw8k8bit"
+/// (the rate before "k", the sample size before "bit"); 16 kHz 16-bit when it names neither.
+struct AudioRate {
+    int64_t bytesPerSecond = 32000;
+    size_t bytesPerSample = 2;
+};
+VESSIK_SPEECH_API AudioRate audioRateOf(const std::string& format);
+
+class VESSIK_SPEECH_API Continuity {
+  public:
+    using ReplyListener = std::function<void(const StreamReply&)>;
+
+    Continuity(const std::string& key, const ContinuityOptions& options,
+               const std::string& audioFormat);
+
+    /// A piece written by the application: held until sent and final, within the bound.
+    void append(const void* data, size_t len);
+    /// START goes out for a new recognition: what the last one left unfinished is sent again.
+    void recognitionStarted();
+    /// The next bytes to send (at most `max`), and that they were handed over.
+    std::string next(size_t max);
+    void markSent(size_t n);
+    bool allSent() const { return mLedger.unsent() == 0; }
+    /// The most audio one message carries when held audio goes out: 200 ms, whole samples.
+    size_t messageBytes() const {
+        const size_t bytes = static_cast<size_t>(mShared->rate.bytesPerSecond / 5);
+        return bytes - bytes % mShared->rate.bytesPerSample;
+    }
+
+    /// For each new transport: tells this stream which audio its recognitions made final.
+    ReplyListener replyListener();
+
+    /// A connection attempt was launched, by the application or by a rebuild.
+    void attemptStarted() {
+        mAttempting = true;
+        mOpened = false;
+    }
+    /// The current connection has opened.
+    void opened() {
+        mOpened = true;
+        mBackoff.succeeded();
+    }
+    /// The current connection is broken: whether a rebuild may start at `now` (an attempt that
+    /// never opened counts as a failure, once).
+    bool rebuildDue(Backoff::Clock::time_point now);
+    void rebuilt() { ++mStats.rebuilds; }
+
+    /// Where ending the stream stands: send_end asked for END (`wanted`), and it went out on the
+    /// current connection (`sent`).
+    struct Ending {
+        bool wanted = false;
+        bool sent = false;
+    };
+    Ending ending;
+    ContinuityStats stats() {
+        mLedger.covered(mShared->covered.load());
+        ContinuityStats s = mStats;
+        s.held = mLedger.held();
+        s.unsent = mLedger.unsent();
+        return s;
+    }
+
+  private:
+    static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
+
+    // What the worker thread reads and writes.
+    struct Shared {
+        AudioRate rate;
+        // Stream offset of the current recognition's first byte; kNoBase when its times cannot
+        // be mapped to the stream (none open, or audio was discarded within it).
+        std::atomic<uint64_t> base{kNoBase};
+        // Everything before this stream offset is final.
+        std::atomic<uint64_t> covered{0};
+        // What has been handed to the connection so far.
+        std::atomic<uint64_t> sent{0};
+    };
+    static void onReply(Shared& shared, const StreamReply& reply);
+    void noteTrim(const AudioLedger::Trim& trim);
+    uint64_t msOf(uint64_t bytes) const;
+
+    const std::string mKey;
+    std::shared_ptr<Shared> mShared;
+    AudioLedger mLedger;
+    Backoff mBackoff;
+    std::minstd_rand mRandom;
+    ContinuityStats mStats;
+    bool mAttempting = true;
+    bool mOpened = false;
+    bool mDiscarding = false;
+    uint64_t mEpisodeBytes = 0;
+};
+
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com

@@ -1,0 +1,141 @@
+// Credentials asked before every connection attempt, and a token source that refreshes before the
+// token expires: a stream that outlives its token keeps going through its rebuilds.
+
+#include <vessik/speech/RAsrClient.h>
+#include <vessik/speech/TokenSource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "support/EmulatorFixture.h"
+#include "support/EventRecorder.h"
+#include "support/ProbeAudio.h"
+#include "support/RunLog.h"
+#include "support/WsTestClient.h"
+
+namespace {
+
+using com::vessik::speech::_CONTINUE;
+using com::vessik::speech::ContinuityOptions;
+using com::vessik::speech::Credentials;
+using com::vessik::speech::RAsrClient;
+using com::vessik::speech::RAsrEvent;
+using com::vessik::speech::TokenSource;
+
+class CredentialsTest : public EmulatorFixture {
+  protected:
+    std::unique_ptr<TokenSource> source() {
+        auto s = std::make_unique<TokenSource>(httpsBase() + "/v3/auth/tokens", kUser, kPassword,
+                                               kDomain, kProject);
+        s->setCaFile(caFile());
+        return s;
+    }
+    rasr_test::EventRecorder events;
+};
+
+TEST_F(CredentialsTest, TokenSourceCachesAndFetchesAgainWhenInvalidated) {
+    auto s = source();
+    const std::string first = s->token();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(s->token(), first);  // an hour's token is not due for a refresh
+    EXPECT_EQ(emulator().httpRequests().size(), 1u);
+    s->invalidate();
+    EXPECT_FALSE(s->token().empty());
+    EXPECT_EQ(emulator().httpRequests().size(), 2u);
+    // The provider shares the cache, and outlives the source.
+    auto provider = s->provider();
+    s.reset();
+    EXPECT_FALSE(provider().token.empty());
+    EXPECT_EQ(emulator().httpRequests().size(), 2u);
+    rasr_test::flushRunLog();
+    EXPECT_EQ(rasr_test::runLog().find(kPassword), std::string::npos);
+}
+
+TEST_F(CredentialsTest, TokenSourceWithWrongPasswordGivesNothing) {
+    TokenSource s(httpsBase() + "/v3/auth/tokens", kUser, "wrong-password", kDomain, kProject);
+    s.setCaFile(caFile());
+    EXPECT_EQ(s.token(), "");
+    rasr_test::flushRunLog();
+    EXPECT_EQ(rasr_test::runLog().find("wrong-password"), std::string::npos);
+}
+
+// Tokens of two seconds, a stream of several seconds in real time with a drop every second or
+// so: every handshake carries a valid token (none refused), the tokens change along the way, and
+// the provider is asked once per connection.
+TEST_F(CredentialsTest, StreamOutlivesItsTokensThroughDrops) {
+    restart([](rasr_emulator::Config& c) {
+        c.tokenLifetimeSeconds = 2;
+        c.faults.dropAfterMin = 25;
+        c.faults.dropAfterMax = 60;
+        c.faults.dropKinds = "clean,reset";
+    });
+    auto s = source();
+    auto provided = std::make_shared<std::atomic<int>>(0);
+    auto inner = s->provider();
+    RAsrClient c("tokens");
+    c.init("", "", false, "stale-token-from-init", project(), wssHost(), _CONTINUE);
+    c.setConfig("pcm16k16bit", "english_16k_general", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT",
+                "no");
+    c.setCaFile(caFile());
+    c.setMessageHandler(events.callback());
+    c.setContinuity(ContinuityOptions());
+    c.setCredentialsProvider([provided, inner]() {
+        ++*provided;
+        return inner();
+    });
+    ASSERT_TRUE(c.start());
+    std::string audio;
+    for (int i = 0; audio.size() < 7 * 32000; ++i) {
+        audio += rasr_test::speech(600, 16000, uint32_t(i + 1)) + rasr_test::silence(700);
+    }
+    audio += rasr_test::speech(300);  // ends in speech: END finalises all of it
+    // Real time: the stream has to outlive the tokens.
+    for (size_t at = 0; at < audio.size(); at += 640) {
+        c.writeAudio(audio.data() + at, std::min<size_t>(640, audio.size() - at));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    c.send_end();
+    c.close();
+    const auto records = emulator().connections();
+    std::set<std::string> tokens;
+    for (const auto& r : records) {
+        EXPECT_EQ(r.upgradeStatus, 101) << r.requestLine;
+        for (const auto& h : r.headers) {
+            if (h.first == "X-Auth-Token") tokens.insert(h.second);
+        }
+    }
+    EXPECT_GE(records.size(), 4u);
+    EXPECT_GE(tokens.size(), 2u);
+    EXPECT_EQ(tokens.count("stale-token-from-init"), 0u);
+    EXPECT_EQ(size_t(provided->load()), records.size());
+    // And no audio was lost on the way.
+    std::string finalised;
+    for (const rasr_test::Event& e : events.all()) {
+        if (e.type == RAsrEvent::TYPE_SENTENCESTART && e.text.rfind("FINAL ", 0) == 0) {
+            finalised += e.text.substr(6) + "\n";
+        }
+    }
+    EXPECT_NE(finalised, "");
+    size_t covered = 0;
+    for (size_t at = 0; at < finalised.size();) {
+        const size_t nl = finalised.find('\n', at);
+        unsigned long long n = 0;
+        unsigned crc = 0;
+        ASSERT_EQ(std::sscanf(finalised.c_str() + at, "bytes=%llu crc32=%x", &n, &crc), 2);
+        ASSERT_LE(covered + n, audio.size());
+        EXPECT_EQ(crc32_z(0, reinterpret_cast<const Bytef*>(audio.data() + covered), n), crc)
+            << "final at byte " << covered;
+        covered += n;
+        at = nl + 1;
+    }
+    EXPECT_EQ(covered, audio.size());
+}
+
+}  // namespace

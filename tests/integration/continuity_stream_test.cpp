@@ -1,0 +1,296 @@
+// The continuity policy end to end against the emulator's probe engine, whose every final result
+// names the byte count and CRC-32 of exactly the audio it covers: with the policy on, the finals
+// the application receives tile the written stream (every byte in one final, none in two, in
+// order) through repeated drops; with it off, the same run loses audio as documented.
+
+#include <vessik/speech/RAsrClient.h>
+#include <vessik/speech/TokenSource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "support/EmulatorFixture.h"
+#include "support/EventRecorder.h"
+#include "support/ProbeAudio.h"
+
+namespace {
+
+using com::vessik::speech::_CONTINUE;
+using com::vessik::speech::ContinuityOptions;
+using com::vessik::speech::ContinuityStats;
+using com::vessik::speech::RAsrClient;
+using com::vessik::speech::RAsrEvent;
+using com::vessik::speech::TokenSource;
+
+constexpr size_t kPiece = 640;  // 20 ms at 16 kHz, 16 bit
+
+// Sentences of speech between silences longer than the service's 500 ms tail, all in whole
+// milliseconds, so that every sentence boundary falls on a millisecond the service can name.
+std::string speechLikeAudio(int seconds, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string out;
+    uint32_t n = 0;
+    while (out.size() < size_t(seconds) * 32000) {
+        out += rasr_test::speech(std::uniform_int_distribution<int>(300, 4000)(gen), 16000, ++n);
+        out += rasr_test::silence(std::uniform_int_distribution<int>(600, 1500)(gen));
+    }
+    out += rasr_test::speech(500, 16000, ++n);  // ends in speech: END finalises all of it
+    return out;
+}
+
+// The final results in the order the application received them.
+std::vector<std::string> finals(rasr_test::EventRecorder& events) {
+    std::vector<std::string> out;
+    for (const rasr_test::Event& e : events.all()) {
+        if (e.type == RAsrEvent::TYPE_SENTENCESTART && e.text.rfind("FINAL bytes=", 0) == 0) {
+            out.push_back(e.text.substr(6));
+        }
+    }
+    return out;
+}
+
+struct Tiling {
+    size_t covered = 0;  // bytes from the start that the finals tile exactly
+    size_t finals = 0;   // finals that fit in that tiling
+    std::string broken;  // the first final that does not, if any
+};
+
+// Walks the finals along the stream: each must be the CRC of the bytes right after the last.
+Tiling tile(const std::string& stream, const std::vector<std::string>& texts) {
+    Tiling t;
+    for (const std::string& text : texts) {
+        unsigned long long n = 0;
+        unsigned crc = 0;
+        if (std::sscanf(text.c_str(), "bytes=%llu crc32=%x", &n, &crc) != 2 ||
+            t.covered + n > stream.size() ||
+            crc32_z(0, reinterpret_cast<const Bytef*>(stream.data() + t.covered), n) != crc) {
+            t.broken = text;
+            return t;
+        }
+        t.covered += n;
+        ++t.finals;
+    }
+    return t;
+}
+
+class ContinuityStreamTest : public EmulatorFixture {
+  protected:
+    std::unique_ptr<RAsrClient> client(bool continuity, const ContinuityOptions& o = {}) {
+        auto c = std::make_unique<RAsrClient>("continuity");
+        c->init("", "", false, token(), project(), wssHost(), _CONTINUE);
+        c->setConfig("pcm16k16bit", "english_16k_general", "DEFAULT", "DEFAULT", "DEFAULT",
+                     "DEFAULT", "no");
+        c->setCaFile(caFile());
+        c->setMessageHandler(events.callback());
+        if (continuity) c->setContinuity(o);
+        return c;
+    }
+
+    // Writes `audio` in 20 ms pieces, as fast as the stream goes: with the policy on, a piece
+    // waits while more than `ahead` bytes are held (not yet final), as a live source is never
+    // far ahead of the service (an empty write lets the client look at its connection again).
+    // Without it the kernel's loopback buffers would let the writer run tens of seconds ahead,
+    // and the buffer's bound, not the repair, would decide what the test sees.
+    static void stream(RAsrClient& c, const std::string& audio, bool continuity,
+                       uint64_t ahead = 320000) {
+        for (size_t at = 0; at < audio.size(); at += kPiece) {
+            c.writeAudio(audio.data() + at, std::min(kPiece, audio.size() - at));
+            // A bound against a hang, not a measure: the stream should never stall this long.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (continuity && c.getContinuityStats().held > ahead) {
+                if (std::chrono::steady_clock::now() > giveUp) {
+                    ADD_FAILURE() << "no final for a minute at byte " << at;
+                    return;
+                }
+                c.writeAudio(audio.data(), 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    void dropsEveryFewSeconds(const std::string& kinds = "clean,reset,error") {
+        rasr_emulator::Faults f;
+        f.dropAfterMin = 60;  // 60 to 400 messages of 20 ms (200 ms for held audio)
+        f.dropAfterMax = 400;
+        f.dropSeed = 20261222;
+        f.dropKinds = kinds;
+        emulator().setFaults(f);
+    }
+
+    rasr_test::EventRecorder events;
+};
+
+// Five minutes of audio; the service drops every connection after a seeded random number of
+// messages (cleanly, with a reset, with an ERROR, or by going silent) and issues tokens of two
+// seconds, which the stream's token source keeps fresh.
+TEST_F(ContinuityStreamTest, LongStreamThroughRepeatedDropsTilesEveryByteOnce) {
+    restart([](rasr_emulator::Config& c) { c.tokenLifetimeSeconds = 2; });
+    dropsEveryFewSeconds("clean,reset,error,silent");
+    const std::string audio = speechLikeAudio(300, 1);
+    ContinuityOptions o;
+    o.pingIntervalMs = 100;
+    o.pingTimeoutMs = 200;
+    auto c = client(true, o);
+    TokenSource tokens(httpsBase() + "/v3/auth/tokens", kUser, kPassword, kDomain, kProject);
+    tokens.setCaFile(caFile());
+    c->setCredentialsProvider(tokens.provider());
+    ASSERT_TRUE(c->start());
+    stream(*c, audio, true);
+    c->send_end();
+    c->close();
+    const ContinuityStats s = c->getContinuityStats();
+    const std::vector<std::string> texts = finals(events);
+    const Tiling t = tile(audio, texts);
+    EXPECT_EQ(t.broken, "") << "after " << t.finals << " finals covering " << t.covered;
+    EXPECT_EQ(t.covered, audio.size());
+    EXPECT_EQ(t.finals, texts.size());
+    EXPECT_EQ(s.written, audio.size());
+    EXPECT_EQ(s.discarded, 0u);
+    EXPECT_EQ(s.unreplayed, 0u);
+    EXPECT_GT(s.replays, 10u);  // the drops did land mid-sentence
+    EXPECT_GT(emulator().connections().size(), 20u);
+    for (const auto& r : emulator().connections()) EXPECT_EQ(r.upgradeStatus, 101);
+    std::printf(
+        "written %llu bytes, finalised %zu in %zu finals, %llu replays (%llu bytes), "
+        "%llu rebuilds, %zu connections, 0 duplicates\n",
+        (unsigned long long)s.written, t.covered, texts.size(), (unsigned long long)s.replays,
+        (unsigned long long)s.replayed, (unsigned long long)s.rebuilds,
+        emulator().connections().size());
+}
+
+// The same drops without the policy: audio written while the connection is down is gone, so the
+// finals no longer tile the stream, and the policy's counters stay at zero.
+TEST_F(ContinuityStreamTest, WithoutThePolicyTheSameDropsLoseAudio) {
+    dropsEveryFewSeconds();
+    const std::string audio = speechLikeAudio(60, 1);
+    auto c = client(false);
+    ASSERT_TRUE(c->start());
+    stream(*c, audio, false);
+    c->send_end();
+    c->close();
+    size_t finalised = 0;
+    for (const std::string& text : finals(events)) {
+        unsigned long long n = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "bytes=%llu", &n), 1) << text;
+        finalised += n;
+    }
+    EXPECT_LT(finalised, audio.size());
+    EXPECT_LT(tile(audio, finals(events)).covered, audio.size());
+    const ContinuityStats s = c->getContinuityStats();
+    EXPECT_EQ(s.written + s.sent + s.replays + s.rebuilds, 0u);
+}
+
+// A service that goes quiet with the connection still open (nothing read, nothing answered,
+// pings included): the client declares the connection failed on its own, while the service still
+// holds it, and the stream goes on over new connections without losing audio.
+TEST_F(ContinuityStreamTest, SilentPeerIsDetectedAndTheStreamContinues) {
+    rasr_emulator::Faults f;
+    f.dropAfterMin = 30;
+    f.dropAfterMax = 60;
+    f.dropKinds = "silent";
+    emulator().setFaults(f);
+    ContinuityOptions o;
+    o.pingIntervalMs = 100;
+    o.pingTimeoutMs = 200;
+    const std::string audio = speechLikeAudio(20, 5);
+    auto c = client(true, o);
+    ASSERT_TRUE(c->start());
+    stream(*c, audio.substr(0, 4 * 32000), true);
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
+    EXPECT_FALSE(emulator().connections().at(0).closed);  // the service never let go
+    stream(*c, audio.substr(4 * 32000), true);
+    c->send_end();
+    c->close();
+    const Tiling t = tile(audio, finals(events));
+    EXPECT_EQ(t.broken, "");
+    EXPECT_EQ(t.covered, audio.size());
+    EXPECT_GE(events.count(RAsrEvent::TYPE_CONNECTION_FAIL), 2u);
+    // One event per lost connection, the fail; the one close is the stream's own at the end.
+    EXPECT_EQ(events.count(RAsrEvent::TYPE_CONNECTION_CLOSE), 1u);
+}
+
+// A service that refuses for longer than the buffer holds: the buffer stays within its bound,
+// says what it let go, and the stream resumes with the newest audio when the service is back.
+TEST_F(ContinuityStreamTest, BufferBoundHoldsWhileRefusedAndTheStreamResumes) {
+    rasr_emulator::Faults refuse;
+    refuse.refuseUpgradeStatus = 503;
+    emulator().setFaults(refuse);
+    ContinuityOptions o;
+    o.bufferMs = 8000;  // above the longest sentence, so that pacing on it cannot stall
+    o.backoffInitialMs = 5;
+    o.backoffMaxMs = 20;
+    const uint64_t bound = 8 * 32000;
+    auto c = client(true, o);
+    ASSERT_TRUE(c->start());
+    const std::string audio = speechLikeAudio(40, 3);
+    const size_t outage = 3 * bound;  // written while refused
+    for (size_t at = 0; at < outage; at += kPiece) {
+        c->writeAudio(audio.data() + at, kPiece);
+        EXPECT_LE(c->getContinuityStats().held, bound);
+    }
+    // The refusals went on meanwhile, spaced, not one per piece.
+    ASSERT_TRUE(waitFor([&] {
+        c->writeAudio(audio.data(), 0);
+        return emulator().connections().size() >= 3;
+    }));
+    const ContinuityStats during = c->getContinuityStats();
+    EXPECT_EQ(during.discarded, outage - bound);
+    EXPECT_EQ(during.held, bound);
+    emulator().setFaults({});
+    // Back: the held audio goes out first, then the rest, paced within the bound.
+    ASSERT_TRUE(waitFor([&] {
+        c->writeAudio(audio.data(), 0);
+        return c->getContinuityStats().sent >= bound;
+    }));
+    stream(*c, audio.substr(outage), true, bound - 32000);
+    c->send_end();
+    c->close();
+    EXPECT_EQ(c->getContinuityStats().discarded, outage - bound);
+    // The finals are exactly the newest audio of the outage and everything after it.
+    const Tiling t = tile(audio.substr(outage - bound), finals(events));
+    EXPECT_EQ(t.broken, "");
+    EXPECT_EQ(t.covered, audio.size() - outage + bound);
+}
+
+// A service that refuses every handshake sees one attempt per back-off step, not one per piece:
+// with a step far longer than the test, the application's first attempt is the only one.
+// Without the policy every piece that meets the failed connection rebuilds it.
+TEST_F(ContinuityStreamTest, RefusingServiceSeesHandshakesSpacedByTheBackoff) {
+    rasr_emulator::Faults refuse;
+    refuse.refuseUpgradeStatus = 503;
+    emulator().setFaults(refuse);
+    const std::string piece = rasr_test::speech(20);
+    for (bool continuity : {true, false}) {
+        SCOPED_TRACE(continuity ? "policy on" : "policy off");
+        const size_t before = emulator().connections().size();
+        ContinuityOptions o;
+        o.backoffInitialMs = o.backoffMaxMs = 600000;
+        auto c = client(continuity, o);
+        ASSERT_TRUE(c->start());
+        ASSERT_TRUE(waitFor([&] { return emulator().connections().size() > before; }));
+        for (int i = 0; i < 50; ++i) {
+            // Each piece meets a failed connection: wait for the failure of the last attempt.
+            ASSERT_TRUE(waitFor([&] {
+                c->writeAudio(piece);
+                return emulator().connections().back().closed;
+            }));
+        }
+        const size_t handshakes = emulator().connections().size() - before;
+        if (continuity) {
+            EXPECT_EQ(handshakes, 1u);
+            EXPECT_EQ(c->getContinuityStats().rebuilds, 0u);
+        } else {
+            EXPECT_GE(handshakes, 10u);
+        }
+    }
+}
+
+}  // namespace

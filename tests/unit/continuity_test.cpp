@@ -1,0 +1,198 @@
+// The continuity policy's bookkeeping, without a connection: what is held, sent again, let go,
+// taken as final, and when a rebuild may start.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AudioLedger.h"
+#include "Backoff.h"
+#include "Continuity.h"
+#include "DeadPeerWatch.h"
+
+namespace {
+
+using com::vessik::speech::ContinuityOptions;
+using com::vessik::speech::internal::AudioLedger;
+using com::vessik::speech::internal::audioRateOf;
+using com::vessik::speech::internal::Backoff;
+using com::vessik::speech::internal::Continuity;
+using com::vessik::speech::internal::ReplySegment;
+using com::vessik::speech::internal::StreamReply;
+using std::chrono::milliseconds;
+
+// Sends everything unsent, returning it.
+std::string drain(AudioLedger& l, size_t max = 1000) {
+    std::string out;
+    while (l.unsent() > 0) {
+        const std::string v = l.next(max);
+        out += v + "|";
+        l.markSent(v.size());
+    }
+    return out;
+}
+
+TEST(AudioLedger, SendsInOrderOnceAndReplaysOnlyWhatIsNotFinal) {
+    AudioLedger l(1000, 2);
+    l.append("aabb", 4);
+    l.append("ccdd", 4);
+    EXPECT_EQ(drain(l, 3), "aab|bcc|dd|");  // pieces are joined up to `max`
+    EXPECT_EQ(drain(l), "");
+    l.covered(4);
+    l.append("ee", 2);
+    EXPECT_EQ(l.restart(), 4u);  // "ccdd" went out but is not final
+    EXPECT_EQ(drain(l), "ccddee|");
+    l.covered(100);  // beyond what was sent: only what was sent is final
+    EXPECT_EQ(l.front(), 10u);
+    EXPECT_EQ(l.restart(), 0u);
+    l.covered(2);  // coverage never goes back
+    EXPECT_EQ(l.front(), 10u);
+}
+
+TEST(AudioLedger, BoundLetsTheOldestGoInWholeSamplesAndSaysWhich) {
+    struct Case {
+        const char* name;
+        size_t sentFirst;  // of the first 6 bytes, how many were sent before the 7th byte
+        uint64_t discarded, unreplayed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent: never-sent audio goes", 0, 2, 0},
+        {"some sent: the sent part goes first", 1, 1, 1},
+        {"all sent: only replayable audio goes", 6, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioLedger l(7, 2);  // 3 samples
+        EXPECT_EQ(l.bound(), 6u);
+        l.append("aabbcc", 6);
+        l.markSent(c.sentFirst);
+        const AudioLedger::Trim t = l.append("d", 1);
+        EXPECT_EQ(t.discarded, c.discarded);
+        EXPECT_EQ(t.unreplayed, c.unreplayed);
+        EXPECT_EQ(l.front(), 2u);
+        EXPECT_LE(l.held(), l.bound());
+        l.restart();
+        EXPECT_EQ(drain(l), "bbccd|");
+    }
+}
+
+// The bytes live in a ring of the bound's size: pieces larger than it, and long streams that go
+// round it many times, keep exactly the newest bytes.
+TEST(AudioLedger, PiecesLargerThanTheBoundAndManyRoundsKeepTheNewestBytes) {
+    AudioLedger l(6, 2);
+    EXPECT_EQ(l.append("0123456789", 10).discarded, 4u);
+    EXPECT_EQ(drain(l, 4), "4567|89|");
+    // Rounds of the ring, each leaving the newest piece replayable: a restart sends exactly it.
+    for (char c = 'a'; c <= 'z'; ++c) {
+        const std::string piece(4, c);
+        l.append(piece.data(), piece.size());
+        drain(l);
+        l.covered(l.written() - 4);
+        EXPECT_EQ(l.restart(), 4u);
+        EXPECT_EQ(drain(l), piece + "|");
+    }
+}
+
+TEST(Backoff, FirstRetryAtOnceThenDoublingJitteredAndCapped) {
+    Backoff b(milliseconds(100), milliseconds(1000));
+    const Backoff::Clock::time_point t0{};
+    EXPECT_TRUE(b.due(t0));
+    const std::vector<int64_t> waits = {100, 200, 400, 800, 1000, 1000};
+    for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(b.waitFor(int(i)), waits[i]);
+    for (double draw : {0.0, 0.999}) {
+        SCOPED_TRACE(draw);
+        Backoff x(milliseconds(100), milliseconds(1000));
+        for (int i = 0; i < 3; ++i) x.failed(t0, draw);  // the third waits 400 ms, jittered
+        const int64_t least = 200;
+        const int64_t most = draw == 0.0 ? 200 : 399;
+        EXPECT_FALSE(x.due(t0 + milliseconds(least - 1)));
+        EXPECT_TRUE(x.due(t0 + milliseconds(most + 1)));
+        x.succeeded();
+        EXPECT_TRUE(x.due(t0));
+    }
+}
+
+TEST(AudioRate, FromTheFormatName) {
+    struct Case {
+        const char* format;
+        int64_t perSecond;
+        size_t perSample;
+    };
+    for (const Case& c : std::vector<Case>{{"pcm16k16bit", 32000, 2},
+                                           {"pcm8k16bit", 16000, 2},
+                                           {"ulaw8k8bit", 8000, 1},
+                                           {"alaw16k8bit", 16000, 1},
+                                           {"", 32000, 2},
+                                           {"pcm99999999k16bit", 32000, 2}}) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(audioRateOf(c.format).bytesPerSecond, c.perSecond);
+        EXPECT_EQ(audioRateOf(c.format).bytesPerSample, c.perSample);
+    }
+}
+
+StreamReply finalAt(int64_t endMs, bool isFinal = true) {
+    StreamReply r;
+    r.kind = StreamReply::Result;
+    ReplySegment s;
+    s.isFinal = isFinal;
+    s.startMs = 0;
+    s.endMs = endMs;
+    r.segments.push_back(s);
+    return r;
+}
+
+// The service's times count from the recognition's first byte: a final ends the replayable part
+// at that byte of the stream, whichever recognition it came from.
+TEST(Continuity, FinalTimesMapToTheStreamFromTheRecognitionsStart) {
+    ContinuityOptions o;
+    Continuity c("k", o, "pcm8k16bit");  // 16 bytes a millisecond
+    const std::string audio(1600, 'x');  // 100 ms
+    c.append(audio.data(), audio.size());
+    c.recognitionStarted();
+    while (!c.allSent()) c.markSent(c.next(1 << 20).size());
+    auto listen = c.replyListener();
+    listen(finalAt(40, false));  // interim: nothing is final
+    listen(finalAt(25));
+    c.recognitionStarted();  // lost: 75 ms go again
+    EXPECT_EQ(c.stats().replayed, 1200u);
+    EXPECT_EQ(c.next(1 << 20).size(), 1200u);
+    c.markSent(1200);
+    listen(finalAt(50));  // 50 ms into the second recognition: byte 400 + 800
+    c.recognitionStarted();
+    EXPECT_EQ(c.stats().replayed, 1200u + 400u);
+    EXPECT_EQ(c.stats().replays, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using com::vessik::speech::internal::DeadPeerWatch;
+
+TEST(DeadPeerWatch, PingsAfterTheIntervalAndGivesUpAfterIntervalPlusTimeout) {
+    using V = DeadPeerWatch::Verdict;
+    const DeadPeerWatch::Clock::time_point t0{};
+    const milliseconds interval(100), timeout(50);
+    struct Case {
+        int now, lastFrame, lastPing;
+        V verdict;
+    };
+    const std::vector<Case> cases = {
+        {99, 0, 0, V::Wait},                               // frames came recently
+        {100, 0, 0, V::Ping},                              // an interval without a frame: ask
+        {120, 0, 100, V::Wait},                            // asked, not yet answered
+        {149, 0, 100, V::Wait},   {150, 0, 100, V::Dead},  // interval + timeout without any frame
+        {150, 120, 100, V::Wait},                          // the pong came
+        {220, 120, 100, V::Ping},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DeadPeerWatch::verdict(t0 + milliseconds(c.now), t0 + milliseconds(c.lastFrame),
+                                         t0 + milliseconds(c.lastPing), interval, timeout),
+                  c.verdict)
+            << "at " << c.now;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// How long an identity token lives, as the identity reply says.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TokenLifetime.h"
+
+namespace {
+
+using com::vessik::speech::internal::isoSeconds;
+using com::vessik::speech::internal::tokenLifetimeSeconds;
+
+TEST(TokenLifetime, IsoTimes) {
+    EXPECT_EQ(isoSeconds("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(isoSeconds("2026-12-22T12:00:05.123456Z"), 1797940805);
+    for (const char* bad :
+         {"", "2026-12-22 12:00:05Z", "2026-12-22T12:00:05", "2026-12-22T12:00:05+01:00",
+          "2026-13-22T12:00:05Z", "2026-12-22T12:00:05.Zx", "x2026-12-22T12:00:05Z"}) {
+        EXPECT_FALSE(isoSeconds(bad)) << bad;
+    }
+}
+
+TEST(TokenLifetime, FromTheReplyBody) {
+    const int64_t now = 1797940800;  // 2026-12-22T12:00:00Z
+    struct Case {
+        std::string body;
+        std::optional<int64_t> lifetime;
+    };
+    const std::vector<Case> cases = {
+        // The service's own clock counts: issued 12:30, expires 13:30, whatever the local time.
+        {R"({"token":{"issued_at":"2026-12-22T12:30:00.000000Z","expires_at":"2026-12-22T13:30:00.000000Z"}})",
+         3600},
+        {R"({"token":{"expires_at":"2026-12-22T12:00:02Z"}})", 2},  // from the local clock
+        {R"({"token":{"expires_at":"2026-12-22T11:00:00Z"}})", std::nullopt},
+        {R"({"token":{"expires_at":12}})", std::nullopt},
+        {R"({"token":"x"})", std::nullopt},
+        {R"([1,2])", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tokenLifetimeSeconds(c.body, now), c.lifetime) << c.body;
+    }
+}
+
+}  // namespace
