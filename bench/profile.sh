@@ -34,6 +34,9 @@ for k in $(seq 1 $(((N + 249) / 250))); do
   HOSTS+="${HOSTS:+,}wss://127.0.0.1:$(sed -n 's/^ready port=//p' "ready$k")"
 done
 
+# perf's headers without the blank comment lines and tips.
+tidy() { grep -v '^$\|^#$\|^# *$\|Tip:\|To display'; }
+
 CMD=("$BUILD/bench/rasr-load" "$@" --service-host "$HOSTS" --ca "$WORK/ca.pem")
 perf record -F 499 -o "$WORK/perf.data" -- "${CMD[@]}" > "$WORK/load.txt" 2> "$WORK/perf.err"
 {
@@ -44,10 +47,10 @@ perf record -F 499 -o "$WORK/perf.data" -- "${CMD[@]}" > "$WORK/load.txt" 2> "$W
   cat "$WORK/load.txt"
   echo
   echo "== by shared object (perf report --sort dso)"
-  perf report -i "$WORK/perf.data" --stdio --no-children --sort dso 2>/dev/null | grep -v '^$' | head -30
+  perf report -i "$WORK/perf.data" --stdio --no-children -F overhead,dso 2>/dev/null | tidy | head -25
   echo
   echo "== top symbols (perf report --sort dso,symbol)"
-  perf report -i "$WORK/perf.data" --stdio --no-children --sort dso,symbol 2>/dev/null \
-    | grep -v '^$' | head -70
+  perf report -i "$WORK/perf.data" --stdio --no-children -F overhead,dso,sym 2>/dev/null \
+    | tidy | head -60
 } > "$OUT"
 echo "profile written to $OUT"
