@@ -46,10 +46,10 @@ perf record -F 499 -o "$WORK/perf.data" -- "${CMD[@]}" > "$WORK/load.txt" 2> "$W
   echo
   cat "$WORK/load.txt"
   echo
-  echo "== by shared object (perf report --sort dso)"
+  echo "== by shared object (perf report --no-children -F overhead,dso)"
   perf report -i "$WORK/perf.data" --stdio --no-children -F overhead,dso 2>/dev/null | tidy | head -25
   echo
-  echo "== top symbols (perf report --sort dso,symbol)"
+  echo "== top symbols (perf report --no-children -F overhead,dso,sym)"
   perf report -i "$WORK/perf.data" --stdio --no-children -F overhead,dso,sym 2>/dev/null \
     | tidy | head -60
 } > "$OUT"
