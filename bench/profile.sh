@@ -34,7 +34,7 @@ for k in $(seq 1 $(((N + 249) / 250))); do
   HOSTS+="${HOSTS:+,}wss://127.0.0.1:$(sed -n 's/^ready port=//p' "ready$k")"
 done
 
-# perf's headers without the blank comment lines and tips.
+# perf's headers without the blank comment lines and tips (head may cut perf report short).
 tidy() { grep -v '^$\|^#$\|^# *$\|Tip:\|To display'; }
 
 CMD=("$BUILD/bench/rasr-load" "$@" --service-host "$HOSTS" --ca "$WORK/ca.pem")
@@ -47,10 +47,10 @@ perf record -F 499 -o "$WORK/perf.data" -- "${CMD[@]}" > "$WORK/load.txt" 2> "$W
   cat "$WORK/load.txt"
   echo
   echo "== by shared object (perf report --no-children -F overhead,dso)"
-  perf report -i "$WORK/perf.data" --stdio --no-children -F overhead,dso 2>/dev/null | tidy | head -25
+  perf report -i "$WORK/perf.data" --stdio --no-children -F overhead,dso 2>/dev/null | tidy | head -25 || true
   echo
   echo "== top symbols (perf report --no-children -F overhead,dso,sym)"
   perf report -i "$WORK/perf.data" --stdio --no-children -F overhead,dso,sym 2>/dev/null \
-    | tidy | head -60
+    | tidy | head -60 || true
 } > "$OUT"
 echo "profile written to $OUT"
