@@ -30,6 +30,9 @@ for _ in $(seq 100); do grep -q '^ready port=' emu/ready 2>/dev/null && break; s
 HOST="wss://127.0.0.1:$(sed -n 's/^ready port=//p' emu/ready)"
 echo "==> rasr-load against $HOST"
 timeout 60 "$BUILD/bench/rasr-load" -n 2 -d 1 --service-host "$HOST" --ca emu/ca.pem
+echo "==> rasr-load on one shared runtime, full TLS handshakes"
+timeout 60 "$BUILD/bench/rasr-load" -n 3 -d 1 --runtime 2 --no-resumption --service-host "$HOST" \
+  --ca emu/ca.pem
 if /usr/bin/python3 -c 'import websockets' 2>/dev/null; then
   echo "==> Python peer"
   timeout 60 /usr/bin/python3 "$HERE/peers/python/rasr_peer.py" -n 2 -d 1 --service-host "$HOST" --ca emu/ca.pem
@@ -43,4 +46,5 @@ else
   echo "==> Node.js peer skipped: run 'npm ci --prefix bench/peers/node' first"
 fi
 echo "==> compare (tiny)"
-timeout 90 /usr/bin/python3 "$HERE/compare.py" --build "$BUILD" --sizes 2 --seconds 1 --reps 1
+timeout 150 /usr/bin/python3 "$HERE/compare.py" --build "$BUILD" --sizes 2 --shared-sizes 3 \
+  --seconds 1 --reps 1 --svg "$WORK/compare.svg"

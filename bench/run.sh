@@ -5,10 +5,13 @@
 #   micro     Google Benchmark, 5 repetitions, medians (extra args go to rasr-micro-bench)
 #   load      rasr-load with the given args (default -n 100 -d 20)
 #   floor     openssl speed -evp aes-128-gcm and the loopback round trip
-#   compare   library vs Python and Node.js peers at N = 1, 100, 1000 (args go to compare.py)
+#   compare   library (per connection and on a shared runtime) vs Python and Node.js peers at
+#             N = 1, 100, 1000 (and 5000 on the runtime); args go to compare.py, run from the
+#             caller's directory so that --json and --svg paths are the caller's
 set -euo pipefail
 BUILD=$(cd "$1" && pwd); shift
 HERE=$(cd "$(dirname "$0")" && pwd)
+CALLER=$PWD
 WORK=$(mktemp -d /tmp/rasr-bench-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
@@ -32,7 +35,7 @@ case "${1:-}" in
   micro) shift; micro "$@" ;;
   load) shift; load "$@" ;;
   floor) floor ;;
-  compare) shift; /usr/bin/python3 "$HERE/compare.py" --build "$BUILD" "$@" ;;
+  compare) shift; cd "$CALLER" && /usr/bin/python3 "$HERE/compare.py" --build "$BUILD" "$@" ;;
   "") echo "== micro-benchmarks"; micro; echo "== load"; load; floor ;;
   *) echo "usage: ./dev bench [micro|load|floor|compare] [args]" >&2; exit 2 ;;
 esac

@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kMaxPeers = 64;
 
 std::atomic<int64_t> gResumed{0};
+std::atomic<bool> gResumption{true};
 
 struct Peers {
     std::mutex mutex;
@@ -78,7 +79,7 @@ void TlsPeer::prepare(SSL* ssl) {
         return;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mSession != nullptr) SSL_set_session(ssl, mSession);
+    if (mSession != nullptr && gResumption.load()) SSL_set_session(ssl, mSession);
 }
 
 void TlsPeer::remember(SSL* ssl) {
@@ -97,6 +98,10 @@ void TlsPeer::remember(SSL* ssl) {
 
 int64_t tlsResumedHandshakes() {
     return gResumed.load();
+}
+
+void setSessionResumption(bool on) {
+    gResumption.store(on);
 }
 
 }  // namespace internal

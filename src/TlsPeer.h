@@ -47,6 +47,10 @@ class TlsPeer {
 /// Handshakes so far in this process that resumed a session (for tests and the load tool).
 VESSIK_SPEECH_API int64_t tlsResumedHandshakes();
 
+/// Whether handshakes offer the kept session (on unless turned off). Off, every handshake is a
+/// full one; only the load tool turns it off, to show what resumption saves.
+VESSIK_SPEECH_API void setSessionResumption(bool on);
+
 }  // namespace internal
 }  // namespace speech
 }  // namespace vessik

@@ -26,7 +26,7 @@ struct Switch {
 constexpr IntFlag kIntFlags[] = {
     {"-n", &LoadOptions::streams},        {"--emulators", &LoadOptions::emulators},
     {"--senders", &LoadOptions::senders}, {"--starters", &LoadOptions::starters},
-    {"--ramp-ms", &LoadOptions::rampMs},
+    {"--ramp-ms", &LoadOptions::rampMs},  {"--runtime", &LoadOptions::runtimeThreads},
 };
 constexpr TextFlag kTextFlags[] = {
     {"--wav", &LoadOptions::wav},
@@ -42,6 +42,7 @@ constexpr Switch kSwitches[] = {
     {"--fast", &LoadOptions::fast, true},
     {"--aksk", &LoadOptions::aksk, true},
     {"--no-latency-tap", &LoadOptions::tap, false},
+    {"--no-resumption", &LoadOptions::resumption, false},
 };
 
 // "a,b,,c": the non-empty parts, appended.
@@ -97,11 +98,14 @@ void printUsage() {
         "                 [--emulators K] [--emulator PATH]\n"
         "                 [--user U] [--domain D] [--project P] [--aksk [--ak AK]]\n"
         "                 [--senders T] [--starters T] [--ramp-ms MS] [--no-latency-tap]\n"
-        "                 [--label NAME]\n"
+        "                 [--label NAME] [--runtime THREADS] [--no-resumption]\n"
         "  The account password comes from RASR_BENCH_PASSWORD, the secret key (--aksk) from\n"
         "  RASR_BENCH_SK; without --service-host both are generated for a private emulator.\n"
         "  SECONDS is the audio per stream (at most 59: one recognition). Streams are spread\n"
-        "  over the service hosts (or K private emulators) round robin.\n");
+        "  over the service hosts (or K private emulators) round robin. --runtime puts every\n"
+        "  stream on one shared runtime of THREADS threads (0: the library's default) instead\n"
+        "  of a worker thread per connection; --no-resumption makes every TLS handshake a full\n"
+        "  one.\n");
 }
 
 bool parseOptions(int argc, char** argv, LoadOptions* o) {
@@ -113,7 +117,7 @@ bool parseOptions(int argc, char** argv, LoadOptions* o) {
     }
     if (o->streams < 1 || !(o->seconds > 0) || o->seconds > 59) return false;
     if (!o->hosts.empty() && o->ca.empty()) return false;
-    if (o->emulators < 1) return false;
+    if (o->emulators < 1 || o->runtimeThreads < -1) return false;
     return true;
 }
 

@@ -25,6 +25,8 @@ struct LoadOptions {
     int openTimeoutS = 60;
     int endTimeoutS = 30;
     bool tap = true;
+    int runtimeThreads = -1;  // -1: a worker thread per connection; else one runtime (0: default)
+    bool resumption = true;   // false: every handshake a full one
     std::string label = "library";
 };
 

@@ -22,6 +22,7 @@ struct Figures {
     Summary latency, connect, endWait;
     double audioSeconds = 0, cpu = 0, cpuPerMin = 0, peakMb = 0, baseMb = 0, perStreamKb = 0;
     double emulatorCpu = -1, wall = 0, streamsDone = 0;
+    int64_t resumed = 0;
 };
 
 // A final result short of the bytes sent counts the pieces missing; the right length with the
@@ -64,6 +65,7 @@ Figures figures(const Run& run, const Measures& m, Totals& t) {
     f.latency = summarize(t.latency);
     f.connect = summarize(t.connect);
     f.endWait = summarize(t.endWait);
+    f.resumed = m.resumedHandshakes;
     f.audioSeconds = double(run.pieces) / 10.0;
     f.cpu = m.after.cpuSeconds - m.before.cpuSeconds;
     f.cpuPerMin = f.cpu / (double(streams) * double(run.pieces) / 10.0 / 60.0);
@@ -102,6 +104,12 @@ void printTable(const Run& run, size_t emulators, const Totals& t, const Figures
         std::printf("  %-28s not measured (--no-latency-tap)\n", "latency send -> callback");
     }
     printRow("connect start -> open", f.connect);
+    std::printf("  %-28s %lld of the run's TLS handshakes resumed a session%s\n", "resumption",
+                static_cast<long long>(f.resumed), o.resumption ? "" : " (turned off)");
+    if (o.runtimeThreads >= 0) {
+        std::printf("  %-28s one runtime for all streams (--runtime %d)\n", "threads",
+                    o.runtimeThreads);
+    }
     printRow("END -> final END reply", f.endWait);
     std::printf(
         "  %-28s %zu sent (%.1f MB), %zu dropped, %zu streams out of order, %zu "
@@ -132,6 +140,8 @@ void printJson(const Run& run, size_t emulators, const Totals& t, const Figures&
         j.null("latency_ms");
     }
     j.summary("connect_ms", f.connect).summary("end_ms", f.endWait);
+    j.count("runtime_threads", o.runtimeThreads).flag("resumption", o.resumption);
+    j.count("resumed_handshakes", f.resumed);
     j.count("frames_sent", int64_t(t.framesSent)).count("bytes_sent", t.bytesSent);
     j.count("dropped_frames", int64_t(t.dropped));
     j.count("out_of_order_streams", int64_t(t.outOfOrder));

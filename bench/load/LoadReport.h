@@ -15,6 +15,7 @@ struct Measures {
     Usage before, after;
     double emulatorCpuBefore = -1, emulatorCpuAfter = -1;  // -1: not known (not ours)
     RunClock clock;
+    int64_t resumedHandshakes = 0;  // TLS handshakes of the run that resumed a session
 };
 
 // Prints the report of a finished run against `emulators` service processes; returns the exit

@@ -47,6 +47,7 @@ void startOne(Run& run, Stream& s, size_t i, const Service& service,
     }
     s.client->setConfig("pcm16k16bit", "general", "no", "DEFAULT", "DEFAULT", maxSeconds, "yes");
     s.client->setCaFile(o.ca);
+    if (run.runtime) s.client->setRuntime(run.runtime);
     Stream* sp = &s;
     Run* rp = &run;
     s.client->setMessageHandler([rp, sp](RAsrEvent* e) { onEvent(*rp, *sp, e); });
@@ -193,6 +194,11 @@ RunClock runStreams(Run& run, const Service& service) {
     const LoadOptions& o = run.opt;
     RunClock clock;
     clock.t0 = monoNs();
+    // Inside the measured run: its threads and loop are what the streams cost together.
+    if (o.runtimeThreads >= 0) {
+        run.runtime =
+            std::make_shared<com::vessik::speech::RAsrRuntime>(unsigned(o.runtimeThreads));
+    }
     const int shards = std::max(
         1, o.senders > 0 ? o.senders
                          : std::min({4, int(std::thread::hardware_concurrency()), o.streams}));
@@ -203,6 +209,7 @@ RunClock runStreams(Run& run, const Service& service) {
     awaitEnds(run);
     clock.streamsDone = monoNs();
     closeStreams(run);
+    run.runtime.reset();
     clock.t1 = monoNs();
     return clock;
 }

@@ -12,6 +12,7 @@
 
 #include <vessik/speech/RAsrClient.h>
 #include <vessik/speech/RAsrEvent.h>
+#include <vessik/speech/RAsrRuntime.h>
 
 #include "LoadOptions.h"
 
@@ -59,7 +60,8 @@ struct Run {
     std::vector<std::unique_ptr<Stream>> streams;
     std::mutex doneMu;
     std::condition_variable doneCv;
-    std::atomic<int> finished{0};  // streams that ended or failed
+    std::atomic<int> finished{0};                               // streams that ended or failed
+    std::shared_ptr<com::vessik::speech::RAsrRuntime> runtime;  // --runtime: every client's
 };
 
 // One Stream per -n, keyed "load-I".

@@ -30,21 +30,27 @@
 #include "Metrics.h"
 #include "PrivateEmulators.h"
 #include "StampTap.h"
+#include "TlsPeer.h"
 #include "Wav.h"
 
 using namespace rasr_bench;
 
 namespace {
 
-void raiseFileLimit(int streams) {
+// Each stream holds a socket, and without a runtime its own event loop's descriptors too.
+void raiseFileLimit(int streams, bool sharedRuntime) {
     struct rlimit lim {};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    const rlim_t need = rlim_t(streams) * (sharedRuntime ? 2 : 6) + 64;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) {
+        // Only a privileged process may raise the hard limit; otherwise the warning below.
+        struct rlimit more = {need, need};
+        if (setrlimit(RLIMIT_NOFILE, &more) == 0) lim = more;
+    }
     if (lim.rlim_cur < lim.rlim_max) {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
-    // Each stream holds a socket and its own event loop's descriptors.
-    const rlim_t need = rlim_t(streams) * 6 + 64;
     if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
         std::fprintf(stderr, "rasr-load: warning: %llu file descriptors allowed, %llu wanted\n",
                      static_cast<unsigned long long>(lim.rlim_cur),
@@ -109,7 +115,9 @@ Measures measure(Run& run, const Service& service, const PrivateEmulators& emula
     m.baselineRssKb = currentRssKb();
     m.before = selfUsage();
     m.emulatorCpuBefore = emulators.cpuSeconds();
+    const int64_t resumed = com::vessik::speech::internal::tlsResumedHandshakes();
     m.clock = runStreams(run, service);
+    m.resumedHandshakes = com::vessik::speech::internal::tlsResumedHandshakes() - resumed;
     m.after = selfUsage();
     m.emulatorCpuAfter = emulators.cpuSeconds();
     return m;
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    raiseFileLimit(o.streams);
+    raiseFileLimit(o.streams, o.runtimeThreads >= 0);
     if (!prepareAudio(run)) return 1;
 
     // The service: private emulator processes unless one was named.
@@ -144,6 +152,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    com::vessik::speech::internal::setSessionResumption(o.resumption);
     // The tap is in place before any stream exists.
     if (o.tap) installStampTap();
     if (const int rc = fetchTokens(o, password, &service)) return rc;
