@@ -67,6 +67,22 @@ rasr_status CStream::setCaFile(const std::string& path) {
     return RASR_OK;
 }
 
+rasr_status CStream::setProxy(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    if (!mClient.setProxy(url)) {
+        // The URL itself may carry a password: it stays out of the text.
+        return fail(RASR_ERR_INVALID_ARGUMENT,
+                    "malformed proxy URL: expected http://[user:password@]host[:port]");
+    }
+    return RASR_OK;
+}
+
+rasr_status CStream::setRuntime(std::shared_ptr<RAsrRuntime> runtime) {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    mClient.setRuntime(std::move(runtime));
+    return RASR_OK;
+}
+
 rasr_status CStream::setMaxQueuedBytes(size_t bytes) {
     std::lock_guard<std::mutex> lock(mClientMutex);
     mClient.setMaxQueuedBytes(bytes);
