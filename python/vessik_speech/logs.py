@@ -120,11 +120,9 @@ def configure_logging(*, file: Optional[PathLike] = "run.log", level: Union[str,
         max_file_size=max_file_size, max_files=max_files,
         sink=_native.QUEUE_SINK if logger is not None else None, sink_user=None,
         also_to_file=1 if also_to_file else 0)
-    if logger is not None:
-        _forwarder.route(logger)
     _native.check(_native.lib.rasr_log_set_options(ctypes.byref(options)))
-    if logger is None:
-        _forwarder.route(None)
+    # Lines written before the thread runs wait in the queue meanwhile.
+    _forwarder.route(logger)
 
 
 def dropped_log_lines() -> int:

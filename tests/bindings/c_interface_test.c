@@ -429,6 +429,25 @@ static void test_log_queue(void) {
     CHECK(lines > 0);
     CHECK(rasr_log_queue_next(0, &level, NULL) == RASR_ERR_INVALID_ARGUMENT);
     capture_log(0);
+
+    /* The bound: lines past it are dropped and counted, those kept come out in order. */
+    const size_t bound = 4096, extra = 10;
+    while (rasr_log_queue_next(0, &level, &line) == RASR_OK) rasr_string_free(line);
+    const size_t dropped_before = rasr_log_queue_dropped();
+    char text[32];
+    for (size_t i = 0; i < bound + extra; ++i) {
+        int n = snprintf(text, sizeof text, "line %zu", i);
+        rasr_log_queue_sink(RASR_LOG_WARN, text, (size_t)n, NULL);
+    }
+    CHECK(rasr_log_queue_dropped() == dropped_before + extra);
+    size_t taken = 0;
+    int in_order = 1;
+    while (rasr_log_queue_next(0, &level, &line) == RASR_OK) {
+        snprintf(text, sizeof text, "line %zu", taken++);
+        in_order = in_order && strcmp(line, text) == 0 && level == RASR_LOG_WARN;
+        rasr_string_free(line);
+    }
+    CHECK(taken == bound && in_order);
 }
 
 int main(void) {
