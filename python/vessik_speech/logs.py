@@ -49,15 +49,15 @@ class _Forwarder:
         self._lock = threading.Lock()
         self._logger: Optional[logging.Logger] = None
         self._thread: Optional[threading.Thread] = None
-        self._stop = threading.Event()
+        self._stop = threading.Event()  # of the thread running now; each has its own
 
     def route(self, logger: Optional[logging.Logger]) -> None:
         with self._lock:
             self._logger = logger
             if logger is not None and self._thread is None:
-                self._stop.clear()
-                self._thread = threading.Thread(target=self._run, daemon=True,
-                                                name="vessik-speech-log")
+                self._stop = threading.Event()
+                self._thread = threading.Thread(target=self._run, args=(self._stop,),
+                                                daemon=True, name="vessik-speech-log")
                 self._thread.start()
         if logger is None:
             self.stop()
@@ -66,26 +66,32 @@ class _Forwarder:
         """Hands on the lines still queued and ends the thread."""
         with self._lock:
             thread, self._thread = self._thread, None
+            stop = self._stop
         if thread is not None:
-            self._stop.set()
-            thread.join()
+            stop.set()
+            if thread is not threading.current_thread():  # a handler may reconfigure
+                thread.join()
 
-    def _run(self) -> None:
+    def _run(self, stop: threading.Event) -> None:
         level = ctypes.c_int()
         line = ctypes.c_void_p()
         while True:
-            wait = 0 if self._stop.is_set() else _SLICE_MS
+            wait = 0 if stop.is_set() else _SLICE_MS
             status = _native.lib.rasr_log_queue_next(wait, ctypes.byref(level),
                                                      ctypes.byref(line))
             if status != _native.OK:
-                if self._stop.is_set():
+                if stop.is_set():
                     return
                 continue
             text = _native.take_string(line)
             with self._lock:
                 logger = self._logger
-            if logger is not None:
+            if logger is None:
+                continue
+            try:
                 logger.log(_TO_PYTHON[min(level.value, 5)], "%s", text)
+            except Exception:  # a broken handler must not end the forwarding
+                pass
 
 
 _forwarder = _Forwarder()

@@ -152,9 +152,7 @@ rasr_status rasr_http_set_ca_file(rasr_http* http, const char* path) {
 rasr_status rasr_http_set_proxy(rasr_http* http, const char* url) {
     return onHttp(http, [&](RAsrHttpClient& c) {
         if (c.setProxy(orEmpty(url))) return RASR_OK;
-        // The URL itself may carry a password: it stays out of the text.
-        return fail(RASR_ERR_INVALID_ARGUMENT,
-                    "malformed proxy URL: expected http://[user:password@]host[:port]");
+        return refuseProxyUrl(orEmpty(url));
     });
 }
 

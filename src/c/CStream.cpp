@@ -69,11 +69,7 @@ rasr_status CStream::setCaFile(const std::string& path) {
 
 rasr_status CStream::setProxy(const std::string& url) {
     std::lock_guard<std::mutex> lock(mClientMutex);
-    if (!mClient.setProxy(url)) {
-        // The URL itself may carry a password: it stays out of the text.
-        return fail(RASR_ERR_INVALID_ARGUMENT,
-                    "malformed proxy URL: expected http://[user:password@]host[:port]");
-    }
+    if (!mClient.setProxy(url)) return refuseProxyUrl(url);
     return RASR_OK;
 }
 

@@ -288,7 +288,8 @@ static inline void rasr_log_options_init(rasr_log_options* options) {
 }
 /* Changes the log for the lines written from now on; any thread, at any time, also before the
  * first line. RASR_ERR_INVALID_ARGUMENT, and nothing changed, for an unknown level, a `size`
- * that does not cover the members up to also_to_file, or max_files over 200000. */
+ * that does not cover the members up to also_to_file, or max_files over 200000. Once it returned,
+ * the sink set before is no longer called: its `sink_user` may then go. */
 VESSIK_SPEECH_API rasr_status rasr_log_set_options(const rasr_log_options* options);
 
 /* A sink of the library's own, for callers that must not be called on the library's threads
