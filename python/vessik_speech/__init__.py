@@ -1,14 +1,17 @@
 """Python interface of the vessik speech SDK: real-time and one-shot speech recognition.
 
 Built on the library's C interface (libvessik_speech) through ctypes: the same signing, repair
-of broken connections and logging ("run.log" in the working directory) as the C++ SDK.
+of broken connections and logging ("run.log" in the working directory, see
+``configure_logging``) as the C++ SDK.
 """
 
 from ._native import version
 from .errors import (AuthenticationError, CallbackError, ClosedError, ConnectionFailedError,
                      InvalidArgumentError, ServiceError, SpeechError, SpeechTimeoutError)
+from .logs import configure_logging, dropped_log_lines
 from .oneshot import get_token, recognize
 from .results import FailureDetail, Result
+from .runtime import Runtime
 from .streaming import StreamingRecognizer
 from .wav import read_pcm
 
@@ -16,6 +19,7 @@ __version__ = version()
 
 __all__ = [
     "AuthenticationError", "CallbackError", "ClosedError", "ConnectionFailedError",
-    "FailureDetail", "InvalidArgumentError", "Result", "ServiceError", "SpeechError",
-    "SpeechTimeoutError", "StreamingRecognizer", "get_token", "read_pcm", "recognize", "version",
+    "FailureDetail", "InvalidArgumentError", "Result", "Runtime", "ServiceError", "SpeechError",
+    "SpeechTimeoutError", "StreamingRecognizer", "configure_logging", "dropped_log_lines",
+    "get_token", "read_pcm", "recognize", "version",
 ]

@@ -103,6 +103,15 @@ _PROTOTYPES = {
     "rasr_http_set_ca_file": (c_int, [c_void_p, c_char_p]),
     "rasr_http_set_call_timeout_ms": (c_int, [c_void_p, c_long]),
     "rasr_http_get_token": (c_int, [c_void_p] + [c_char_p] * 5 + [POINTER(c_void_p)]),
+    "rasr_http_set_proxy": (c_int, [c_void_p, c_char_p]),
+    "rasr_stream_set_proxy": (c_int, [c_void_p, c_char_p]),
+    "rasr_stream_set_runtime": (c_int, [c_void_p, c_void_p]),
+    "rasr_runtime_new": (c_int, [ctypes.c_uint, POINTER(c_void_p)]),
+    "rasr_runtime_free": (None, [c_void_p]),
+    "rasr_runtime_threads": (ctypes.c_uint, [c_void_p]),
+    "rasr_log_set_options": (c_int, [c_void_p]),
+    "rasr_log_queue_next": (c_int, [c_int, POINTER(c_int), POINTER(c_void_p)]),
+    "rasr_log_queue_dropped": (c_size_t, []),
     "rasr_http_recognize_token": (
         c_int, [c_void_p, c_char_p, c_char_p, c_char_p, c_size_t, POINTER(c_void_p)]),
     "rasr_http_recognize_signed": (
@@ -113,6 +122,18 @@ for _name, (_restype, _argtypes) in _PROTOTYPES.items():
     _f = getattr(lib, _name)
     _f.restype = _restype
     _f.argtypes = _argtypes
+
+
+class LogOptions(ctypes.Structure):
+    """rasr_log_options of speech_c.h."""
+    _fields_ = [("size", c_size_t), ("file", c_char_p), ("level", c_int),
+                ("max_file_size", c_size_t), ("max_files", c_size_t), ("sink", c_void_p),
+                ("sink_user", c_void_p), ("also_to_file", c_int)]
+
+
+# The library's own queueing sink, as a plain C function pointer: with it no Python function is
+# handed to the library, and its threads never wait for the GIL to log.
+QUEUE_SINK = ctypes.cast(lib.rasr_log_queue_sink, c_void_p).value
 
 
 def text(value: Optional[str]) -> Optional[bytes]:

@@ -16,15 +16,24 @@ PathLike = Union[str, "os.PathLike[str]"]
 class _Http:
     """An HTTP client handle for one call."""
 
-    def __init__(self, ca_file: Optional[PathLike], timeout: Optional[float]) -> None:
+    def __init__(self, ca_file: Optional[PathLike], timeout: Optional[float],
+                 proxy: Optional[str]) -> None:
         handle = ctypes.c_void_p()
         _native.check(_native.lib.rasr_http_new(ctypes.byref(handle)))
         self.handle = handle
         if ca_file:
             _native.check(_native.lib.rasr_http_set_ca_file(handle, _native.text(os.fspath(ca_file))))
+        if proxy:
+            self._checked(_native.lib.rasr_http_set_proxy(handle, _native.text(proxy)))
         if timeout is not None:
             ms = max(1, int(timeout * 1000))
             _native.check(_native.lib.rasr_http_set_call_timeout_ms(handle, ms))
+
+    def _checked(self, status: int) -> None:
+        if status != _native.OK:
+            error = _native.error(status)
+            _native.lib.rasr_http_free(self.handle)
+            raise error
 
     def __enter__(self) -> "_Http":
         return self
@@ -40,15 +49,17 @@ def _with_path(url: str, path: str) -> str:
 
 
 def get_token(url: str, user: str, password: str, domain: str, project: str, *,
-              ca_file: Optional[PathLike] = None, timeout: Optional[float] = None) -> str:
+              ca_file: Optional[PathLike] = None, timeout: Optional[float] = None,
+              proxy: Optional[str] = None) -> str:
     """An identity token for `user` in `domain`, scoped to `project`.
 
     `url` is the identity service's token URL, or ``https://HOST[:PORT]`` to which
-    ``/v3/auth/tokens`` is added. Raises AuthenticationError when the service refuses the
+    ``/v3/auth/tokens`` is added. `proxy` is an HTTP proxy to tunnel through,
+    "http://[user:password@]host[:port]". Raises AuthenticationError when the service refuses the
     credentials, ConnectionFailedError when no reply came.
     """
     out = ctypes.c_void_p()
-    with _Http(ca_file, timeout) as http:
+    with _Http(ca_file, timeout, proxy) as http:
         _native.check(_native.lib.rasr_http_get_token(
             http.handle, _native.text(_with_path(url, "/v3/auth/tokens")), _native.text(user),
             _native.text(password), _native.text(domain), _native.text(project),
@@ -65,11 +76,13 @@ def _body(pcm: bytes, audio_format: str, property: str) -> bytes:
 def recognize(url: str, project: str, audio: AudioSource, *, token: Optional[str] = None,
               access_key: Optional[str] = None, secret_key: Optional[str] = None,
               ca_file: Optional[PathLike] = None, audio_format: str = "pcm16k16bit",
-              property: str = "english_16k_general", timeout: Optional[float] = None) -> str:
+              property: str = "english_16k_general", timeout: Optional[float] = None,
+              proxy: Optional[str] = None) -> str:
     """The transcript of a short clip, in one request.
 
     `url` is ``https://HOST[:PORT]``; `audio` a WAV file (path, bytes or binary file) or raw PCM
-    bytes. Authenticates with `token`, or by signing with `access_key` and `secret_key`. Raises
+    bytes. Authenticates with `token`, or by signing with `access_key` and `secret_key`; `proxy`
+    as for ``get_token``. Raises
     AuthenticationError, ServiceError (with ``service_code`` and ``http_status``) or
     ConnectionFailedError.
     """
@@ -80,7 +93,7 @@ def recognize(url: str, project: str, audio: AudioSource, *, token: Optional[str
     body = _body(read_pcm(audio), audio_format, property)
     out = ctypes.c_void_p()
     lib = _native.lib
-    with _Http(ca_file, timeout) as http:
+    with _Http(ca_file, timeout, proxy) as http:
         if not signed:
             _native.check(lib.rasr_http_recognize_token(
                 http.handle, _native.text(endpoint), _native.text(token), body, len(body),

@@ -14,6 +14,7 @@ from ._stream import StreamHandle
 from .errors import (CallbackError, ClosedError, InvalidArgumentError, SpeechError,
                      SpeechTimeoutError)
 from .results import Result, results_of_event
+from .runtime import Runtime
 
 PathLike = Union[str, "os.PathLike[str]"]
 Setting = Union[None, str, int, bool]
@@ -46,7 +47,10 @@ class StreamingRecognizer:
                 print(result.is_final, result.text)
 
     Authenticates with `token`, or by signing with `access_key` and `secret_key`. `mode` is
-    "short", "continue" or "sentence". Entering the ``with`` block connects and waits (at most
+    "short", "continue" or "sentence". `proxy` is an HTTP proxy to tunnel through,
+    "http://[user:password@]host[:port]" (the environment's proxy variables are never read);
+    `runtime` a ``Runtime`` whose shared threads run the connection instead of a thread of its
+    own. Entering the ``with`` block connects and waits (at most
     `ready_timeout` seconds) until audio can go out; leaving it ends the recognition and closes,
     or, when the block raised, closes at once.
 
@@ -66,7 +70,8 @@ class StreamingRecognizer:
                  add_punc: Setting = None, vad_head: Setting = None, vad_tail: Setting = None,
                  max_seconds: Setting = None, interim_results: Setting = None,
                  on_result: Optional[Callable[[Result], None]] = None,
-                 ready_timeout: Optional[float] = 30.0, key: str = "python") -> None:
+                 ready_timeout: Optional[float] = 30.0, key: str = "python",
+                 proxy: Optional[str] = None, runtime: Optional[Runtime] = None) -> None:
         if mode not in _native.MODES:
             raise InvalidArgumentError("mode must be one of " + ", ".join(_native.MODES))
         signed = access_key is not None or secret_key is not None
@@ -84,6 +89,11 @@ class StreamingRecognizer:
                                             t(url), _native.MODES[mode]))
         if ca_file:
             _native.check(self._stream.call("rasr_stream_set_ca_file", t(os.fspath(ca_file))))
+        if proxy:
+            _native.check(self._stream.call("rasr_stream_set_proxy", t(proxy)))
+        if runtime is not None:
+            _native.check(runtime.using(
+                lambda handle: self._stream.call("rasr_stream_set_runtime", handle)))
         settings = [audio_format, property, add_punc, vad_head, vad_tail, max_seconds,
                     interim_results]
         _native.check(self._stream.call("rasr_stream_set_config", *map(_setting, settings)))

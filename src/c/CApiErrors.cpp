@@ -1,5 +1,7 @@
 #include "CApiErrors.h"
 
+#include "ProxySetting.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +26,16 @@ rasr_status fail(rasr_status status, const std::string& message, long httpStatus
     f.httpStatus = httpStatus;
     f.serviceCode = serviceCode;
     return status;
+}
+
+rasr_status refuseProxyUrl(const std::string& url) {
+    ProxySetting parsed;
+    std::string why;
+    parseProxyUrl(url, parsed, why);
+    return fail(RASR_ERR_INVALID_ARGUMENT,
+                "malformed proxy URL, expected "
+                "http://[user:password@]host[:port]" +
+                    (why.empty() ? "" : ": " + why));
 }
 
 rasr_status succeed() {

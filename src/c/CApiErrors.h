@@ -29,6 +29,10 @@ CFailure& threadFailure();
 rasr_status fail(rasr_status status, const std::string& message, long httpStatus = 0,
                  const std::string& serviceCode = std::string());
 
+/// RASR_ERR_INVALID_ARGUMENT for a proxy URL the clients refused, saying what is wrong with it
+/// without quoting it: the URL may carry a password.
+rasr_status refuseProxyUrl(const std::string& url);
+
 /// Clears the calling thread's record: the call succeeded.
 rasr_status succeed();
 

@@ -149,6 +149,13 @@ rasr_status rasr_http_set_ca_file(rasr_http* http, const char* path) {
     });
 }
 
+rasr_status rasr_http_set_proxy(rasr_http* http, const char* url) {
+    return onHttp(http, [&](RAsrHttpClient& c) {
+        if (c.setProxy(orEmpty(url))) return RASR_OK;
+        return refuseProxyUrl(orEmpty(url));
+    });
+}
+
 rasr_status rasr_http_set_call_timeout_ms(rasr_http* http, long milliseconds) {
     return onHttp(http, [&](RAsrHttpClient& c) {
         c.setCallTimeoutMs(milliseconds);

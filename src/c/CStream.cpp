@@ -67,6 +67,18 @@ rasr_status CStream::setCaFile(const std::string& path) {
     return RASR_OK;
 }
 
+rasr_status CStream::setProxy(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    if (!mClient.setProxy(url)) return refuseProxyUrl(url);
+    return RASR_OK;
+}
+
+rasr_status CStream::setRuntime(std::shared_ptr<RAsrRuntime> runtime) {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    mClient.setRuntime(std::move(runtime));
+    return RASR_OK;
+}
+
 rasr_status CStream::setMaxQueuedBytes(size_t bytes) {
     std::lock_guard<std::mutex> lock(mClientMutex);
     mClient.setMaxQueuedBytes(bytes);

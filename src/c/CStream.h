@@ -13,6 +13,7 @@
 #include <string>
 
 #include <vessik/speech/RAsrClient.h>
+#include <vessik/speech/RAsrRuntime.h>
 #include <vessik/speech/speech_c.h>
 
 #include "CEvent.h"
@@ -37,6 +38,8 @@ class CStream {
                      int mode);
     rasr_status setConfig(const std::string (&settings)[7]);
     rasr_status setCaFile(const std::string& path);
+    rasr_status setProxy(const std::string& url);
+    rasr_status setRuntime(std::shared_ptr<RAsrRuntime> runtime);
     rasr_status setMaxQueuedBytes(size_t bytes);
     rasr_status setCallback(rasr_event_callback callback, void* user);
     rasr_status start();

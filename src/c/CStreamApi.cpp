@@ -4,6 +4,7 @@
 #include <vessik/speech/speech_c.h>
 
 #include "CApiErrors.h"
+#include "CRuntime.h"
 #include "CStream.h"
 
 using com::vessik::speech::internal::CStream;
@@ -81,6 +82,16 @@ rasr_status rasr_stream_set_config(rasr_stream* stream, const char* audio_format
 
 rasr_status rasr_stream_set_ca_file(rasr_stream* stream, const char* path) {
     return onStream(stream, [&](CStream& s) { return s.setCaFile(orEmpty(path)); });
+}
+
+rasr_status rasr_stream_set_proxy(rasr_stream* stream, const char* url) {
+    return onStream(stream, [&](CStream& s) { return s.setProxy(orEmpty(url)); });
+}
+
+rasr_status rasr_stream_set_runtime(rasr_stream* stream, rasr_runtime* runtime) {
+    return onStream(stream, [&](CStream& s) {
+        return s.setRuntime(runtime != nullptr ? runtime->runtime : nullptr);
+    });
 }
 
 rasr_status rasr_stream_set_max_queued_bytes(rasr_stream* stream, size_t bytes) {

@@ -1,8 +1,12 @@
 /* The C interface from plain C11 against the emulator (probe engine, which answers each sentence
  * with "bytes=N crc32=X" over its audio): a token, a refused password, a stream in each delivery
- * mode and each credential kind, signed one-shot recognition, and the argument checks. Every
- * handle, event and string is freed, so that a leak checker sees nothing.
+ * mode and each credential kind, streams on a shared runtime through a proxy, signed one-shot
+ * recognition, the log sinks (no secret in any line), and the argument checks. Every handle,
+ * event and string is freed, so that a leak checker sees nothing.
  * Reads RASR_TEST_* (tests/bindings/run_with_emulator.py sets them). */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -257,6 +261,195 @@ static void test_arguments(void) {
     rasr_string_free(NULL);
 }
 
+/* The emulator's port, the last number of RASR_TEST_WSS. */
+static int emulator_port(void) {
+    const char* wss = env("RASR_TEST_WSS");
+    return atoi(strrchr(wss, ':') + 1);
+}
+
+/* CONNECT requests for the emulator's port in the proxy's log. */
+static int proxy_tunnels(void) {
+    char request[64];
+    snprintf(request, sizeof request, "CONNECT 127.0.0.1:%d ", emulator_port());
+    FILE* f = fopen(env("RASR_TEST_PROXY_LOG"), "r");
+    if (f == NULL) return 0;
+    int n = 0;
+    char line[1024];
+    while (fgets(line, sizeof line, f) != NULL) n += strstr(line, request) != NULL;
+    fclose(f);
+    return n;
+}
+
+/* Two streams on one runtime of two threads, through the proxy that requires BasicAuth. The
+ * runtime handle is freed before the streams start: they hold what they need of it. */
+static void test_runtime_through_proxy(const char* token, const unsigned char* audio, size_t bytes,
+                                       const char* expected) {
+    rasr_runtime* runtime = NULL;
+    CHECK(rasr_runtime_new(0, NULL) == RASR_ERR_INVALID_ARGUMENT);
+    CHECK(rasr_runtime_new(2, &runtime) == RASR_OK);
+    CHECK(rasr_runtime_threads(runtime) == 2);
+    CHECK(rasr_runtime_threads(NULL) == 0);
+    const int tunnels_before = proxy_tunnels();
+    rasr_stream* streams[2];
+    struct outcome got[2] = {{{0}, 0, 0}, {{0}, 0, 0}};
+    for (int i = 0; i < 2; ++i) {
+        streams[i] = new_stream(i, token); /* one signed, one with the token */
+        CHECK(rasr_stream_set_runtime(streams[i], runtime) == RASR_OK);
+        CHECK(rasr_stream_set_proxy(streams[i], env("RASR_TEST_PROXY")) == RASR_OK);
+        CHECK(rasr_stream_set_callback(streams[i], on_event, &got[i]) == RASR_OK);
+    }
+    rasr_runtime_free(runtime);
+    for (int i = 0; i < 2; ++i) stream_audio(streams[i], audio, bytes);
+    for (int i = 0; i < 2; ++i) {
+        CHECK(rasr_stream_close(streams[i]) == RASR_OK);
+        CHECK(got[i].ended && got[i].failures == 0);
+        CHECK(strcmp(got[i].finals, expected) == 0);
+        rasr_stream_free(streams[i]);
+    }
+    CHECK(proxy_tunnels() >= tunnels_before + 2);
+}
+
+/* A token through the proxy; malformed proxy URLs are refused without quoting their password. */
+static void test_http_proxy(void) {
+    rasr_http* http = NULL;
+    rasr_stream* s = NULL;
+    char url[512];
+    snprintf(url, sizeof url, "%s/v3/auth/tokens", env("RASR_TEST_HTTPS"));
+    CHECK(rasr_http_new(&http) == RASR_OK);
+    CHECK(rasr_http_set_ca_file(http, env("RASR_TEST_CA")) == RASR_OK);
+    const char* malformed[] = {"ftp://u:hunter2-value@127.0.0.1:1", "http://u:hunter2-value@",
+                               "http://u:hunter2-value@127.0.0.1:99999"};
+    CHECK(rasr_stream_new("proxy-args", &s) == RASR_OK);
+    for (size_t i = 0; i < sizeof malformed / sizeof malformed[0]; ++i) {
+        CHECK(rasr_http_set_proxy(http, malformed[i]) == RASR_ERR_INVALID_ARGUMENT);
+        CHECK(strstr(rasr_last_error(), "hunter2") == NULL);
+        CHECK(rasr_stream_set_proxy(s, malformed[i]) == RASR_ERR_INVALID_ARGUMENT);
+        CHECK(strstr(rasr_last_error(), "hunter2") == NULL);
+    }
+    rasr_stream_free(s);
+    const int tunnels_before = proxy_tunnels();
+    CHECK(rasr_http_set_proxy(http, env("RASR_TEST_PROXY")) == RASR_OK);
+    char* token = NULL;
+    CHECK(rasr_http_get_token(http, url, env("RASR_TEST_USER"), env("RASR_TEST_PASSWORD"),
+                              env("RASR_TEST_DOMAIN"), env("RASR_TEST_PROJECT"),
+                              &token) == RASR_OK);
+    CHECK(token != NULL && strlen(token) > 0);
+    CHECK(proxy_tunnels() == tunnels_before + 1);
+    rasr_string_free(token);
+    rasr_http_free(http);
+}
+
+/* Every line the C sink received, kept under a lock of the test's own: the sink runs on whatever
+ * thread logs. Bounded, as a real sink would be. */
+static struct {
+    pthread_mutex_t lock;
+    char text[1 << 20];
+    size_t used;
+    size_t lines;
+} captured = {PTHREAD_MUTEX_INITIALIZER, {0}, 0, 0};
+
+static void capture_line(int level, const char* text, size_t length, void* user) {
+    (void)level;
+    if (user != &captured) return;
+    pthread_mutex_lock(&captured.lock);
+    if (captured.used + length + 2 <= sizeof captured.text) {
+        memcpy(captured.text + captured.used, text, length);
+        captured.used += length;
+        captured.text[captured.used++] = '\n';
+        captured.text[captured.used] = '\0';
+    }
+    ++captured.lines;
+    pthread_mutex_unlock(&captured.lock);
+}
+
+static void capture_log(int on) {
+    rasr_log_options o;
+    rasr_log_options_init(&o);
+    if (on) {
+        o.file = NULL;
+        o.level = RASR_LOG_TRACE;
+        o.sink = capture_line;
+        o.sink_user = &captured;
+    }
+    CHECK(rasr_log_set_options(&o) == RASR_OK);
+}
+
+/* After everything above ran with the sink at trace level: lines came, and no secret is in any. */
+static void check_captured_log(const char* token) {
+    const char* secrets[] = {env("RASR_TEST_SK"), env("RASR_TEST_PASSWORD"),
+                             env("RASR_TEST_PROXY_PASSWORD"), token, "hunter2"};
+    pthread_mutex_lock(&captured.lock);
+    CHECK(captured.lines > 0 && strstr(captured.text, "INFO") == NULL); /* text only, no columns */
+    for (size_t i = 0; i < sizeof secrets / sizeof secrets[0]; ++i) {
+        if (strstr(captured.text, secrets[i]) != NULL) {
+            fprintf(stderr, "a log line carries secret %zu\n", i);
+            ++failures;
+        }
+    }
+    pthread_mutex_unlock(&captured.lock);
+}
+
+/* The queueing sink: lines wait until the application takes them. Refused options change
+ * nothing. */
+static void test_log_queue(void) {
+    rasr_log_options o;
+    rasr_log_options_init(&o);
+    o.level = 7;
+    CHECK(rasr_log_set_options(&o) == RASR_ERR_INVALID_ARGUMENT);
+    o.level = RASR_LOG_INFO;
+    o.max_files = 200001;
+    CHECK(rasr_log_set_options(&o) == RASR_ERR_INVALID_ARGUMENT);
+    o.max_files = 10;
+    o.size = 0;
+    CHECK(rasr_log_set_options(&o) == RASR_ERR_INVALID_ARGUMENT);
+    CHECK(rasr_log_set_options(NULL) == RASR_ERR_INVALID_ARGUMENT);
+
+    rasr_log_options_init(&o);
+    o.file = NULL;
+    o.sink = rasr_log_queue_sink;
+    CHECK(rasr_log_set_options(&o) == RASR_OK);
+    /* A transfer that fails (nothing listens on port 1) is logged by the calling thread before
+     * the call returns. */
+    rasr_http* http = NULL;
+    char* none = NULL;
+    CHECK(rasr_http_new(&http) == RASR_OK);
+    CHECK(rasr_http_get_token(http, "https://127.0.0.1:1/v3/auth/tokens", env("RASR_TEST_USER"),
+                              "wrong-password-value", env("RASR_TEST_DOMAIN"),
+                              env("RASR_TEST_PROJECT"), &none) == RASR_ERR_TRANSFER);
+    rasr_http_free(http);
+    int level = -1;
+    char* line = NULL;
+    int lines = 0;
+    while (rasr_log_queue_next(lines == 0 ? WAIT_BOUND_MS : 0, &level, &line) == RASR_OK) {
+        CHECK(level >= RASR_LOG_INFO && level < RASR_LOG_OFF && strlen(line) > 0);
+        CHECK(strstr(line, "wrong-password-value") == NULL);
+        rasr_string_free(line);
+        ++lines;
+    }
+    CHECK(lines > 0);
+    CHECK(rasr_log_queue_next(0, &level, NULL) == RASR_ERR_INVALID_ARGUMENT);
+    capture_log(0);
+
+    /* The bound: lines past it are dropped and counted, those kept come out in order. */
+    const size_t bound = 4096, extra = 10;
+    while (rasr_log_queue_next(0, &level, &line) == RASR_OK) rasr_string_free(line);
+    const size_t dropped_before = rasr_log_queue_dropped();
+    char text[32];
+    for (size_t i = 0; i < bound + extra; ++i) {
+        int n = snprintf(text, sizeof text, "line %zu", i);
+        rasr_log_queue_sink(RASR_LOG_WARN, text, (size_t)n, NULL);
+    }
+    CHECK(rasr_log_queue_dropped() == dropped_before + extra);
+    size_t taken = 0;
+    int in_order = 1;
+    while (rasr_log_queue_next(0, &level, &line) == RASR_OK) {
+        snprintf(text, sizeof text, "line %zu", taken++);
+        in_order = in_order && strcmp(line, text) == 0 && level == RASR_LOG_WARN;
+        rasr_string_free(line);
+    }
+    CHECK(taken == bound && in_order);
+}
+
 int main(void) {
     const size_t bytes = 32000; /* one second */
     unsigned char* audio = speech(bytes);
@@ -266,10 +459,18 @@ int main(void) {
 
     CHECK(strlen(rasr_version()) > 0);
     test_arguments();
+    capture_log(1);
     test_tokens(&token);
-    if (token != NULL) test_queued_stream(token, audio, bytes, expected);
+    if (token != NULL) {
+        test_queued_stream(token, audio, bytes, expected);
+        test_runtime_through_proxy(token, audio, bytes, expected);
+    }
     test_callback_stream(audio, bytes, expected);
+    test_http_proxy();
     test_oneshot_signed(audio, bytes, expected);
+    capture_log(0);
+    if (token != NULL) check_captured_log(token);
+    test_log_queue();
 
     rasr_string_free(token);
     free(audio);

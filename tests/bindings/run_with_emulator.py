@@ -3,7 +3,9 @@
 
 usage: run_with_emulator.py EMULATOR COMMAND [ARGS...]
 
-The command finds the emulator through RASR_TEST_* variables (see emulator_process.py).
+The command finds the emulator through RASR_TEST_* variables (see emulator_process.py), and a
+tinyproxy that requires BasicAuth through RASR_TEST_PROXY (its URL with the credentials),
+RASR_TEST_PROXY_PASSWORD and RASR_TEST_PROXY_LOG (the proxy's log file).
 """
 
 import os
@@ -13,6 +15,10 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emulator_process  # noqa: E402
+import tinyproxy_process  # noqa: E402
+
+PROXY_USER = "proxy-user"
+PROXY_PASSWORD = "proxy-pass-value"
 
 
 def main():
@@ -20,8 +26,11 @@ def main():
         sys.exit(__doc__)
     with tempfile.TemporaryDirectory(prefix="rasr-certs-") as certs:
         emulator_process.make_certs(sys.argv[1], certs)
-        with emulator_process.EmulatorProcess(sys.argv[1], certs) as emu:
+        with emulator_process.EmulatorProcess(sys.argv[1], certs) as emu, \
+                tinyproxy_process.TinyProxy(PROXY_USER, PROXY_PASSWORD) as proxy:
             env = dict(os.environ, **emu.env())
+            env.update(RASR_TEST_PROXY=proxy.url, RASR_TEST_PROXY_PASSWORD=PROXY_PASSWORD,
+                       RASR_TEST_PROXY_LOG=proxy.log_path)
             rc = subprocess.call(sys.argv[2:], env=env)
             if rc != 0:
                 sys.stderr.write("emulator output:\n" + emu.output())

@@ -1,5 +1,6 @@
-/* The library's C interface: opaque handles for the streaming client, the HTTP client and the
- * signer, for C programs and for the languages that bind to C (Python, Go, Rust, C#, Swift).
+/* The library's C interface: opaque handles for the streaming client, the HTTP client, the
+ * signer and the shared runtime, and the control of the library's log, for C programs and for the
+ * languages that bind to C (Python, Go, Rust, C#, Swift).
  *
  * Rules that hold for every function:
  * - A function that returns a rasr_status returns RASR_OK or the reason it failed; then
@@ -91,6 +92,7 @@ VESSIK_SPEECH_API void rasr_event_free(rasr_event* event);
 #define RASR_MODE_SENTENCE 2
 
 typedef struct rasr_stream rasr_stream;
+typedef struct rasr_runtime rasr_runtime;
 
 /* Called on the connection's worker thread with an event that the callback then owns: it frees
  * it with rasr_event_free, now or later, on any thread. The callback must not call
@@ -124,6 +126,17 @@ VESSIK_SPEECH_API rasr_status rasr_stream_set_max_queued_bytes(rasr_stream* stre
  * stream's own queue, read by rasr_stream_next_event. Set it before rasr_stream_start. */
 VESSIK_SPEECH_API rasr_status rasr_stream_set_callback(rasr_stream* stream,
                                                        rasr_event_callback callback, void* user);
+
+/* The HTTP proxy that the connections made from now on (rebuilds included) tunnel through,
+ * "http://[user:password@]host[:port]"; NULL or "" for direct connections (the default). The
+ * environment's proxy variables are never read. RASR_ERR_INVALID_ARGUMENT, and the setting
+ * unchanged, for a malformed URL. A proxy that refuses the tunnel gives a
+ * RASR_EVENT_CONNECTION_FAIL event. The credentials never reach the log or an error text. */
+VESSIK_SPEECH_API rasr_status rasr_stream_set_proxy(rasr_stream* stream, const char* url);
+/* Runs the connections made from now on (rebuilds included) on `runtime`'s shared threads
+ * instead of a worker thread each; NULL goes back to that default. The stream keeps what it needs
+ * of the runtime, so the runtime handle may be freed at any time after this call. */
+VESSIK_SPEECH_API rasr_status rasr_stream_set_runtime(rasr_stream* stream, rasr_runtime* runtime);
 
 /* Launches the connection with the credentials that init chose. */
 VESSIK_SPEECH_API rasr_status rasr_stream_start(rasr_stream* stream);
@@ -180,6 +193,11 @@ typedef struct rasr_http rasr_http;
 VESSIK_SPEECH_API rasr_status rasr_http_new(rasr_http** out);
 VESSIK_SPEECH_API void rasr_http_free(rasr_http* http);
 VESSIK_SPEECH_API rasr_status rasr_http_set_ca_file(rasr_http* http, const char* path);
+/* The HTTP proxy of this client's later transfers, "http://[user:password@]host[:port]"; NULL or
+ * "" for direct transfers (the default). Every transfer tunnels through it with CONNECT; the
+ * environment's proxy variables are never read. RASR_ERR_INVALID_ARGUMENT, and the setting
+ * unchanged, for a malformed URL. */
+VESSIK_SPEECH_API rasr_status rasr_http_set_proxy(rasr_http* http, const char* url);
 VESSIK_SPEECH_API rasr_status rasr_http_set_call_timeout_ms(rasr_http* http, long milliseconds);
 VESSIK_SPEECH_API rasr_status rasr_http_set_reply_limits(rasr_http* http, size_t identity_body,
                                                          size_t recognition_body,
@@ -210,6 +228,80 @@ VESSIK_SPEECH_API rasr_status rasr_http_post_json_signed(rasr_http* http, const 
                                                          rasr_signer* signer, const void* body,
                                                          size_t length, long* http_status,
                                                          char** body_out);
+
+/* ---- Shared runtime -------------------------------------------------------------------------- */
+
+/* An event loop and a small pool of threads that many streams share (rasr_stream_set_runtime).
+ * The events of one stream still arrive in order and never two at once; events of different
+ * streams may arrive at the same time on any of the runtime's threads, so a callback that blocks
+ * holds up the other streams of the runtime. `threads` 0 picks the default: up to 4, never more
+ * than the machine's cores. Freeing the handle while streams run on it leaves them running; the
+ * threads end once the last of their connections has ended. */
+VESSIK_SPEECH_API rasr_status rasr_runtime_new(unsigned threads, rasr_runtime** out);
+VESSIK_SPEECH_API void rasr_runtime_free(rasr_runtime* runtime);
+/* The number of threads that run the runtime's connections; 0 for NULL. */
+VESSIK_SPEECH_API unsigned rasr_runtime_threads(const rasr_runtime* runtime);
+
+/* ---- The library's log ------------------------------------------------------------------------
+ */
+
+/* Levels: the lines of a level below the chosen one are dropped; RASR_LOG_OFF drops them all. */
+#define RASR_LOG_TRACE 0
+#define RASR_LOG_DEBUG 1
+#define RASR_LOG_INFO 2
+#define RASR_LOG_WARN 3
+#define RASR_LOG_ERROR 4
+#define RASR_LOG_CRITICAL 5
+#define RASR_LOG_OFF 6
+
+/* Receives one line: its level and its text ("unit:function:line message", without the process,
+ * thread, time and level columns of the file), `length` bytes, NUL-terminated, valid during the
+ * call only. Called on whatever thread logs, one line at a time, under the log's lock: it must
+ * return quickly and must not call into this library. */
+typedef void (*rasr_log_sink)(int level, const char* text, size_t length, void* user);
+
+/* Where the log goes. Fill it with rasr_log_options_init, then change the members you need:
+ * later versions add members at the end, and `size` tells the library which ones a caller knows. */
+typedef struct rasr_log_options {
+    size_t size;          /* sizeof(rasr_log_options), set by rasr_log_options_init */
+    const char* file;     /* the log file; NULL or "" for none. Copied by the call */
+    int level;            /* RASR_LOG_ */
+    size_t max_file_size; /* the size at which the file rotates; 0: the default (10 MiB) */
+    size_t max_files;     /* rotated files kept (at most 200000) */
+    rasr_log_sink sink;   /* NULL: none */
+    void* sink_user;      /* handed to `sink` */
+    int also_to_file;     /* with a sink: also write the file */
+} rasr_log_options;
+
+/* The library's default log: "run.log" in the working directory, 10 MiB per file, 10 rotated
+ * files, info level, no sink. Inline, so that `size` is the size the caller was compiled with. */
+static inline void rasr_log_options_init(rasr_log_options* options) {
+    if (options == NULL) return;
+    options->size = sizeof(rasr_log_options);
+    options->file = "run.log";
+    options->level = RASR_LOG_INFO;
+    options->max_file_size = 10485760;
+    options->max_files = 10;
+    options->sink = NULL;
+    options->sink_user = NULL;
+    options->also_to_file = 0;
+}
+/* Changes the log for the lines written from now on; any thread, at any time, also before the
+ * first line. RASR_ERR_INVALID_ARGUMENT, and nothing changed, for an unknown level, a `size`
+ * that does not cover the members up to also_to_file, or max_files over 200000. Once it returned,
+ * the sink set before is no longer called: its `sink_user` may then go. */
+VESSIK_SPEECH_API rasr_status rasr_log_set_options(const rasr_log_options* options);
+
+/* A sink of the library's own, for callers that must not be called on the library's threads
+ * (interpreters with a lock of their own, green threads): with `sink` = rasr_log_queue_sink
+ * (and any `sink_user`), lines are kept in a queue of at most 4096 lines (those that find it
+ * full are dropped and counted), from which the application takes them on a thread of its own. */
+VESSIK_SPEECH_API void rasr_log_queue_sink(int level, const char* text, size_t length, void* user);
+/* The oldest queued line, waiting at most `timeout_ms` (negative: no bound): RASR_OK with its
+ * level and its text (the caller frees it with rasr_string_free), or RASR_ERR_TIMEOUT. */
+VESSIK_SPEECH_API rasr_status rasr_log_queue_next(int timeout_ms, int* level, char** text_out);
+/* Lines dropped so far because the queue was full. */
+VESSIK_SPEECH_API size_t rasr_log_queue_dropped(void);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # emulator_process
 import emulator_process  # noqa: E402
+import tinyproxy_process  # noqa: E402
 
 SOURCE_PACKAGE = os.path.join(HERE, "..", "..", "..", "python")
 if not os.environ.get("RASR_INSTALLED_PACKAGE"):
@@ -67,6 +68,18 @@ def wrong_host_emu(cert_dir):
     e = _emulator(cert_dir, extra=["--fault-wrong-host"])
     yield e
     e.stop()
+
+
+PROXY_USER = "proxy-user"
+PROXY_PASSWORD = "proxy-pass-value"
+
+
+@pytest.fixture(scope="session")
+def proxy():
+    """A tinyproxy on loopback that requires BasicAuth."""
+    p = tinyproxy_process.TinyProxy(PROXY_USER, PROXY_PASSWORD).start()
+    yield p
+    p.stop()
 
 
 @pytest.fixture(scope="session")

@@ -14,8 +14,11 @@ import vessik_speech as vs
 import os
 url, project, ca, how = sys.argv[1:]
 token = os.environ["RASR_TEST_TOKEN"]
+if how == "logging":
+    vs.configure_logging(level="trace", to_python=True)
 r = vs.StreamingRecognizer(url, project, token=token, ca_file=ca,
-                           on_result=(lambda x: None) if how == "callback" else None)
+                           on_result=(lambda x: None) if how == "callback" else None,
+                           runtime=vs.Runtime(2) if how == "runtime" else None)
 r.start()
 r.write(b"\x01\x02" * 8000)
 if how == "reader":
@@ -25,7 +28,7 @@ print("live", flush=True)
 """
 
 
-@pytest.mark.parametrize("how", ["reader", "callback", "idle"])
+@pytest.mark.parametrize("how", ["reader", "callback", "idle", "runtime", "logging"])
 def test_exit_with_a_live_recognizer(emu, token, how):
     env = dict(os.environ, RASR_TEST_TOKEN=token)
     if not env.get("RASR_INSTALLED_PACKAGE"):

@@ -1,0 +1,36 @@
+// The C interface's shared runtime.
+
+#include <vessik/speech/speech_c.h>
+
+#include "CApiErrors.h"
+#include "CRuntime.h"
+
+using com::vessik::speech::internal::fail;
+using com::vessik::speech::internal::guarded;
+
+extern "C" {
+
+rasr_status rasr_runtime_new(unsigned threads, rasr_runtime** out) {
+    return guarded([&] {
+        if (out == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no place for the runtime");
+        *out = new rasr_runtime(threads);
+        return RASR_OK;
+    });
+}
+
+void rasr_runtime_free(rasr_runtime* runtime) {
+    guarded([&] {
+        delete runtime;
+        return RASR_OK;
+    });
+}
+
+unsigned rasr_runtime_threads(const rasr_runtime* runtime) {
+    unsigned threads = 0;
+    guarded([&] {
+        if (runtime != nullptr) threads = runtime->runtime->threads();
+        return RASR_OK;
+    });
+    return threads;
+}
+}
