@@ -89,6 +89,7 @@ rasr_status CStream::start() {
         mOpened = mStarted = mFailed = false;
         mFailureCode.clear();
         mFailureMessage.clear();
+        mFailureKind = RASR_FAILURE_NONE;
     }
     const bool launched = mUseKeys ? mClient.startAKSK() : mClient.start();
     if (!launched) {
@@ -141,7 +142,16 @@ rasr_status CStream::launchFailure() const {
     if (!mFailureCode.empty()) {
         return fail(RASR_ERR_SERVICE, StringUtil::cutForMessage(mFailureMessage), 0, mFailureCode);
     }
-    return fail(RASR_ERR_CONNECT, "the connection failed (see run.log)");
+    if (mFailureKind == RASR_FAILURE_NONE) {
+        return fail(RASR_ERR_CONNECT, "the connection failed (see run.log)");
+    }
+    const bool refused = mFailureKind == RASR_FAILURE_HTTP_REFUSED;
+    const bool credentials = refused && (mFailureHttpStatus == 401 || mFailureHttpStatus == 403);
+    const rasr_status s =
+        fail(credentials ? RASR_ERR_AUTH : RASR_ERR_CONNECT,
+             StringUtil::cutForMessage(mFailureText), mFailureHttpStatus, mFailureServiceCode);
+    threadFailure().failureKind = mFailureKind;
+    return s;
 }
 
 rasr_status CStream::write(const void* data, size_t length) {
@@ -173,6 +183,14 @@ rasr_status CStream::close() {
     std::lock_guard<std::mutex> events(mEventsMutex);
     mQueueClosed = true;
     mEvents.notify_all();
+    return RASR_OK;
+}
+
+rasr_status CStream::cancel() {
+    // Not under mClientMutex: a close waiting for final results holds it, and the cancel is what
+    // cuts that wait short. RAsrClient::cancel takes any thread, and does nothing without a
+    // connection.
+    mClient.cancel();
     return RASR_OK;
 }
 
@@ -219,6 +237,10 @@ void CStream::note(const rasr_event& event) {
         mFailed = true;
         mFailureCode = event.reading.errorCode;
         mFailureMessage = event.reading.errorMessage;
+        mFailureKind = event.reading.failureKind;
+        mFailureHttpStatus = event.reading.failureHttpStatus;
+        mFailureServiceCode = event.reading.failureServiceCode;
+        mFailureText = event.reading.failureText;
     }
 }
 

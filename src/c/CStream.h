@@ -44,6 +44,7 @@ class CStream {
     rasr_status write(const void* data, size_t length);
     rasr_status end();
     rasr_status close();
+    rasr_status cancel();
     rasr_status interrupt();
     size_t queuedBytes();
     rasr_status nextEvent(int timeoutMs, rasr_event** out);
@@ -79,6 +80,11 @@ class CStream {
     // acknowledgement); empty code: the connection itself failed.
     std::string mFailureCode;
     std::string mFailureMessage;
+    // The fail event's reason, when the connection itself failed and the event carried one.
+    int mFailureKind = RASR_FAILURE_NONE;
+    long mFailureHttpStatus = 0;
+    std::string mFailureServiceCode;
+    std::string mFailureText;
 
     // Serialises the calls into mClient; never taken on the worker thread.
     std::mutex mClientMutex;
