@@ -91,6 +91,7 @@ rasr_status CStream::start() {
         mFailureMessage.clear();
         mFailureKind = RASR_FAILURE_NONE;
     }
+    mCancelled = false;
     const bool launched = mUseKeys ? mClient.startAKSK() : mClient.start();
     if (!launched) {
         return fail(RASR_ERR_STATE,
@@ -160,6 +161,7 @@ rasr_status CStream::write(const void* data, size_t length) {
     std::lock_guard<std::mutex> lock(mClientMutex);
     if (rasr_status s = refuseWhenClosed()) return s;
     if (!mLaunched) return fail(RASR_ERR_STATE, "start the stream before writing");
+    if (mCancelled) return fail(RASR_ERR_STATE, "the stream was cancelled: start it again");
     mClient.writeAudio(data != nullptr ? data : &nothing, length);
     return RASR_OK;
 }
@@ -168,6 +170,7 @@ rasr_status CStream::end() {
     std::lock_guard<std::mutex> lock(mClientMutex);
     if (rasr_status s = refuseWhenClosed()) return s;
     if (!mLaunched) return fail(RASR_ERR_STATE, "start the stream before ending it");
+    if (mCancelled) return fail(RASR_ERR_STATE, "the stream was cancelled: start it again");
     mClient.send_end();
     return RASR_OK;
 }
@@ -190,6 +193,7 @@ rasr_status CStream::cancel() {
     // Not under mClientMutex: a close waiting for final results holds it, and the cancel is what
     // cuts that wait short. RAsrClient::cancel takes any thread, and does nothing without a
     // connection.
+    mCancelled = true;
     mClient.cancel();
     return RASR_OK;
 }

@@ -5,6 +5,7 @@
 // to the application's C callback, or kept in a bounded queue that rasr_stream_next_event reads.
 // Watching the events also tells when the connection launched last is ready for audio.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -92,6 +93,9 @@ class CStream {
     bool mUseKeys = false;
     bool mLaunched = false;
     bool mClosed = false;
+    // Set by cancel (which takes no lock), cleared by start: a write or END after a cancel would
+    // rebuild the connection the application just abandoned.
+    std::atomic<bool> mCancelled{false};
     RAsrClient mClient;
 };
 

@@ -222,6 +222,9 @@ static void test_cancel(const char* token, const unsigned char* audio, size_t by
     while (!got.closed && rasr_stream_next_event(s, WAIT_BOUND_MS, &ev) == RASR_OK) take(&got, ev);
     CHECK(got.closed);
     CHECK(strcmp(got.finals, "") == 0);
+    /* Writing on would rebuild the abandoned connection: refused until a new start. */
+    CHECK(rasr_stream_write(s, audio, 2) == RASR_ERR_STATE);
+    CHECK(rasr_stream_end(s) == RASR_ERR_STATE);
     CHECK(rasr_stream_close(s) == RASR_OK);
     CHECK(rasr_stream_cancel(s) == RASR_OK); /* nothing left to cancel */
     rasr_stream_free(s);

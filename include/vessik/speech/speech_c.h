@@ -183,9 +183,9 @@ VESSIK_SPEECH_API rasr_status rasr_stream_end(rasr_stream* stream);
 VESSIK_SPEECH_API rasr_status rasr_stream_close(rasr_stream* stream);
 /* Abandons the recognition now: the service is told to drop it, the connection closes and its
  * close event is delivered before this returns (within tens of milliseconds). Any thread may
- * call it, also while another is in rasr_stream_write or rasr_stream_close. The stream stays
- * usable: rasr_stream_close or rasr_stream_free then return at once; a later rasr_stream_start
- * launches anew. */
+ * call it, also while another is in rasr_stream_write or rasr_stream_close. Afterwards
+ * rasr_stream_write and rasr_stream_end return RASR_ERR_STATE until a new rasr_stream_start;
+ * rasr_stream_close and rasr_stream_free return at once. */
 VESSIK_SPEECH_API rasr_status rasr_stream_cancel(rasr_stream* stream);
 /* Wakes the threads waiting in rasr_stream_next_event or rasr_stream_wait_ready of this stream;
  * from now on both return RASR_ERR_CLOSED at once. Does not wait and leaves the connection as it
