@@ -22,7 +22,7 @@ struct Event {
     std::string text;
     int type;
     // The reason a fail event carried; not part of the comparison.
-    std::optional<com::vessik::speech::RAsrFailure> failure;
+    std::optional<com::vessik::speech::RAsrFailure> failure = std::nullopt;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Event& e) {
