@@ -8,7 +8,8 @@ library's threads never run Python code and never need the GIL.
 
 import ctypes
 import os
-from ctypes import POINTER, c_char_p, c_int, c_long, c_size_t, c_void_p
+from ctypes import (POINTER, c_char_p, c_double, c_int, c_long, c_longlong, c_size_t,
+                    c_void_p)
 from typing import Optional
 
 from . import errors
@@ -38,6 +39,12 @@ KIND_RESULT = 1
 KIND_FAILURE = 2
 
 MODES = {"short": 0, "continue": 1, "sentence": 2}
+
+# Why a connection could not be made (RASR_FAILURE_), by the names the package gives them.
+FAILURE_KINDS = {
+    1: "unknown", 2: "http_refused", 3: "tls_verification", 4: "tls", 5: "name_not_resolved",
+    6: "connection_refused", 7: "unreachable", 8: "timed_out", 9: "reset", 10: "proxy_refused",
+}
 
 
 def _candidates():
@@ -69,6 +76,7 @@ _PROTOTYPES = {
     "rasr_last_error": (c_char_p, []),
     "rasr_last_error_http_status": (c_long, []),
     "rasr_last_error_service_code": (c_char_p, []),
+    "rasr_last_error_failure_kind": (c_int, []),
     "rasr_string_free": (None, [c_void_p]),
     "rasr_event_type": (c_int, [c_void_p]),
     "rasr_event_code": (c_int, [c_void_p]),
@@ -79,6 +87,14 @@ _PROTOTYPES = {
     "rasr_event_segment_is_final": (c_int, [c_void_p, c_size_t]),
     "rasr_event_error_code": (c_char_p, [c_void_p]),
     "rasr_event_error_message": (c_char_p, [c_void_p]),
+    "rasr_event_trace_id": (c_char_p, [c_void_p]),
+    "rasr_event_segment_start_ms": (c_int, [c_void_p, c_size_t, POINTER(c_longlong)]),
+    "rasr_event_segment_end_ms": (c_int, [c_void_p, c_size_t, POINTER(c_longlong)]),
+    "rasr_event_segment_score": (c_int, [c_void_p, c_size_t, POINTER(c_double)]),
+    "rasr_event_failure_kind": (c_int, [c_void_p]),
+    "rasr_event_failure_http_status": (c_long, [c_void_p]),
+    "rasr_event_failure_service_code": (c_char_p, [c_void_p]),
+    "rasr_event_failure_text": (c_char_p, [c_void_p]),
     "rasr_event_free": (None, [c_void_p]),
     "rasr_stream_new": (c_int, [c_char_p, POINTER(c_void_p)]),
     "rasr_stream_free": (None, [c_void_p]),
@@ -92,6 +108,7 @@ _PROTOTYPES = {
     "rasr_stream_write": (c_int, [c_void_p, c_char_p, c_size_t]),
     "rasr_stream_end": (c_int, [c_void_p]),
     "rasr_stream_close": (c_int, [c_void_p]),
+    "rasr_stream_cancel": (c_int, [c_void_p]),
     "rasr_stream_interrupt": (c_int, [c_void_p]),
     "rasr_stream_queued_bytes": (c_size_t, [c_void_p]),
     "rasr_stream_next_event": (c_int, [c_void_p, c_int, POINTER(c_void_p)]),
@@ -161,8 +178,10 @@ def error(status: int) -> errors.SpeechError:
     """The exception for `status`, described by this thread's last failure."""
     http_status = lib.rasr_last_error_http_status() or None
     code = decode(lib.rasr_last_error_service_code()) or None
+    kind = FAILURE_KINDS.get(lib.rasr_last_error_failure_kind())
     cls = _ERRORS.get(status, errors.SpeechError)
-    return cls(decode(lib.rasr_last_error()) or "failed", status, http_status, code)
+    return cls(decode(lib.rasr_last_error()) or "failed", status, http_status, code,
+               failure_kind=kind)
 
 
 def check(status: int) -> None:

@@ -8,16 +8,20 @@ class SpeechError(Exception):
 
     ``status`` is the C interface's status code, ``http_status`` the HTTP status of the reply that
     caused it (``None`` when there was none) and ``service_code`` the service's error code
-    (``None`` when it sent none). No secret is ever part of the message.
+    (``None`` when it sent none). ``failure_kind`` says why a connection could not be made
+    ("http_refused", "tls_verification", "connection_refused", ... as in FailureDetail), ``None``
+    when the failure was not of that sort. No secret is ever part of the message.
     """
 
     def __init__(self, message: str, status: int = 0, http_status: Optional[int] = None,
-                 service_code: Optional[str] = None) -> None:
+                 service_code: Optional[str] = None, *,
+                 failure_kind: Optional[str] = None) -> None:
         super().__init__(message)
         self.message = message
         self.status = status
         self.http_status = http_status
         self.service_code = service_code
+        self.failure_kind = failure_kind
 
 
 class InvalidArgumentError(SpeechError, ValueError):

@@ -10,20 +10,34 @@ from . import _native
 @dataclass(frozen=True)
 class FailureDetail:
     """What went wrong: the service's error ``code`` ("" when the connection itself failed) and
-    its ``message``."""
+    its ``message``. For a connection that could not be made, ``kind`` says why
+    ("http_refused", "tls_verification", "tls", "name_not_resolved", "connection_refused",
+    "unreachable", "timed_out", "reset", "proxy_refused" or "unknown"), ``http_status`` and
+    ``service_code`` come from a refusal, and ``text`` is a line fit to show to a user; they are
+    ``None`` (``text`` "") otherwise."""
 
     code: str
     message: str
+    kind: Optional[str] = None
+    http_status: Optional[int] = None
+    service_code: Optional[str] = None
+    text: str = ""
 
 
 @dataclass(frozen=True)
 class Result:
-    """One recognised segment (``text``, ``is_final``), or a failure (``detail`` set, ``text``
-    empty)."""
+    """One recognised segment (``text``, ``is_final``, and when the service sent them its
+    ``start_ms`` and ``end_ms`` from the recognition's start and its ``score``), or a failure
+    (``detail`` set, ``text`` empty). ``trace_id`` is the service's id of the reply ("" when it
+    had none)."""
 
     text: str
     is_final: bool
     detail: Optional[FailureDetail] = None
+    start_ms: Optional[int] = None
+    end_ms: Optional[int] = None
+    score: Optional[float] = None
+    trace_id: str = ""
 
     @property
     def failed(self) -> bool:
@@ -36,21 +50,42 @@ def _segment_text(event: int, index: int) -> str:
     return _native.decode(ctypes.string_at(pointer, length.value)) if pointer else ""
 
 
+def _optional(getter, event: int, index: int, value):  # type: ignore[no-untyped-def]
+    return value.value if getter(event, index, ctypes.byref(value)) else None
+
+
+def _segment(event: int, index: int, trace_id: str) -> Result:
+    lib = _native.lib
+    return Result(_segment_text(event, index), bool(lib.rasr_event_segment_is_final(event, index)),
+                  start_ms=_optional(lib.rasr_event_segment_start_ms, event, index,
+                                     ctypes.c_longlong()),
+                  end_ms=_optional(lib.rasr_event_segment_end_ms, event, index,
+                                   ctypes.c_longlong()),
+                  score=_optional(lib.rasr_event_segment_score, event, index, ctypes.c_double()),
+                  trace_id=trace_id)
+
+
+def _failure(event: int) -> FailureDetail:
+    lib = _native.lib
+    kind = _native.FAILURE_KINDS.get(lib.rasr_event_failure_kind(event))
+    return FailureDetail(_native.decode(lib.rasr_event_error_code(event)),
+                         _native.decode(lib.rasr_event_error_message(event)), kind,
+                         lib.rasr_event_failure_http_status(event) or None,
+                         _native.decode(lib.rasr_event_failure_service_code(event)) or None,
+                         _native.decode(lib.rasr_event_failure_text(event)))
+
+
 def results_of_event(event: int) -> List[Result]:
     """The results an event of the C interface carries (none for connection status events).
 
-    The one place where the package reads an event; the library reads the event's text once, in
-    its own single place, and hands over segments and the failure detail.
+    The one place where the package reads an event, through the library's accessors for its
+    segments and its failure detail.
     """
     lib = _native.lib
     kind = lib.rasr_event_kind(event)
+    trace_id = _native.decode(lib.rasr_event_trace_id(event))
     if kind == _native.KIND_RESULT:
-        return [
-            Result(_segment_text(event, i), bool(lib.rasr_event_segment_is_final(event, i)))
-            for i in range(lib.rasr_event_segment_count(event))
-        ]
+        return [_segment(event, i, trace_id) for i in range(lib.rasr_event_segment_count(event))]
     if kind == _native.KIND_FAILURE:
-        detail = FailureDetail(_native.decode(lib.rasr_event_error_code(event)),
-                               _native.decode(lib.rasr_event_error_message(event)))
-        return [Result("", False, detail)]
+        return [Result("", False, _failure(event), trace_id=trace_id)]
     return []

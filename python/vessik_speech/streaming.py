@@ -54,6 +54,8 @@ class StreamingRecognizer:
     `ready_timeout` seconds) until audio can go out; leaving it ends the recognition and closes,
     or, when the block raised, closes at once.
 
+    ``cancel()`` abandons the recognition at once; leaving the block on an exception cancels.
+
     Results come from ``results()`` (or ``async for`` over the recognizer), or, with `on_result`,
     are handed to that callable on a thread of the package (never on a thread of the library).
     An exception raised by `on_result` stops the deliveries and comes back as CallbackError from
@@ -101,6 +103,7 @@ class StreamingRecognizer:
         self._ready_timeout = ready_timeout
         self._lock = threading.Lock()  # orders write, end and close
         self._started = self._ended = self._closed = False
+        self._cancelled = False
         self._finished = False  # the results have come to their end
         self._pending: Deque[Result] = collections.deque()
         self._dispatcher: Optional[threading.Thread] = None
@@ -109,8 +112,10 @@ class StreamingRecognizer:
     # -- lifecycle ------------------------------------------------------------------------------
 
     def start(self) -> "StreamingRecognizer":
-        """Connects and waits until audio can go out. Raises ConnectionFailedError when the
-        connection fails or is refused, SpeechTimeoutError after `ready_timeout`."""
+        """Connects and waits until audio can go out. Raises AuthenticationError when the
+        service refuses the credentials (``http_status`` 401 or 403, ``service_code``),
+        ConnectionFailedError when the connection fails or is refused otherwise (its
+        ``failure_kind`` says why), SpeechTimeoutError after `ready_timeout`."""
         try:
             with self._lock:
                 if self._closed:
@@ -152,19 +157,39 @@ class StreamingRecognizer:
         results and closes the connection. Any thread may call it, also while another iterates
         ``results()``, which then yields what is left and ends."""
         with self._lock:
-            if not self._closed:
-                self._closed = True
-                if self._started and not self._ended:
-                    self._ended = True
-                    self._stream.call("rasr_stream_end")
-                self._stream.call("rasr_stream_close")
+            closing = not self._closed
+            self._closed = True
+            ending = closing and self._started and not self._ended
+            self._ended = True
+        # Outside the lock, which a cancel takes to stop the writes: it cuts this wait short.
+        if ending:
+            self._stream.call("rasr_stream_end")
+        if closing:
+            self._stream.call("rasr_stream_close")
         dispatcher = self._dispatcher
         if dispatcher is not None and dispatcher is not threading.current_thread():
             dispatcher.join()
         self._raise_callback_error()
 
+    def cancel(self) -> None:
+        """Abandons the recognition now (the user pressed cancel, the call hung up): the service
+        is told to drop it and the connection closes, within tens of milliseconds. Any thread
+        may call it, also while another is in ``close``, which then returns at once. Results
+        already received stay readable; ``write`` and ``end`` raise ClosedError from now on, and
+        ``close`` frees nothing more than it would."""
+        with self._lock:
+            started = self._started and not self._cancelled
+            self._cancelled = True
+            self._ended = True  # no END of our own after the service was told to drop it
+        if started:
+            try:
+                _native.check(self._stream.call("rasr_stream_cancel"))
+            except ClosedError:
+                pass  # already freed: nothing left to cancel
+
     def abort(self) -> None:
-        """Closes at once, without waiting for final results, and frees the stream."""
+        """Cancels the recognition and frees the stream, without waiting for final results."""
+        self.cancel()
         with self._lock:
             self._closed = True
         self._finalizer()
@@ -232,7 +257,7 @@ class StreamingRecognizer:
     # -- internals ------------------------------------------------------------------------------
 
     def _check_open(self) -> None:
-        if self._closed:
+        if self._closed or self._cancelled:
             raise ClosedError("the recognizer is closed", _native.ERR_CLOSED)
 
     def _raise_callback_error(self) -> None:

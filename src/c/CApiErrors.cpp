@@ -25,6 +25,7 @@ rasr_status fail(rasr_status status, const std::string& message, long httpStatus
     f.message = message;
     f.httpStatus = httpStatus;
     f.serviceCode = serviceCode;
+    f.failureKind = RASR_FAILURE_NONE;
     return status;
 }
 
@@ -43,6 +44,7 @@ rasr_status succeed() {
     f.message.clear();
     f.httpStatus = 0;
     f.serviceCode.clear();
+    f.failureKind = RASR_FAILURE_NONE;
     return RASR_OK;
 }
 
@@ -77,6 +79,10 @@ long rasr_last_error_http_status(void) {
 
 const char* rasr_last_error_service_code(void) {
     return threadFailure().serviceCode.c_str();
+}
+
+int rasr_last_error_failure_kind(void) {
+    return threadFailure().failureKind;
 }
 
 void rasr_string_free(char* text) {

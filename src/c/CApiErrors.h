@@ -19,6 +19,7 @@ struct CFailure {
     std::string message;
     long httpStatus = 0;
     std::string serviceCode;
+    int failureKind = RASR_FAILURE_NONE;  ///< a failed connection's reason, for a binding to map
 };
 
 /// The calling thread's record.

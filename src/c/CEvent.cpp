@@ -1,5 +1,7 @@
 #include "CEvent.h"
 
+#include <optional>
+
 #include <vessik/speech/speech_c.h>
 
 namespace com {
@@ -13,7 +15,7 @@ std::unique_ptr<rasr_event> toCEvent(RAsrEvent* event) {
     c->type = owned->getType();
     c->code = owned->getCode();
     c->message = owned->getMessage();
-    c->reading = readEvent(c->code, c->message, c->type);
+    c->reading = readEvent(*owned);
     return c;
 }
 
@@ -30,6 +32,23 @@ const char* sized(const std::string& text, size_t* length) {
 }
 
 const std::string kNone;
+
+using com::vessik::speech::internal::EventSegment;
+
+// The optional member `member` of segment `index`; absent out of range.
+template <typename T>
+std::optional<T> segmentAt(const rasr_event* event, size_t index,
+                           std::optional<T> EventSegment::*member) {
+    if (event == nullptr || index >= event->reading.segments.size()) return std::nullopt;
+    return event->reading.segments[index].*member;
+}
+
+template <typename T, typename Out>
+int present(const std::optional<T>& value, Out* out) {
+    if (!value) return 0;
+    if (out != nullptr) *out = static_cast<Out>(*value);
+    return 1;
+}
 
 }  // namespace
 
@@ -74,6 +93,38 @@ const char* rasr_event_error_code(const rasr_event* event) {
 
 const char* rasr_event_error_message(const rasr_event* event) {
     return (event != nullptr ? event->reading.errorMessage : kNone).c_str();
+}
+
+const char* rasr_event_trace_id(const rasr_event* event) {
+    return (event != nullptr ? event->reading.traceId : kNone).c_str();
+}
+
+int rasr_event_segment_start_ms(const rasr_event* event, size_t index, long long* out) {
+    return present(segmentAt(event, index, &EventSegment::startMs), out);
+}
+
+int rasr_event_segment_end_ms(const rasr_event* event, size_t index, long long* out) {
+    return present(segmentAt(event, index, &EventSegment::endMs), out);
+}
+
+int rasr_event_segment_score(const rasr_event* event, size_t index, double* out) {
+    return present(segmentAt(event, index, &EventSegment::score), out);
+}
+
+int rasr_event_failure_kind(const rasr_event* event) {
+    return event != nullptr ? event->reading.failureKind : RASR_FAILURE_NONE;
+}
+
+long rasr_event_failure_http_status(const rasr_event* event) {
+    return event != nullptr ? event->reading.failureHttpStatus : 0;
+}
+
+const char* rasr_event_failure_service_code(const rasr_event* event) {
+    return (event != nullptr ? event->reading.failureServiceCode : kNone).c_str();
+}
+
+const char* rasr_event_failure_text(const rasr_event* event) {
+    return (event != nullptr ? event->reading.failureText : kNone).c_str();
 }
 
 void rasr_event_free(rasr_event* event) {

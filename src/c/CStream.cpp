@@ -101,7 +101,9 @@ rasr_status CStream::start() {
         mOpened = mStarted = mFailed = false;
         mFailureCode.clear();
         mFailureMessage.clear();
+        mFailureKind = RASR_FAILURE_NONE;
     }
+    mCancelled = false;
     const bool launched = mUseKeys ? mClient.startAKSK() : mClient.start();
     if (!launched) {
         return fail(RASR_ERR_STATE,
@@ -153,7 +155,16 @@ rasr_status CStream::launchFailure() const {
     if (!mFailureCode.empty()) {
         return fail(RASR_ERR_SERVICE, StringUtil::cutForMessage(mFailureMessage), 0, mFailureCode);
     }
-    return fail(RASR_ERR_CONNECT, "the connection failed (see run.log)");
+    if (mFailureKind == RASR_FAILURE_NONE) {
+        return fail(RASR_ERR_CONNECT, "the connection failed (see run.log)");
+    }
+    const bool refused = mFailureKind == RASR_FAILURE_HTTP_REFUSED;
+    const bool credentials = refused && (mFailureHttpStatus == 401 || mFailureHttpStatus == 403);
+    const rasr_status s =
+        fail(credentials ? RASR_ERR_AUTH : RASR_ERR_CONNECT,
+             StringUtil::cutForMessage(mFailureText), mFailureHttpStatus, mFailureServiceCode);
+    threadFailure().failureKind = mFailureKind;
+    return s;
 }
 
 rasr_status CStream::write(const void* data, size_t length) {
@@ -162,6 +173,7 @@ rasr_status CStream::write(const void* data, size_t length) {
     std::lock_guard<std::mutex> lock(mClientMutex);
     if (rasr_status s = refuseWhenClosed()) return s;
     if (!mLaunched) return fail(RASR_ERR_STATE, "start the stream before writing");
+    if (mCancelled) return fail(RASR_ERR_STATE, "the stream was cancelled: start it again");
     mClient.writeAudio(data != nullptr ? data : &nothing, length);
     return RASR_OK;
 }
@@ -170,6 +182,7 @@ rasr_status CStream::end() {
     std::lock_guard<std::mutex> lock(mClientMutex);
     if (rasr_status s = refuseWhenClosed()) return s;
     if (!mLaunched) return fail(RASR_ERR_STATE, "start the stream before ending it");
+    if (mCancelled) return fail(RASR_ERR_STATE, "the stream was cancelled: start it again");
     mClient.send_end();
     return RASR_OK;
 }
@@ -185,6 +198,15 @@ rasr_status CStream::close() {
     std::lock_guard<std::mutex> events(mEventsMutex);
     mQueueClosed = true;
     mEvents.notify_all();
+    return RASR_OK;
+}
+
+rasr_status CStream::cancel() {
+    // Not under mClientMutex: a close waiting for final results holds it, and the cancel is what
+    // cuts that wait short. RAsrClient::cancel takes any thread, and does nothing without a
+    // connection.
+    mCancelled = true;
+    mClient.cancel();
     return RASR_OK;
 }
 
@@ -231,6 +253,10 @@ void CStream::note(const rasr_event& event) {
         mFailed = true;
         mFailureCode = event.reading.errorCode;
         mFailureMessage = event.reading.errorMessage;
+        mFailureKind = event.reading.failureKind;
+        mFailureHttpStatus = event.reading.failureHttpStatus;
+        mFailureServiceCode = event.reading.failureServiceCode;
+        mFailureText = event.reading.failureText;
     }
 }
 

@@ -5,6 +5,7 @@
 // to the application's C callback, or kept in a bounded queue that rasr_stream_next_event reads.
 // Watching the events also tells when the connection launched last is ready for audio.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -47,6 +48,7 @@ class CStream {
     rasr_status write(const void* data, size_t length);
     rasr_status end();
     rasr_status close();
+    rasr_status cancel();
     rasr_status interrupt();
     size_t queuedBytes();
     rasr_status nextEvent(int timeoutMs, rasr_event** out);
@@ -82,6 +84,11 @@ class CStream {
     // acknowledgement); empty code: the connection itself failed.
     std::string mFailureCode;
     std::string mFailureMessage;
+    // The fail event's reason, when the connection itself failed and the event carried one.
+    int mFailureKind = RASR_FAILURE_NONE;
+    long mFailureHttpStatus = 0;
+    std::string mFailureServiceCode;
+    std::string mFailureText;
 
     // Serialises the calls into mClient; never taken on the worker thread.
     std::mutex mClientMutex;
@@ -89,6 +96,9 @@ class CStream {
     bool mUseKeys = false;
     bool mLaunched = false;
     bool mClosed = false;
+    // Set by cancel (which takes no lock), cleared by start: a write or END after a cancel would
+    // rebuild the connection the application just abandoned.
+    std::atomic<bool> mCancelled{false};
     RAsrClient mClient;
 };
 

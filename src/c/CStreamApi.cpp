@@ -123,6 +123,10 @@ rasr_status rasr_stream_close(rasr_stream* stream) {
     return onStream(stream, [&](CStream& s) { return s.close(); });
 }
 
+rasr_status rasr_stream_cancel(rasr_stream* stream) {
+    return onStream(stream, [&](CStream& s) { return s.cancel(); });
+}
+
 rasr_status rasr_stream_interrupt(rasr_stream* stream) {
     return onStream(stream, [&](CStream& s) { return s.interrupt(); });
 }

@@ -1,6 +1,5 @@
 #include "EventReading.h"
 
-#include <vessik/speech/RAsrEvent.h>
 #include <vessik/speech/speech_c.h>
 
 namespace com {
@@ -10,56 +9,70 @@ namespace internal {
 
 namespace {
 
-const std::string kInter = "INTER ";
-const std::string kFinal = "FINAL ";
-const std::string kError = "ERROR ";
-
-bool labelAt(const std::string& text, size_t at) {
-    return text.compare(at, kInter.size(), kInter) == 0 ||
-           text.compare(at, kFinal.size(), kFinal) == 0;
+void readFailure(const RAsrFailure& failure, EventReading& r) {
+    r.failureKind = failureKindOf(failure);
+    r.failureHttpStatus = failure.httpStatus;
+    r.failureServiceCode = failure.serviceErrorCode;
+    r.failureText = failure.text;
 }
 
-// The segments of a text that starts with a label: each label begins a segment whose text runs
-// to the next label.
-std::vector<EventSegment> splitSegments(const std::string& text) {
-    std::vector<EventSegment> segments;
-    size_t at = 0;
-    while (at < text.size()) {
-        EventSegment s;
-        s.isFinal = text.compare(at, kFinal.size(), kFinal) == 0;
-        size_t end = at + kInter.size();
-        size_t next = end;
-        while (next < text.size() && !labelAt(text, next)) ++next;
-        s.text = text.substr(end, next - end);
-        segments.push_back(std::move(s));
-        at = next;
-    }
-    return segments;
-}
-
-EventReading failure(std::string code, std::string message) {
-    EventReading r;
-    r.kind = RASR_KIND_FAILURE;
-    r.errorCode = std::move(code);
-    r.errorMessage = std::move(message);
-    return r;
+EventSegment segmentOf(const RAsrSegment& s) {
+    EventSegment e;
+    e.text = s.text;
+    e.isFinal = s.isFinal;
+    e.startMs = s.startMs;
+    e.endMs = s.endMs;
+    e.score = s.score;
+    return e;
 }
 
 }  // namespace
 
-EventReading readEvent(int code, const std::string& text, int type) {
-    if (type == RAsrEvent::TYPE_CONNECTION_FAIL || code != 0) return failure("", text);
-    if (type != RAsrEvent::TYPE_SENTENCESTART) return EventReading();
-    if (text.compare(0, kError.size(), kError) == 0) {
-        const std::string rest = text.substr(kError.size());
-        const size_t space = rest.find(' ');
-        if (space == std::string::npos) return failure(rest, "");
-        return failure(rest.substr(0, space), rest.substr(space + 1));
+int failureKindOf(const RAsrFailure& failure) {
+    switch (failure.kind) {
+        case RAsrFailure::HttpRefused:
+            return RASR_FAILURE_HTTP_REFUSED;
+        case RAsrFailure::TlsVerification:
+            return RASR_FAILURE_TLS_VERIFICATION;
+        case RAsrFailure::Tls:
+            return RASR_FAILURE_TLS;
+        case RAsrFailure::NameNotResolved:
+            return RASR_FAILURE_NAME_NOT_RESOLVED;
+        case RAsrFailure::ConnectionRefused:
+            return RASR_FAILURE_CONNECTION_REFUSED;
+        case RAsrFailure::Unreachable:
+            return RASR_FAILURE_UNREACHABLE;
+        case RAsrFailure::TimedOut:
+            return RASR_FAILURE_TIMED_OUT;
+        case RAsrFailure::Reset:
+            return RASR_FAILURE_RESET;
+        case RAsrFailure::ProxyRefused:
+            return RASR_FAILURE_PROXY_REFUSED;
+        default:
+            return RASR_FAILURE_UNKNOWN;
     }
-    if (!labelAt(text, 0)) return EventReading();  // "session started"
+}
+
+EventReading readEvent(RAsrEvent& event) {
     EventReading r;
-    r.kind = RASR_KIND_RESULT;
-    r.segments = splitSegments(text);
+    r.traceId = event.getTraceId();
+    if (event.getType() == RAsrEvent::TYPE_CONNECTION_FAIL || event.getCode() != 0) {
+        // A failed connection, or a reply that is not JSON: the event's text says what it was.
+        r.kind = RASR_KIND_FAILURE;
+        r.errorMessage = event.getMessage();
+        if (event.getFailure()) readFailure(*event.getFailure(), r);
+        return r;
+    }
+    if (event.getReplyKind() == RAsrReplyKind::Error) {
+        r.kind = RASR_KIND_FAILURE;
+        r.errorCode = event.getErrorCode().value_or("");
+        r.errorMessage = event.getErrorMessage().value_or("");
+        return r;
+    }
+    if (event.getReplyKind() == RAsrReplyKind::Result) {
+        r.kind = RASR_KIND_RESULT;
+        for (const RAsrSegment& s : event.getSegments()) r.segments.push_back(segmentOf(s));
+    }
     return r;
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 
-// Internal: what an event means to a binding, read from the event as the transport delivers it.
-// Today that is its text ("INTER x", "FINAL y", "ERROR code message", fixed status texts); this
-// is the one place that reads it, so that when the event carries typed segments and a failure
-// detail of its own, only readEvent changes. A pure function of its input, for tests and fuzzers.
+// Internal: what an event means to a binding, read once from the event's typed accessors (the
+// reply kind, the segments, the service's error and the failure reason). A pure function of the
+// event, for tests and fuzzers.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <vessik/speech/Export.h>
+#include <vessik/speech/RAsrEvent.h>
 
 namespace com {
 namespace vessik {
@@ -18,19 +20,29 @@ namespace internal {
 struct EventSegment {
     std::string text;
     bool isFinal = false;
+    std::optional<int64_t> startMs;
+    std::optional<int64_t> endMs;
+    std::optional<double> score;
 };
 
 struct EventReading {
     int kind = 0;  ///< RASR_KIND_STATUS, RASR_KIND_RESULT or RASR_KIND_FAILURE
+    std::string traceId;
     std::vector<EventSegment> segments;
     std::string errorCode;     ///< the service's error code; "" for a connection's own failure
     std::string errorMessage;  ///< for failures: what went wrong
+    // The fail event's reason: RASR_FAILURE_NONE when it carried none.
+    int failureKind = 0;
+    long failureHttpStatus = 0;
+    std::string failureServiceCode;
+    std::string failureText;
 };
 
-/// Reads the event (code, text, type) as RAsrEvent carries it. A result text holding several
-/// segments is split at each "INTER " or "FINAL " that follows a segment's text; a segment whose
-/// own text contains one of those words is therefore split too.
-VESSIK_SPEECH_API EventReading readEvent(int code, const std::string& text, int type);
+/// The C interface's failure kind (RASR_FAILURE_) for `failure`.
+VESSIK_SPEECH_API int failureKindOf(const RAsrFailure& failure);
+
+/// Reads the event as RAsrEvent carries it.
+VESSIK_SPEECH_API EventReading readEvent(RAsrEvent& event);
 
 }  // namespace internal
 }  // namespace speech

@@ -1,6 +1,7 @@
 /* The C interface from plain C11 against the emulator (probe engine, which answers each sentence
  * with "bytes=N crc32=X" over its audio): a token, a refused password, a stream in each delivery
- * mode and each credential kind, streams on a shared runtime through a proxy, signed one-shot
+ * mode and each credential kind, streams on a shared runtime through a proxy, refused and failed
+ * connections with their reason, a cancel in the middle of a recognition, signed one-shot
  * recognition, the log sinks (no secret in any line), and the argument checks. Every handle,
  * event and string is freed, so that a leak checker sees nothing.
  * Reads RASR_TEST_* (tests/bindings/run_with_emulator.py sets them). */
@@ -75,16 +76,34 @@ struct outcome {
     char finals[256];
     int failures;
     int ended;
+    int closed;
+    long long final_end_ms; /* of the last final segment; -1 without one */
+    double final_score;
+    int traced; /* every result carried a trace id */
 };
+
+#define OUTCOME_INIT \
+    { {0}, 0, 0, 0, -1, -1.0, 1 }
+
+static void take_final(struct outcome* got, const rasr_event* ev, size_t i) {
+    strncat(got->finals, rasr_event_segment_text(ev, i, NULL),
+            sizeof got->finals - strlen(got->finals) - 1);
+    long long start = -1;
+    CHECK(rasr_event_segment_start_ms(ev, i, &start) == 1 && start >= 0);
+    if (rasr_event_segment_end_ms(ev, i, &got->final_end_ms) != 1) got->final_end_ms = -1;
+    if (rasr_event_segment_score(ev, i, &got->final_score) != 1) got->final_score = -1.0;
+}
 
 static void take(struct outcome* got, rasr_event* ev) {
     if (rasr_event_kind(ev) == RASR_KIND_RESULT) {
         for (size_t i = 0; i < rasr_event_segment_count(ev); ++i) {
-            if (rasr_event_segment_is_final(ev, i)) {
-                strncat(got->finals, rasr_event_segment_text(ev, i, NULL),
-                        sizeof got->finals - strlen(got->finals) - 1);
-            }
+            if (rasr_event_segment_is_final(ev, i)) take_final(got, ev, i);
         }
+        if (strlen(rasr_event_trace_id(ev)) == 0) got->traced = 0;
+        /* Out of range: absent, and the out value untouched. */
+        double untouched = 7.0;
+        CHECK(rasr_event_segment_score(ev, rasr_event_segment_count(ev), &untouched) == 0);
+        CHECK(untouched == 7.0);
     }
     if (rasr_event_kind(ev) == RASR_KIND_FAILURE) {
         fprintf(stderr, "failure event: %s %s\n", rasr_event_error_code(ev),
@@ -92,6 +111,7 @@ static void take(struct outcome* got, rasr_event* ev) {
         ++got->failures;
     }
     if (rasr_event_type(ev) == RASR_EVENT_SENTENCE_END) got->ended = 1;
+    if (rasr_event_type(ev) == RASR_EVENT_CONNECTION_CLOSE) got->closed = 1;
     rasr_event_free(ev);
 }
 
@@ -130,7 +150,7 @@ static void stream_audio(rasr_stream* s, const unsigned char* audio, size_t byte
 static void test_queued_stream(const char* token, const unsigned char* audio, size_t bytes,
                                const char* expected) {
     rasr_stream* s = new_stream(0, token);
-    struct outcome got = {{0}, 0, 0};
+    struct outcome got = OUTCOME_INIT;
     stream_audio(s, audio, bytes);
     rasr_event* ev = NULL;
     while (!got.ended && rasr_stream_next_event(s, WAIT_BOUND_MS, &ev) == RASR_OK) take(&got, ev);
@@ -143,13 +163,81 @@ static void test_queued_stream(const char* token, const unsigned char* audio, si
     CHECK(rasr_stream_write(s, audio, 2) == RASR_ERR_STATE);
     CHECK(strcmp(got.finals, expected) == 0);
     CHECK(got.failures == 0);
+    /* The probe engine times its sentence to the last sample and is sure of it. */
+    CHECK(got.final_end_ms == (long long)(bytes / 32));
+    CHECK(got.final_score == 1.0);
+    CHECK(got.traced);
+    rasr_stream_free(s);
+}
+
+/* A stream that cannot open: what wait_ready returns, its detail, and the fail event's reason. */
+static void check_launch_failure(rasr_stream* s, rasr_status expected_status, int kind,
+                                 long http_status) {
+    CHECK(rasr_stream_start(s) == RASR_OK);
+    CHECK(rasr_stream_wait_ready(s, WAIT_BOUND_MS) == expected_status);
+    CHECK(rasr_last_error_failure_kind() == kind);
+    CHECK(rasr_last_error_http_status() == http_status);
+    CHECK(strlen(rasr_last_error()) > 0);
+    if (http_status != 0) CHECK(strstr(rasr_last_error(), rasr_last_error_service_code()) != NULL);
+    rasr_event* ev = NULL;
+    int seen = 0;
+    while (!seen && rasr_stream_next_event(s, WAIT_BOUND_MS, &ev) == RASR_OK) {
+        if (rasr_event_type(ev) == RASR_EVENT_CONNECTION_FAIL) {
+            seen = 1;
+            CHECK(rasr_event_kind(ev) == RASR_KIND_FAILURE);
+            CHECK(rasr_event_failure_kind(ev) == kind);
+            CHECK(rasr_event_failure_http_status(ev) == http_status);
+            CHECK(strlen(rasr_event_failure_text(ev)) > 0);
+            CHECK((http_status != 0) == (strlen(rasr_event_failure_service_code(ev)) > 0));
+        }
+        rasr_event_free(ev);
+    }
+    CHECK(seen);
+    CHECK(rasr_stream_close(s) == RASR_OK);
+    rasr_stream_free(s);
+}
+
+static void test_refused_and_failed_connections(void) {
+    const char* wrong = "not-a-token-value";
+    rasr_stream* s = new_stream(0, wrong);
+    check_launch_failure(s, RASR_ERR_AUTH, RASR_FAILURE_HTTP_REFUSED, 401);
+    CHECK(strstr(rasr_last_error(), wrong) == NULL);
+
+    /* Nothing listens on port 1 of the loopback address. */
+    s = NULL;
+    CHECK(rasr_stream_new("c-test", &s) == RASR_OK);
+    CHECK(rasr_stream_init_token(s, "t", env("RASR_TEST_PROJECT"), "wss://127.0.0.1:1",
+                                 RASR_MODE_CONTINUE) == RASR_OK);
+    CHECK(rasr_stream_set_ca_file(s, env("RASR_TEST_CA")) == RASR_OK);
+    CHECK(rasr_stream_set_config(s, "pcm16k16bit", "english_16k_general", NULL, NULL, NULL, NULL,
+                                 NULL) == RASR_OK);
+    check_launch_failure(s, RASR_ERR_CONNECT, RASR_FAILURE_CONNECTION_REFUSED, 0);
+}
+
+/* A cancel in the middle of a sentence: no final result, the close event, then close and free. */
+static void test_cancel(const char* token, const unsigned char* audio, size_t bytes) {
+    rasr_stream* s = new_stream(0, token);
+    struct outcome got = OUTCOME_INIT;
+    CHECK(rasr_stream_start(s) == RASR_OK);
+    CHECK(rasr_stream_wait_ready(s, WAIT_BOUND_MS) == RASR_OK);
+    CHECK(rasr_stream_write(s, audio, bytes) == RASR_OK);
+    CHECK(rasr_stream_cancel(s) == RASR_OK);
+    rasr_event* ev = NULL;
+    while (!got.closed && rasr_stream_next_event(s, WAIT_BOUND_MS, &ev) == RASR_OK) take(&got, ev);
+    CHECK(got.closed);
+    CHECK(strcmp(got.finals, "") == 0);
+    /* Writing on would rebuild the abandoned connection: refused until a new start. */
+    CHECK(rasr_stream_write(s, audio, 2) == RASR_ERR_STATE);
+    CHECK(rasr_stream_end(s) == RASR_ERR_STATE);
+    CHECK(rasr_stream_close(s) == RASR_OK);
+    CHECK(rasr_stream_cancel(s) == RASR_OK); /* nothing left to cancel */
     rasr_stream_free(s);
 }
 
 /* Events through a callback, on a stream signed with the keys; freeing without close. */
 static void test_callback_stream(const unsigned char* audio, size_t bytes, const char* expected) {
     rasr_stream* s = new_stream(1, NULL);
-    struct outcome got = {{0}, 0, 0};
+    struct outcome got = OUTCOME_INIT;
     CHECK(rasr_stream_set_callback(s, on_event, &got) == RASR_OK);
     stream_audio(s, audio, bytes);
     CHECK(rasr_stream_close(s) == RASR_OK); /* waits for the end; the callback has run */
@@ -250,6 +338,7 @@ static void test_arguments(void) {
     CHECK(rasr_stream_write(s, NULL, 10) == RASR_ERR_INVALID_ARGUMENT);
     CHECK(rasr_stream_next_event(s, 0, &ev) == RASR_ERR_TIMEOUT && ev == NULL);
     CHECK(rasr_stream_write(s, "ab", 2) == RASR_ERR_STATE); /* not started */
+    CHECK(rasr_stream_cancel(s) == RASR_OK);                /* nothing to cancel */
     CHECK(rasr_stream_close(s) == RASR_OK);                 /* nothing to close */
     CHECK(rasr_stream_next_event(s, WAIT_BOUND_MS, &ev) == RASR_ERR_CLOSED);
     CHECK(rasr_signer_new("ak", "", NULL) == RASR_ERR_INVALID_ARGUMENT);
@@ -464,7 +553,9 @@ int main(void) {
     if (token != NULL) {
         test_queued_stream(token, audio, bytes, expected);
         test_runtime_through_proxy(token, audio, bytes, expected);
+        test_cancel(token, audio, bytes);
     }
+    test_refused_and_failed_connections();
     test_callback_stream(audio, bytes, expected);
     test_http_proxy();
     test_oneshot_signed(audio, bytes, expected);

@@ -49,6 +49,9 @@ VESSIK_SPEECH_API const char* rasr_version(void);
 VESSIK_SPEECH_API const char* rasr_last_error(void);
 VESSIK_SPEECH_API long rasr_last_error_http_status(void);
 VESSIK_SPEECH_API const char* rasr_last_error_service_code(void);
+/* Why the connection behind the last failure could not be made (RASR_FAILURE_), when the
+ * failure came from a fail event's reason; RASR_FAILURE_NONE otherwise. */
+VESSIK_SPEECH_API int rasr_last_error_failure_kind(void);
 
 VESSIK_SPEECH_API void rasr_string_free(char* text);
 
@@ -83,6 +86,37 @@ VESSIK_SPEECH_API int rasr_event_segment_is_final(const rasr_event* event, size_
  * the connection itself) and its message; both "" for other kinds. */
 VESSIK_SPEECH_API const char* rasr_event_error_code(const rasr_event* event);
 VESSIK_SPEECH_API const char* rasr_event_error_message(const rasr_event* event);
+/* The reply's trace id ("" when it had none). */
+VESSIK_SPEECH_API const char* rasr_event_trace_id(const rasr_event* event);
+/* Segment `index`: its start and end (ms from the recognition's start) and its score. Each
+ * returns 1 and stores the value in `out` when the segment carried it, 0 otherwise (also out of
+ * range); `out` may be NULL. */
+VESSIK_SPEECH_API int rasr_event_segment_start_ms(const rasr_event* event, size_t index,
+                                                  long long* out);
+VESSIK_SPEECH_API int rasr_event_segment_end_ms(const rasr_event* event, size_t index,
+                                                long long* out);
+VESSIK_SPEECH_API int rasr_event_segment_score(const rasr_event* event, size_t index, double* out);
+
+/* Why a connection could not be made, as a fail event carries it. */
+#define RASR_FAILURE_NONE 0    /* not a fail event, or one without a reason (a reply not JSON) */
+#define RASR_FAILURE_UNKNOWN 1 /* none of the kinds below: see the failure text */
+#define RASR_FAILURE_HTTP_REFUSED 2     /* the service refused the upgrade: see the HTTP status */
+#define RASR_FAILURE_TLS_VERIFICATION 3 /* the service's certificate was not accepted */
+#define RASR_FAILURE_TLS 4              /* the TLS handshake failed for another reason */
+#define RASR_FAILURE_NAME_NOT_RESOLVED 5
+#define RASR_FAILURE_CONNECTION_REFUSED 6
+#define RASR_FAILURE_UNREACHABLE 7
+#define RASR_FAILURE_TIMED_OUT 8
+#define RASR_FAILURE_RESET 9
+#define RASR_FAILURE_PROXY_REFUSED 10 /* the proxy refused the tunnel: see the HTTP status */
+
+/* The fail event's reason: its kind (RASR_FAILURE_), the refusal's HTTP status (0 when none),
+ * the service's error code from the refusal ("" when none) and a text fit to show to a user ("").
+ */
+VESSIK_SPEECH_API int rasr_event_failure_kind(const rasr_event* event);
+VESSIK_SPEECH_API long rasr_event_failure_http_status(const rasr_event* event);
+VESSIK_SPEECH_API const char* rasr_event_failure_service_code(const rasr_event* event);
+VESSIK_SPEECH_API const char* rasr_event_failure_text(const rasr_event* event);
 VESSIK_SPEECH_API void rasr_event_free(rasr_event* event);
 
 /* ---- Streaming recognition ---------------------------------------------------------------- */
@@ -143,10 +177,12 @@ VESSIK_SPEECH_API rasr_status rasr_stream_start(rasr_stream* stream);
 /* Waits at most `timeout_ms` (negative: no bound) until the connection launched last is ready
  * for audio: open, and its first recognition opened (START sent and acknowledged). RASR_OK;
  * RASR_ERR_SERVICE when the service refused the recognition (its error code and message in
- * rasr_last_error_service_code and rasr_last_error); RASR_ERR_CONNECT when the connection failed
- * or closed first; RASR_ERR_CLOSED after close or interrupt; RASR_ERR_TIMEOUT. Audio written
- * before the connection is open is dropped, so an application that must not lose its first
- * pieces waits here after rasr_stream_start. */
+ * rasr_last_error_service_code and rasr_last_error); RASR_ERR_AUTH when it refused the
+ * connection's credentials (HTTP 401 or 403); RASR_ERR_CONNECT when the connection failed or
+ * closed first (for a failed connection its reason: rasr_last_error, the HTTP status of a refusal
+ * and rasr_last_error_failure_kind); RASR_ERR_CLOSED after close or interrupt; RASR_ERR_TIMEOUT.
+ * Audio written before the connection is open is dropped, so an application that must not lose its
+ * first pieces waits here after rasr_stream_start. */
 VESSIK_SPEECH_API rasr_status rasr_stream_wait_ready(rasr_stream* stream, int timeout_ms);
 /* One piece of audio; never blocks. A piece that finds the connection unusable is dropped and the
  * connection repaired, as RAsrClient::writeAudio does. */
@@ -158,6 +194,12 @@ VESSIK_SPEECH_API rasr_status rasr_stream_end(rasr_stream* stream);
  * Any thread may call it, also while another waits in rasr_stream_next_event, which then returns
  * the events left and RASR_ERR_CLOSED. Afterwards start, write and end return RASR_ERR_STATE. */
 VESSIK_SPEECH_API rasr_status rasr_stream_close(rasr_stream* stream);
+/* Abandons the recognition now: the service is told to drop it, the connection closes and its
+ * close event is delivered before this returns (within tens of milliseconds). Any thread may
+ * call it, also while another is in rasr_stream_write or rasr_stream_close. Afterwards
+ * rasr_stream_write and rasr_stream_end return RASR_ERR_STATE until a new rasr_stream_start;
+ * rasr_stream_close and rasr_stream_free return at once. */
+VESSIK_SPEECH_API rasr_status rasr_stream_cancel(rasr_stream* stream);
 /* Wakes the threads waiting in rasr_stream_next_event or rasr_stream_wait_ready of this stream;
  * from now on both return RASR_ERR_CLOSED at once. Does not wait and leaves the connection as it
  * is. For freeing a stream that other threads still wait on: interrupt, let them return, free. */

@@ -34,8 +34,11 @@ def test_whole_recognition_returns_the_probe_engines_bytes_and_crc(emu, token, k
         write_all(r, audio)
         r.end()
         results = list(r.results(timeout=BOUND_S))
-    assert [x.text for x in results if x.is_final] == [probe_text(audio)]
-    assert all(x.detail is None for x in results)
+    finals = [x for x in results if x.is_final]
+    assert [x.text for x in finals] == [probe_text(audio)]
+    assert all(x.detail is None and x.trace_id for x in results)
+    # The probe engine times its sentence from the first sample to the last and is sure of it.
+    assert (finals[0].start_ms, finals[0].end_ms, finals[0].score) == (0, len(audio) // 32, 1.0)
 
 
 def test_librivox_clip_through_pocketsphinx(cert_dir, token):
@@ -62,10 +65,12 @@ def test_librivox_clip_through_pocketsphinx(cert_dir, token):
     {"token": "not-a-token"},
     {"access_key": ACCOUNT.ACCESS_KEY, "secret_key": "wrong-secret"},
 ])
-def test_refused_credentials_raise_on_connect(emu, settings):
+def test_refused_credentials_raise_authentication_error_with_the_refusal(emu, settings):
     r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, ca_file=emu.ca_file, **settings)
-    with pytest.raises(vs.ConnectionFailedError) as e:
+    with pytest.raises(vs.AuthenticationError) as e:
         r.start()
+    assert (e.value.http_status, e.value.failure_kind) == (401, "http_refused")
+    assert e.value.service_code and e.value.service_code in e.value.message
     assert "wrong-secret" not in str(e.value) and "not-a-token" not in str(e.value)
     with pytest.raises(vs.ClosedError):
         r.write(b"\x01\x02")
@@ -74,8 +79,40 @@ def test_refused_credentials_raise_on_connect(emu, settings):
 def test_tls_refuses_a_certificate_for_another_host(wrong_host_emu, token):
     r = vs.StreamingRecognizer(wrong_host_emu.wss, ACCOUNT.PROJECT, token=token,
                                ca_file=wrong_host_emu.ca_file)
-    with pytest.raises(vs.ConnectionFailedError):
+    with pytest.raises(vs.ConnectionFailedError) as e:
         r.start()
+    assert (e.value.failure_kind, e.value.http_status) == ("tls_verification", None)
+
+
+def test_cancel_mid_stream_ends_the_iteration_and_close_returns(emu, token):
+    r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file,
+                               interim_results=True)
+    r.start()
+    write_all(r, probe_speech(16000))
+    results = r.results(timeout=BOUND_S)
+    first = next(results)  # the service is in the middle of the sentence
+    assert not first.is_final
+    canceller = threading.Thread(target=r.cancel)
+    canceller.start()
+    canceller.join(BOUND_S)
+    assert not canceller.is_alive()
+    rest = list(results)  # ends with the close the cancel delivers
+    assert not any(x.is_final for x in rest)
+    with pytest.raises(vs.ClosedError):
+        r.write(b"\x01\x02")
+    r.close()
+    r.cancel()  # again, and after close: nothing to do
+
+
+def test_leaving_the_block_on_an_exception_cancels(emu, token):
+    with pytest.raises(KeyError):
+        with vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token,
+                                    ca_file=emu.ca_file) as r:
+            write_all(r, probe_speech(16000))
+            raise KeyError("application failure")
+    with pytest.raises(vs.ClosedError):
+        r.write(b"\x01\x02")
+    r.close()
 
 
 def test_close_from_another_thread_ends_the_iteration(emu, token):
