@@ -380,7 +380,7 @@ static void test_runtime_through_proxy(const char* token, const unsigned char* a
     CHECK(rasr_runtime_threads(NULL) == 0);
     const int tunnels_before = proxy_tunnels();
     rasr_stream* streams[2];
-    struct outcome got[2] = {{{0}, 0, 0}, {{0}, 0, 0}};
+    struct outcome got[2] = {OUTCOME_INIT, OUTCOME_INIT};
     for (int i = 0; i < 2; ++i) {
         streams[i] = new_stream(i, token); /* one signed, one with the token */
         CHECK(rasr_stream_set_runtime(streams[i], runtime) == RASR_OK);
