@@ -207,8 +207,9 @@ void RAsrClient::rebuildTick() {
         std::unique_lock<std::recursive_mutex> lock(c.mutex, std::try_to_lock);
         if (!lock.owns_lock() || !c.streaming || !mClient) return;
         const int status = mClient->get_status();
-        if (usable(status) || status == RAsrEvent::TYPE_CONNECTION_PRECONNECT ||
-            status == RAsrEvent::TYPE_SENTENCEEND) {
+        // A recognition that ended is reopened by the application's next piece, not by time.
+        if (status == RAsrEvent::TYPE_SENTENCEEND) return;
+        if (usable(status) || status == RAsrEvent::TYPE_CONNECTION_PRECONNECT) {
             pump();
             return;
         }
