@@ -213,6 +213,10 @@ void RAsrClient::rebuildTick() {
             pump();
             return;
         }
+        // Nothing to carry over (all final, no END owed): the next piece rebuilds, as it would
+        // without the timer; an idle stream does not reconnect on its own.
+        const bool endOwed = c.ending.wanted && !c.ending.sent;
+        if (c.stats().held == 0 && !endOwed) return;
         if (!c.rebuildDue(std::chrono::steady_clock::now())) return;
         std::lock_guard<std::mutex> swap(mTransportMutex);
         old = std::move(mClient);
