@@ -47,8 +47,6 @@ class VESSIK_SPEECH_API Continuity {
 
     Continuity(const std::string& key, const ContinuityOptions& options,
                const std::string& audioFormat);
-    // Out of line: the timer's code stays inside the library.
-    ~Continuity();
 
     /// A piece written by the application: held until sent and final, within the bound.
     void append(const void* data, size_t len);

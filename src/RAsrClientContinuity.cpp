@@ -207,16 +207,11 @@ void RAsrClient::rebuildTick() {
         std::unique_lock<std::recursive_mutex> lock(c.mutex, std::try_to_lock);
         if (!lock.owns_lock() || !c.streaming || !mClient) return;
         const int status = mClient->get_status();
-        // A recognition that ended is reopened by the application's next piece, not by time.
-        if (status == RAsrEvent::TYPE_SENTENCEEND) return;
-        if (usable(status) || status == RAsrEvent::TYPE_CONNECTION_PRECONNECT) {
+        if (usable(status) || status == RAsrEvent::TYPE_CONNECTION_PRECONNECT ||
+            status == RAsrEvent::TYPE_SENTENCEEND) {
             pump();
             return;
         }
-        // Nothing to carry over (all final, no END owed): the next piece rebuilds, as it would
-        // without the timer; an idle stream does not reconnect on its own.
-        const bool endOwed = c.ending.wanted && !c.ending.sent;
-        if (c.stats().held == 0 && !endOwed) return;
         if (!c.rebuildDue(std::chrono::steady_clock::now())) return;
         std::lock_guard<std::mutex> swap(mTransportMutex);
         old = std::move(mClient);

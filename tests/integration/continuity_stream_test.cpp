@@ -247,11 +247,8 @@ TEST_P(ContinuityOnLoopTest, ConnectionLostWhileTheApplicationIsSilentIsRebuiltU
     restart([](rasr_emulator::Config& c) { c.idleTimeoutMs = 500; });
     ContinuityOptions o;
     o.pingIntervalMs = 0;  // a ping would keep the idle connection open
-    // The pause falls inside the second sentence: that audio has no final yet, so there is
-    // something to carry over.
-    const std::string audio = rasr_test::speech(1500, 16000, 1) + rasr_test::silence(800) +
-                              rasr_test::speech(3000, 16000, 2);
-    const size_t pause = 3300 * 32;
+    const std::string audio = speechLikeAudio(6, 7);
+    const size_t pause = (audio.size() / 2) / kPiece * kPiece;
     auto c = client(true, o);
     ASSERT_TRUE(c->start());
     stream(*c, audio.substr(0, pause), true);
