@@ -3,9 +3,8 @@
 // Internal: the state of the continuity policy on one stream (RAsrClient::setContinuity): the
 // audio it holds (AudioLedger), the spacing of rebuilds (Backoff), its counters, and what the
 // connection's worker thread tells it about final results. RAsrClient drives it from the
-// application's calls and from the stream's rebuild timer, one at a time under `mutex`
-// (src/RAsrClientContinuity.cpp); the reply listener runs on the worker thread and shares
-// nothing with them but atomics. Not installed; exported
+// application's thread (src/RAsrClientContinuity.cpp); only the reply listener runs on the worker
+// thread, and it shares nothing with the application's side but atomics. Not installed; exported
 // only for the tests.
 
 #include <atomic>
@@ -15,17 +14,14 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 
 #include <vessik/speech/ContinuityOptions.h>
-#include <vessik/speech/Credentials.h>
 #include <vessik/speech/Export.h>
 
 #include "AudioLedger.h"
 #include "Backoff.h"
-#include "RebuildTimer.h"
 #include "StreamReplies.h"
 
 namespace com {
@@ -87,16 +83,6 @@ class VESSIK_SPEECH_API Continuity {
         bool sent = false;
     };
     Ending ending;
-
-    // Between the application's calls and the stream's own rebuild timer: everything above and
-    // the client's transport pointer are touched under it.
-    std::recursive_mutex mutex;
-    // The application is streaming: the timer may rebuild. Cleared by close and cancel (which
-    // may come from a callback, hence atomic and read without the lock).
-    std::atomic<bool> streaming{false};
-    // Credentials the timer asked for outside the lock, for the rebuild it then makes.
-    std::unique_ptr<Credentials> prefetched;
-
     ContinuityStats stats() {
         mLedger.covered(mShared->covered.load());
         ContinuityStats s = mStats;
@@ -133,10 +119,6 @@ class VESSIK_SPEECH_API Continuity {
     bool mOpened = false;
     bool mDiscarding = false;
     uint64_t mEpisodeBytes = 0;
-
-  public:
-    // Last, so that it stops first: its ticks use everything above.
-    std::unique_ptr<RebuildTimer> timer;
 };
 
 }  // namespace internal

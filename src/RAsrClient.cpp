@@ -65,8 +65,6 @@ RAsrClient::RAsrClient(const std::string& key)
 
 RAsrClient::~RAsrClient() {
     RASR_INFO("Destory {}", mKey);
-    // The rebuild timer first: its ticks use the transport.
-    if (mContinuity) mContinuity->timer.reset();
     replaceTransport(nullptr);
 }
 
@@ -174,9 +172,6 @@ bool RAsrClient::newTransport() {
         RASR_ERROR("Client {} has no recognition settings: call setConfig before start", mKey);
         return false;
     }
-    // Taken again when a rebuild comes here: the application's start takes turns with the timer.
-    std::unique_lock<std::recursive_mutex> policy;
-    if (mContinuity) policy = std::unique_lock<std::recursive_mutex>(mContinuity->mutex);
     // A transport still held is finished first, as a rebuild does: its thread is joined before
     // the new one exists, so the events of two connections never overlap.
     replaceTransport(nullptr);
@@ -223,13 +218,12 @@ void RAsrClient::SendConfig() {
 }
 
 void RAsrClient::send_end() {
-    // First: the policy's transport may be between two connections.
-    if (mContinuity) {
-        endHeld();
-        return;
-    }
     if (!mClient) {
         RASR_ERROR("Client {} has no connection to send end on; call start first", mKey);
+        return;
+    }
+    if (mContinuity) {
+        endHeld();
         return;
     }
     mClient->writeText(kEndCommand);
@@ -249,14 +243,13 @@ void RAsrClient::writeAudio(const std::string& msg) {
 }
 
 void RAsrClient::writeAudio(const void* payload, size_t len) {
-    // First: the policy's transport may be between two connections (it checks under its lock).
-    if (mContinuity) {
-        continuousWrite(payload, len);
-        return;
-    }
     if (!mClient) {
         // Connecting is the application's decision: audio alone never opens a connection.
         RASR_ERROR("Client {} has no connection to write audio on; call start first", mKey);
+        return;
+    }
+    if (mContinuity) {
+        continuousWrite(payload, len);
         return;
     }
     try {
@@ -330,7 +323,6 @@ void RAsrClient::cancel() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (mContinuity) mContinuity->streaming = false;  // a cancelled stream is not rebuilt unasked
     if (mClient) mClient->cancel();
 }
 
@@ -344,8 +336,6 @@ void RAsrClient::replaceTransport(WebSocketClient* next) {
 }
 
 size_t RAsrClient::getQueuedBytes() {
-    std::unique_lock<std::recursive_mutex> policy;
-    if (mContinuity) policy = std::unique_lock<std::recursive_mutex>(mContinuity->mutex);
     return mClient ? mClient->get_queued_bytes() : 0;
 }
 
@@ -355,13 +345,12 @@ void RAsrClient::setMaxQueuedBytes(size_t bytes) {
 
 void RAsrClient::close() {
     RASR_INFO("{} Send close command", mKey);
-    // First: it also stops the timer's rebuilds, after which the transport stays as it is.
-    if (mContinuity) finishHeld();
     if (!mClient) {
         RASR_ERROR("Client {} has no connection to close", mKey);
         return;
     }
-    mClient->close();
+    if (mContinuity) finishHeld();
+    if (mClient) mClient->close();
 }
 
 }  // namespace speech

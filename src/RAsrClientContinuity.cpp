@@ -1,12 +1,10 @@
 // RAsrClient's side of the continuity policy (setContinuity) and of the credentials provider:
-// holding, sending and replaying audio, and rebuilding with back-off, from the application's calls
-// and from the stream's own timer (RebuildTimer), which take turns under Continuity::mutex.
+// holding, sending and replaying audio, and rebuilding with back-off, on the application's thread.
 // Without the policy none of this runs and the client drops what it cannot send.
 #include <vessik/speech/RAsrClient.h>
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include <websocketpp/error.hpp>
@@ -34,15 +32,11 @@ bool usable(int status) {
 
 void RAsrClient::setContinuity(const ContinuityOptions& options) {
     mContinuityOptions.reset(new ContinuityOptions(options));
-    // The timer first: its ticks read mContinuity.
-    if (mContinuity) mContinuity->timer.reset();
     mContinuity.reset();
 }
 
 ContinuityStats RAsrClient::getContinuityStats() {
-    if (!mContinuity) return ContinuityStats();
-    std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
-    return mContinuity->stats();
+    return mContinuity ? mContinuity->stats() : ContinuityStats();
 }
 
 void RAsrClient::setCredentialsProvider(CredentialsProvider provider) {
@@ -51,11 +45,8 @@ void RAsrClient::setCredentialsProvider(CredentialsProvider provider) {
 
 // Every new transport: fresh credentials, and the policy's view of its replies.
 void RAsrClient::prepareConnection() {
-    std::unique_ptr<Credentials> fetched;
-    if (mContinuity && mContinuity->prefetched) fetched = std::move(mContinuity->prefetched);
-    if (!fetched && mCredentials) fetched.reset(new Credentials(mCredentials()));
-    if (fetched) {
-        const Credentials& c = *fetched;
+    if (mCredentials) {
+        const Credentials c = mCredentials();
         if (c.useAkSk && !c.accessKey.empty() && !c.secretKey.empty()) {
             mUse_AkSk = true;
             mAk = c.accessKey;
@@ -72,11 +63,6 @@ void RAsrClient::prepareConnection() {
     if (!mContinuity) {
         mContinuity.reset(new internal::Continuity(mKey, *mContinuityOptions, mAudioFormat));
     }
-    if (!mContinuity->timer) {
-        // Often enough that a due rebuild waits a fraction of the shortest back-off step.
-        mContinuity->timer.reset(
-            new internal::RebuildTimer(std::chrono::milliseconds(10), [this] { rebuildTick(); }));
-    }
     mContinuity->attemptStarted();
     mContinuity->ending.sent = false;
     mClient->setReplyListener(mContinuity->replyListener());
@@ -85,20 +71,11 @@ void RAsrClient::prepareConnection() {
 }
 
 void RAsrClient::continuousWrite(const void* payload, size_t len) {
-    std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
-    if (!mClient && !mContinuity->streaming) {
-        RASR_ERROR("Client {} has no connection to write audio on; call start first", mKey);
-        return;
-    }
     // Audio after send_end opens the next recognition, as without the policy; an empty piece
     // only lets the client carry on with the held audio and END (and repair on the way).
-    if (len > 0) {
-        mContinuity->ending = internal::Continuity::Ending();
-        mContinuity->streaming = true;
-    }
+    if (len > 0) mContinuity->ending = internal::Continuity::Ending();
     mContinuity->append(payload, len);
-    // No transport: the timer is replacing the broken one; the piece waits for the new one.
-    if (mClient) pump();
+    pump();
 }
 
 // One look at the connection, and what it allows now; never waits except in a rebuild.
@@ -168,63 +145,25 @@ void RAsrClient::rebuildHeld() {
 }
 
 void RAsrClient::endHeld() {
-    std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
     mContinuity->ending.wanted = true;
-    if (mClient) pump();
+    pump();
 }
 
 // Until what is held has gone out and the recognition has ended as asked, repairing on the way;
 // at most as long as close waits for the recognition anyway.
 void RAsrClient::finishHeld() {
+    if (!mContinuity->ending.wanted) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
-            if (!mContinuity->ending.wanted) break;
-            if (mClient && mContinuity->ending.sent &&
-                mClient->get_status() == RAsrEvent::TYPE_SENTENCEEND) {
-                // Done: a later close finds nothing to finish and does not repair what it closed.
-                mContinuity->ending.wanted = false;
-                break;
-            }
-            if (mClient) pump();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // From here on only the application's calls rebuild: a closed stream stays closed.
-    std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
-    mContinuity->streaming = false;
-    if (mContinuity->ending.wanted) RASR_WARN("Client {} closes with audio still held", mKey);
-}
-
-// The timer's turn: what an empty writeAudio does, while the application is streaming. A broken
-// transport is destroyed outside the lock (its last callback may call this client) and the
-// credentials provider is asked outside it too; the rebuild then runs under it.
-void RAsrClient::rebuildTick() {
-    internal::Continuity& c = *mContinuity;
-    std::unique_ptr<WebSocketClient> old;
-    {
-        std::unique_lock<std::recursive_mutex> lock(c.mutex, std::try_to_lock);
-        if (!lock.owns_lock() || !c.streaming || !mClient) return;
-        const int status = mClient->get_status();
-        if (usable(status) || status == RAsrEvent::TYPE_CONNECTION_PRECONNECT ||
-            status == RAsrEvent::TYPE_SENTENCEEND) {
-            pump();
+    while (mClient && std::chrono::steady_clock::now() < deadline) {
+        if (mContinuity->ending.sent && mClient->get_status() == RAsrEvent::TYPE_SENTENCEEND) {
+            // Done: a later close finds nothing to finish and does not repair what it closed.
+            mContinuity->ending.wanted = false;
             return;
         }
-        if (!c.rebuildDue(std::chrono::steady_clock::now())) return;
-        std::lock_guard<std::mutex> swap(mTransportMutex);
-        old = std::move(mClient);
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    old.reset();
-    std::unique_ptr<Credentials> fetched;
-    if (mCredentials) fetched.reset(new Credentials(mCredentials()));
-    std::lock_guard<std::recursive_mutex> lock(c.mutex);
-    if (!c.streaming || mClient) return;
-    c.prefetched = std::move(fetched);
-    RASR_INFO("{} Client reconnecting...", mKey);
-    c.rebuilt();
-    reconnect();
+    RASR_WARN("Client {} closes with audio still held", mKey);
 }
 
 }  // namespace speech

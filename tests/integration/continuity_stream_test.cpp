@@ -240,32 +240,6 @@ TEST_P(ContinuityOnLoopTest, SilentPeerIsDetectedAndTheStreamContinues) {
     EXPECT_EQ(events.count(RAsrEvent::TYPE_CONNECTION_CLOSE), 1u);
 }
 
-// The application pauses and the service lets the idle connection go meanwhile: the client
-// rebuilds on its own, so the new connection is there before the next write, and the stream is
-// whole in the end (what no final covered was replayed).
-TEST_P(ContinuityOnLoopTest, ConnectionLostWhileTheApplicationIsSilentIsRebuiltUnasked) {
-    restart([](rasr_emulator::Config& c) { c.idleTimeoutMs = 500; });
-    ContinuityOptions o;
-    o.pingIntervalMs = 0;  // a ping would keep the idle connection open
-    const std::string audio = speechLikeAudio(6, 7);
-    const size_t pause = (audio.size() / 2) / kPiece * kPiece;
-    auto c = client(true, o);
-    ASSERT_TRUE(c->start());
-    stream(*c, audio.substr(0, pause), true);
-    // No write, no end until the service has seen the lost connection and a new one.
-    ASSERT_TRUE(waitFor([&] {
-        const auto records = emulator().connections();
-        return records.size() >= 2 && records.front().closed && records.back().upgradeStatus == 101;
-    }));
-    EXPECT_GE(c->getContinuityStats().rebuilds, 1u);
-    stream(*c, audio.substr(pause), true);
-    c->send_end();
-    c->close();
-    const Tiling t = tile(audio, finals(events));
-    EXPECT_EQ(t.broken, "");
-    EXPECT_EQ(t.covered, audio.size());
-}
-
 // A service that refuses for longer than the buffer holds: the buffer stays within its bound,
 // says what it let go, and the stream resumes with the newest audio when the service is back.
 TEST_F(ContinuityStreamTest, BufferBoundHoldsWhileRefusedAndTheStreamResumes) {

@@ -155,7 +155,6 @@ class VESSIK_SPEECH_API RAsrClient {
     void rebuildHeld();
     void endHeld();
     void finishHeld();
-    void rebuildTick();
 
     CallBackFunction mMessageHandler;
     std::unique_ptr<WebSocketClient> mClient;
