@@ -4,6 +4,7 @@
 // order) through repeated drops; with it off, the same run loses audio as documented.
 
 #include <vessik/speech/RAsrClient.h>
+#include <vessik/speech/RAsrRuntime.h>
 #include <vessik/speech/TokenSource.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@ using com::vessik::speech::ContinuityOptions;
 using com::vessik::speech::ContinuityStats;
 using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
+using com::vessik::speech::RAsrRuntime;
 using com::vessik::speech::TokenSource;
 
 constexpr size_t kPiece = 640;  // 20 ms at 16 kHz, 16 bit
@@ -91,6 +93,7 @@ class ContinuityStreamTest : public EmulatorFixture {
         c->setCaFile(caFile());
         c->setMessageHandler(events.callback());
         if (continuity) c->setContinuity(o);
+        if (runtime) c->setRuntime(runtime);
         return c;
     }
 
@@ -126,12 +129,32 @@ class ContinuityStreamTest : public EmulatorFixture {
     }
 
     rasr_test::EventRecorder events;
+    // Set: the clients' connections run on this shared pool instead of a thread each.
+    std::shared_ptr<RAsrRuntime> runtime;
 };
+
+// The repairs that matter most once more with the connections on a shared runtime, where the
+// handlers, the dead-peer watch and the abandoned connections run on the pool's threads.
+class ContinuityOnLoopTest : public ContinuityStreamTest,
+                             public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        ContinuityStreamTest::SetUp();
+        // Two threads, so that two connections' strands (the abandoned one and its successor)
+        // can run at once.
+        if (GetParam()) runtime = std::make_shared<RAsrRuntime>(2);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, ContinuityOnLoopTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "SharedRuntime" : "ThreadPerConnection";
+                         });
 
 // Five minutes of audio; the service drops every connection after a seeded random number of
 // messages (cleanly, with a reset, with an ERROR, or by going silent) and issues tokens of two
 // seconds, which the stream's token source keeps fresh.
-TEST_F(ContinuityStreamTest, LongStreamThroughRepeatedDropsTilesEveryByteOnce) {
+TEST_P(ContinuityOnLoopTest, LongStreamThroughRepeatedDropsTilesEveryByteOnce) {
     restart([](rasr_emulator::Config& c) { c.tokenLifetimeSeconds = 2; });
     dropsEveryFewSeconds("clean,reset,error,silent");
     const std::string audio = speechLikeAudio(300, 1);
@@ -191,7 +214,7 @@ TEST_F(ContinuityStreamTest, WithoutThePolicyTheSameDropsLoseAudio) {
 // A service that goes quiet with the connection still open (nothing read, nothing answered,
 // pings included): the client declares the connection failed on its own, while the service still
 // holds it, and the stream goes on over new connections without losing audio.
-TEST_F(ContinuityStreamTest, SilentPeerIsDetectedAndTheStreamContinues) {
+TEST_P(ContinuityOnLoopTest, SilentPeerIsDetectedAndTheStreamContinues) {
     rasr_emulator::Faults f;
     f.dropAfterMin = 30;
     f.dropAfterMax = 60;
