@@ -123,6 +123,8 @@ _PROTOTYPES = {
     "rasr_http_set_proxy": (c_int, [c_void_p, c_char_p]),
     "rasr_stream_set_proxy": (c_int, [c_void_p, c_char_p]),
     "rasr_stream_set_runtime": (c_int, [c_void_p, c_void_p]),
+    "rasr_stream_set_continuity": (c_int, [c_void_p, c_void_p]),
+    "rasr_stream_continuity_stats": (c_int, [c_void_p, c_void_p]),
     "rasr_runtime_new": (c_int, [ctypes.c_uint, POINTER(c_void_p)]),
     "rasr_runtime_free": (None, [c_void_p]),
     "rasr_runtime_threads": (ctypes.c_uint, [c_void_p]),

@@ -10,6 +10,7 @@ from types import TracebackType
 from typing import (AsyncIterator, Callable, Deque, Iterator, Optional, Type, Union)
 
 from . import _native
+from .continuity import ContinuitySetting, ContinuityStats, NativeStats, native_options, stats_of
 from ._stream import StreamHandle
 from .errors import (CallbackError, ClosedError, InvalidArgumentError, SpeechError,
                      SpeechTimeoutError)
@@ -50,7 +51,9 @@ class StreamingRecognizer:
     "short", "continue" or "sentence". `proxy` is an HTTP proxy to tunnel through,
     "http://[user:password@]host[:port]" (the environment's proxy variables are never read);
     `runtime` a ``Runtime`` whose shared threads run the connection instead of a thread of its
-    own. Entering the ``with`` block connects and waits (at most
+    own. `continuity` (True, or a ``Continuity`` with its bounds) keeps the audio through drops
+    and rebuilds and replays what no final result covered yet (see ``continuity_stats``);
+    without it a piece that finds the connection unusable is dropped. Entering the ``with`` block connects and waits (at most
     `ready_timeout` seconds) until audio can go out; leaving it ends the recognition and closes,
     or, when the block raised, closes at once.
 
@@ -73,7 +76,8 @@ class StreamingRecognizer:
                  max_seconds: Setting = None, interim_results: Setting = None,
                  on_result: Optional[Callable[[Result], None]] = None,
                  ready_timeout: Optional[float] = 30.0, key: str = "python",
-                 proxy: Optional[str] = None, runtime: Optional[Runtime] = None) -> None:
+                 proxy: Optional[str] = None, runtime: Optional[Runtime] = None,
+                 continuity: ContinuitySetting = None) -> None:
         if mode not in _native.MODES:
             raise InvalidArgumentError("mode must be one of " + ", ".join(_native.MODES))
         signed = access_key is not None or secret_key is not None
@@ -96,6 +100,9 @@ class StreamingRecognizer:
         if runtime is not None:
             _native.check(runtime.using(
                 lambda handle: self._stream.call("rasr_stream_set_runtime", handle)))
+        policy = native_options(continuity)
+        if policy is not None:
+            _native.check(self._stream.call("rasr_stream_set_continuity", ctypes.byref(policy)))
         settings = [audio_format, property, add_punc, vad_head, vad_tail, max_seconds,
                     interim_results]
         _native.check(self._stream.call("rasr_stream_set_config", *map(_setting, settings)))
@@ -202,6 +209,13 @@ class StreamingRecognizer:
             return int(self._stream.call("rasr_stream_queued_bytes"))
         except ClosedError:
             return 0
+
+    @property
+    def continuity_stats(self) -> ContinuityStats:
+        """What the continuity policy did so far (all zero without it); also after close."""
+        native = NativeStats()
+        _native.check(self._stream.call("rasr_stream_continuity_stats", ctypes.byref(native)))
+        return stats_of(native)
 
     def __enter__(self) -> "StreamingRecognizer":
         return self.start()
