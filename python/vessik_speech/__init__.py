@@ -14,6 +14,7 @@ from .oneshot import get_token, recognize
 from .results import FailureDetail, Result
 from .runtime import Runtime
 from .streaming import StreamingRecognizer
+from .token_source import TokenSource
 from .wav import read_pcm
 
 __version__ = version()
@@ -22,6 +23,7 @@ __all__ = [
     "AuthenticationError", "CallbackError", "ClosedError", "Continuity", "ContinuityStats",
     "ConnectionFailedError",
     "FailureDetail", "InvalidArgumentError", "Result", "Runtime", "ServiceError", "SpeechError",
-    "SpeechTimeoutError", "StreamingRecognizer", "configure_logging", "dropped_log_lines",
+    "SpeechTimeoutError", "StreamingRecognizer", "TokenSource", "configure_logging",
+    "dropped_log_lines",
     "get_token", "read_pcm", "recognize", "version",
 ]

@@ -16,6 +16,7 @@ from .errors import (CallbackError, ClosedError, InvalidArgumentError, SpeechErr
                      SpeechTimeoutError)
 from .results import Result, results_of_event
 from .runtime import Runtime
+from .token_source import TokenSource
 
 PathLike = Union[str, "os.PathLike[str]"]
 Setting = Union[None, str, int, bool]
@@ -53,7 +54,8 @@ class StreamingRecognizer:
     `runtime` a ``Runtime`` whose shared threads run the connection instead of a thread of its
     own. `continuity` (True, or a ``Continuity`` with its bounds) keeps the audio through drops
     and rebuilds and replays what no final result covered yet (see ``continuity_stats``);
-    without it a piece that finds the connection unusable is dropped. Entering the ``with`` block connects and waits (at most
+    without it a piece that finds the connection unusable is dropped. `token_source` (a
+    ``TokenSource``) gives every connection a fresh token, in place of `token`. Entering the ``with`` block connects and waits (at most
     `ready_timeout` seconds) until audio can go out; leaving it ends the recognition and closes,
     or, when the block raised, closes at once.
 
@@ -77,12 +79,16 @@ class StreamingRecognizer:
                  on_result: Optional[Callable[[Result], None]] = None,
                  ready_timeout: Optional[float] = 30.0, key: str = "python",
                  proxy: Optional[str] = None, runtime: Optional[Runtime] = None,
-                 continuity: ContinuitySetting = None) -> None:
+                 continuity: ContinuitySetting = None,
+                 token_source: Optional[TokenSource] = None) -> None:
         if mode not in _native.MODES:
             raise InvalidArgumentError("mode must be one of " + ", ".join(_native.MODES))
         signed = access_key is not None or secret_key is not None
+        if token_source is not None and not signed and token is None:
+            token = "from-token-source"  # replaced before every connection by the source's
         if signed == (token is not None):
-            raise InvalidArgumentError("give either token or access_key and secret_key")
+            raise InvalidArgumentError(
+                "give either token (or token_source) or access_key and secret_key")
         self._stream = StreamHandle(key)
         self._finalizer = weakref.finalize(self, self._stream.dispose)
         t = _native.text
@@ -100,6 +106,9 @@ class StreamingRecognizer:
         if runtime is not None:
             _native.check(runtime.using(
                 lambda handle: self._stream.call("rasr_stream_set_runtime", handle)))
+        if token_source is not None:
+            _native.check(token_source.using(
+                lambda handle: self._stream.call("rasr_stream_set_token_source", handle)))
         policy = native_options(continuity)
         if policy is not None:
             _native.check(self._stream.call("rasr_stream_set_continuity", ctypes.byref(policy)))

@@ -100,6 +100,12 @@ ContinuityStats CStream::continuityStats() {
     return mClient.getContinuityStats();
 }
 
+rasr_status CStream::setCredentialsProvider(CredentialsProvider provider) {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    mClient.setCredentialsProvider(std::move(provider));
+    return RASR_OK;
+}
+
 rasr_status CStream::setCallback(rasr_event_callback callback, void* user) {
     std::lock_guard<std::mutex> lock(mEventsMutex);
     mCallback = callback;

@@ -657,6 +657,31 @@ static void test_continuity_arguments(void) {
     rasr_stream_free(s);
 }
 
+/* A stream whose own token is refused authenticates with the source's, which it keeps after the
+ * source's handle is freed. */
+static void test_token_source(const unsigned char* audio, size_t bytes, const char* expected) {
+    char url[256];
+    snprintf(url, sizeof url, "%s/v3/auth/tokens", env("RASR_TEST_HTTPS"));
+    rasr_token_source* source = NULL;
+    CHECK(rasr_token_source_new(url, env("RASR_TEST_USER"), "", NULL, NULL, NULL, &source) ==
+          RASR_ERR_INVALID_ARGUMENT);
+    CHECK(source == NULL);
+    CHECK(rasr_token_source_new(url, env("RASR_TEST_USER"), env("RASR_TEST_PASSWORD"),
+                                env("RASR_TEST_DOMAIN"), env("RASR_TEST_PROJECT"),
+                                env("RASR_TEST_CA"), &source) == RASR_OK);
+    rasr_stream* s = new_stream(0, "not-a-token");
+    CHECK(rasr_stream_set_token_source(s, source) == RASR_OK);
+    rasr_token_source_free(source);
+    struct outcome got = OUTCOME_INIT;
+    stream_audio(s, audio, bytes);
+    rasr_event* ev = NULL;
+    while (!got.ended && rasr_stream_next_event(s, WAIT_BOUND_MS, &ev) == RASR_OK) take(&got, ev);
+    CHECK(rasr_stream_close(s) == RASR_OK);
+    CHECK(strcmp(got.finals, expected) == 0);
+    CHECK(got.failures == 0);
+    rasr_stream_free(s);
+}
+
 int main(void) {
     const size_t bytes = 32000; /* one second */
     unsigned char* audio = speech(bytes);
@@ -682,6 +707,7 @@ int main(void) {
     test_log_queue();
     test_continuity_arguments();
     test_continuity();
+    test_token_source(audio, bytes, expected);
 
     rasr_string_free(token);
     free(audio);

@@ -264,6 +264,25 @@ VESSIK_SPEECH_API rasr_status rasr_stream_set_continuity(rasr_stream* stream,
 VESSIK_SPEECH_API rasr_status rasr_stream_continuity_stats(rasr_stream* stream,
                                                            rasr_continuity_stats* out);
 
+/* ---- Token source ------------------------------------------------------------------------- */
+
+/* Identity tokens from the token URL `token_url` (password method, scoped to `project`), fetched
+ * when first needed and again before the one held expires, over HTTPS verified against the PEM
+ * bundle `ca_file` (NULL or "": the platform's defaults). The password stays in the handle and
+ * never reaches the log or an error text. */
+typedef struct rasr_token_source rasr_token_source;
+VESSIK_SPEECH_API rasr_status rasr_token_source_new(const char* token_url, const char* user,
+                                                    const char* password, const char* domain,
+                                                    const char* project, const char* ca_file,
+                                                    rasr_token_source** out);
+VESSIK_SPEECH_API void rasr_token_source_free(rasr_token_source* source);
+/* Every connection the stream makes from now on (rebuilds included) takes a fresh token from
+ * `source`, asked on the connection's thread, instead of the token given to init (which stays
+ * the fallback when the source has none); NULL goes back to that. The stream keeps what it needs
+ * of the source, so the handle may be freed at any time after this call. */
+VESSIK_SPEECH_API rasr_status rasr_stream_set_token_source(rasr_stream* stream,
+                                                           rasr_token_source* source);
+
 /* ---- Signing ------------------------------------------------------------------------------- */
 
 typedef struct rasr_signer rasr_signer;
