@@ -110,6 +110,7 @@ class StreamingRecognizer:
             _native.check(token_source.using(
                 lambda handle: self._stream.call("rasr_stream_set_token_source", handle)))
         policy = native_options(continuity)
+        self._continuity = policy is not None
         if policy is not None:
             _native.check(self._stream.call("rasr_stream_set_continuity", ctypes.byref(policy)))
         settings = [audio_format, property, add_punc, vad_head, vad_tail, max_seconds,
@@ -324,6 +325,9 @@ class StreamingRecognizer:
         self._pending.extend(results_of_event(event))
         kind = _native.lib.rasr_event_type(event)
         ending = (_native.EVENT_SENTENCE_END, _native.EVENT_CLOSE, _native.EVENT_FAIL)
+        if self._continuity:
+            # A close or failure after END is repaired: the results go on over a new connection.
+            ending = (_native.EVENT_SENTENCE_END,)
         if self._ended and kind in ending:
             self._finished = True
 
