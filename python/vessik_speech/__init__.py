@@ -6,6 +6,7 @@ of broken connections and logging ("run.log" in the working directory, see
 """
 
 from ._native import version
+from .continuity import Continuity, ContinuityStats
 from .errors import (AuthenticationError, CallbackError, ClosedError, ConnectionFailedError,
                      InvalidArgumentError, ServiceError, SpeechError, SpeechTimeoutError)
 from .logs import configure_logging, dropped_log_lines
@@ -13,13 +14,16 @@ from .oneshot import get_token, recognize
 from .results import FailureDetail, Result
 from .runtime import Runtime
 from .streaming import StreamingRecognizer
+from .token_source import TokenSource
 from .wav import read_pcm
 
 __version__ = version()
 
 __all__ = [
-    "AuthenticationError", "CallbackError", "ClosedError", "ConnectionFailedError",
+    "AuthenticationError", "CallbackError", "ClosedError", "Continuity", "ContinuityStats",
+    "ConnectionFailedError",
     "FailureDetail", "InvalidArgumentError", "Result", "Runtime", "ServiceError", "SpeechError",
-    "SpeechTimeoutError", "StreamingRecognizer", "configure_logging", "dropped_log_lines",
+    "SpeechTimeoutError", "StreamingRecognizer", "TokenSource", "configure_logging",
+    "dropped_log_lines",
     "get_token", "read_pcm", "recognize", "version",
 ]

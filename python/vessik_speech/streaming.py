@@ -10,11 +10,13 @@ from types import TracebackType
 from typing import (AsyncIterator, Callable, Deque, Iterator, Optional, Type, Union)
 
 from . import _native
+from .continuity import ContinuitySetting, ContinuityStats, NativeStats, native_options, stats_of
 from ._stream import StreamHandle
 from .errors import (CallbackError, ClosedError, InvalidArgumentError, SpeechError,
                      SpeechTimeoutError)
 from .results import Result, results_of_event
 from .runtime import Runtime
+from .token_source import TokenSource
 
 PathLike = Union[str, "os.PathLike[str]"]
 Setting = Union[None, str, int, bool]
@@ -50,7 +52,10 @@ class StreamingRecognizer:
     "short", "continue" or "sentence". `proxy` is an HTTP proxy to tunnel through,
     "http://[user:password@]host[:port]" (the environment's proxy variables are never read);
     `runtime` a ``Runtime`` whose shared threads run the connection instead of a thread of its
-    own. Entering the ``with`` block connects and waits (at most
+    own. `continuity` (True, or a ``Continuity`` with its bounds) keeps the audio through drops
+    and rebuilds and replays what no final result covered yet (see ``continuity_stats``);
+    without it a piece that finds the connection unusable is dropped. `token_source` (a
+    ``TokenSource``) gives every connection a fresh token, in place of `token`. Entering the ``with`` block connects and waits (at most
     `ready_timeout` seconds) until audio can go out; leaving it ends the recognition and closes,
     or, when the block raised, closes at once.
 
@@ -73,12 +78,17 @@ class StreamingRecognizer:
                  max_seconds: Setting = None, interim_results: Setting = None,
                  on_result: Optional[Callable[[Result], None]] = None,
                  ready_timeout: Optional[float] = 30.0, key: str = "python",
-                 proxy: Optional[str] = None, runtime: Optional[Runtime] = None) -> None:
+                 proxy: Optional[str] = None, runtime: Optional[Runtime] = None,
+                 continuity: ContinuitySetting = None,
+                 token_source: Optional[TokenSource] = None) -> None:
         if mode not in _native.MODES:
             raise InvalidArgumentError("mode must be one of " + ", ".join(_native.MODES))
         signed = access_key is not None or secret_key is not None
+        if token_source is not None and not signed and token is None:
+            token = "from-token-source"  # replaced before every connection by the source's
         if signed == (token is not None):
-            raise InvalidArgumentError("give either token or access_key and secret_key")
+            raise InvalidArgumentError(
+                "give either token (or token_source) or access_key and secret_key")
         self._stream = StreamHandle(key)
         self._finalizer = weakref.finalize(self, self._stream.dispose)
         t = _native.text
@@ -96,6 +106,13 @@ class StreamingRecognizer:
         if runtime is not None:
             _native.check(runtime.using(
                 lambda handle: self._stream.call("rasr_stream_set_runtime", handle)))
+        if token_source is not None:
+            _native.check(token_source.using(
+                lambda handle: self._stream.call("rasr_stream_set_token_source", handle)))
+        policy = native_options(continuity)
+        self._continuity = policy is not None
+        if policy is not None:
+            _native.check(self._stream.call("rasr_stream_set_continuity", ctypes.byref(policy)))
         settings = [audio_format, property, add_punc, vad_head, vad_tail, max_seconds,
                     interim_results]
         _native.check(self._stream.call("rasr_stream_set_config", *map(_setting, settings)))
@@ -203,6 +220,13 @@ class StreamingRecognizer:
         except ClosedError:
             return 0
 
+    @property
+    def continuity_stats(self) -> ContinuityStats:
+        """What the continuity policy did so far (all zero without it); also after close."""
+        native = NativeStats()
+        _native.check(self._stream.call("rasr_stream_continuity_stats", ctypes.byref(native)))
+        return stats_of(native)
+
     def __enter__(self) -> "StreamingRecognizer":
         return self.start()
 
@@ -301,6 +325,9 @@ class StreamingRecognizer:
         self._pending.extend(results_of_event(event))
         kind = _native.lib.rasr_event_type(event)
         ending = (_native.EVENT_SENTENCE_END, _native.EVENT_CLOSE, _native.EVENT_FAIL)
+        if self._continuity:
+            # A close or failure after END is repaired: the results go on over a new connection.
+            ending = (_native.EVENT_SENTENCE_END,)
         if self._ended and kind in ending:
             self._finished = True
 

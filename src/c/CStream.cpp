@@ -85,6 +85,27 @@ rasr_status CStream::setMaxQueuedBytes(size_t bytes) {
     return RASR_OK;
 }
 
+rasr_status CStream::setContinuity(const ContinuityOptions& options) {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    if (rasr_status s = refuseWhenClosed()) return s;
+    // The client applies the policy when it builds the connection: a later call would leave
+    // the running one without it.
+    if (mLaunched) return fail(RASR_ERR_STATE, "set the continuity before starting the stream");
+    mClient.setContinuity(options);
+    return RASR_OK;
+}
+
+ContinuityStats CStream::continuityStats() {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    return mClient.getContinuityStats();
+}
+
+rasr_status CStream::setCredentialsProvider(CredentialsProvider provider) {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    mClient.setCredentialsProvider(std::move(provider));
+    return RASR_OK;
+}
+
 rasr_status CStream::setCallback(rasr_event_callback callback, void* user) {
     std::lock_guard<std::mutex> lock(mEventsMutex);
     mCallback = callback;

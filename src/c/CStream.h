@@ -43,6 +43,9 @@ class CStream {
     rasr_status setRuntime(std::shared_ptr<RAsrRuntime> runtime);
     rasr_status setMaxQueuedBytes(size_t bytes);
     rasr_status setCallback(rasr_event_callback callback, void* user);
+    rasr_status setContinuity(const ContinuityOptions& options);
+    ContinuityStats continuityStats();
+    rasr_status setCredentialsProvider(CredentialsProvider provider);
     rasr_status start();
     rasr_status waitReady(int timeoutMs);
     rasr_status write(const void* data, size_t length);

@@ -6,16 +6,12 @@
 #include "CApiErrors.h"
 #include "CRuntime.h"
 #include "CStream.h"
+#include "CStreamHandle.h"
 
 using com::vessik::speech::internal::CStream;
 using com::vessik::speech::internal::fail;
 using com::vessik::speech::internal::guarded;
 using com::vessik::speech::internal::orEmpty;
-
-struct rasr_stream {
-    explicit rasr_stream(const std::string& key) : impl(key) {}
-    CStream impl;
-};
 
 namespace {
 

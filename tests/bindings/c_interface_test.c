@@ -539,6 +539,149 @@ static void test_log_queue(void) {
     CHECK(taken == bound && in_order);
 }
 
+/* Sentences of speech between silences longer than the service's 500 ms tail, ending in speech
+ * (END finalises it): recognitions that a drop interrupts hold unconfirmed audio to replay. */
+static unsigned char* sentences(size_t* bytes) {
+    const size_t speech_bytes = 19200, silence_bytes = 25600, count = 8;
+    *bytes = count * (speech_bytes + silence_bytes) + 16000;
+    unsigned char* out = calloc(*bytes, 1);
+    unsigned char* at = out;
+    for (size_t i = 0; i <= count; ++i) {
+        const size_t n = i < count ? speech_bytes : 16000;
+        unsigned char* piece = speech(n);
+        memcpy(at, piece, n);
+        free(piece);
+        at += n + silence_bytes;
+    }
+    return out;
+}
+
+/* How far from the start the final results tile the audio: every byte in one final, in order. */
+struct tiling {
+    const unsigned char* audio;
+    size_t bytes;
+    size_t covered;   /* bytes that the finals so far tile exactly */
+    size_t finalised; /* bytes that the finals name, tiled or not */
+    int broken;       /* a final that is not the next bytes of the audio */
+};
+
+static void tile_final(struct tiling* t, const char* text) {
+    size_t n = 0;
+    unsigned long crc = 0;
+    if (sscanf(text, "bytes=%zu crc32=%lx", &n, &crc) != 2) {
+        t->broken = 1;
+        return;
+    }
+    t->finalised += n;
+    if (t->broken || n > t->bytes - t->covered ||
+        crc32(0L, t->audio + t->covered, (uInt)n) != crc) {
+        t->broken = 1;
+        return;
+    }
+    t->covered += n;
+}
+
+/* On the connection's thread; read by the test after close, which joins that thread. */
+static void on_tiling_event(rasr_event* ev, void* user) {
+    if (rasr_event_kind(ev) == RASR_KIND_RESULT) {
+        for (size_t i = 0; i < rasr_event_segment_count(ev); ++i) {
+            if (rasr_event_segment_is_final(ev, i)) {
+                tile_final(user, rasr_event_segment_text(ev, i, NULL));
+            }
+        }
+    }
+    rasr_event_free(ev);
+}
+
+static void stream_through_drops(int continuity, const unsigned char* audio, size_t bytes,
+                                 struct tiling* t, rasr_continuity_stats* stats) {
+    rasr_stream* s = NULL;
+    CHECK(rasr_stream_new("c-test-drops", &s) == RASR_OK);
+    CHECK(rasr_stream_init_keys(s, env("RASR_TEST_AK"), env("RASR_TEST_SK"),
+                                env("RASR_TEST_PROJECT"), env("RASR_TEST_DROP_WSS"),
+                                RASR_MODE_CONTINUE) == RASR_OK);
+    CHECK(rasr_stream_set_ca_file(s, env("RASR_TEST_CA")) == RASR_OK);
+    CHECK(rasr_stream_set_config(s, "pcm16k16bit", "english_16k_general", NULL, NULL, NULL, NULL,
+                                 NULL) == RASR_OK);
+    CHECK(rasr_stream_set_callback(s, on_tiling_event, t) == RASR_OK);
+    rasr_continuity_options o;
+    rasr_continuity_options_init(&o);
+    if (continuity) CHECK(rasr_stream_set_continuity(s, &o) == RASR_OK);
+    CHECK(rasr_stream_start(s) == RASR_OK);
+    /* The running connection was built with or without it: too late to change. */
+    CHECK(rasr_stream_set_continuity(s, &o) == RASR_ERR_STATE);
+    CHECK(rasr_stream_wait_ready(s, WAIT_BOUND_MS) == RASR_OK);
+    for (size_t at = 0; at < bytes; at += 640) {
+        CHECK(rasr_stream_write(s, audio + at, bytes - at < 640 ? bytes - at : 640) == RASR_OK);
+    }
+    CHECK(rasr_stream_end(s) == RASR_OK);
+    rasr_stream_close(s);
+    CHECK(rasr_stream_continuity_stats(s, stats) == RASR_OK);
+    rasr_stream_free(s);
+}
+
+/* A service that drops every connection mid-stream: with continuity every byte reaches a final
+ * exactly once, through replays; without it the same drops lose audio and the counters stay 0. */
+static void test_continuity(void) {
+    size_t bytes = 0;
+    unsigned char* audio = sentences(&bytes);
+    struct tiling kept = {audio, bytes, 0, 0, 0};
+    rasr_continuity_stats stats;
+    stream_through_drops(1, audio, bytes, &kept, &stats);
+    CHECK(!kept.broken);
+    CHECK(kept.covered == bytes);
+    CHECK(stats.written == bytes);
+    CHECK(stats.replays > 0 && stats.replayed > 0 && stats.rebuilds > 0);
+    CHECK(stats.discarded == 0 && stats.unreplayed == 0 && stats.held == 0);
+
+    struct tiling lost = {audio, bytes, 0, 0, 0};
+    stream_through_drops(0, audio, bytes, &lost, &stats);
+    CHECK(lost.finalised < bytes);
+    CHECK(stats.written == 0 && stats.replays == 0 && stats.rebuilds == 0);
+    free(audio);
+}
+
+/* The policy is set before start; a short `size` is refused. */
+static void test_continuity_arguments(void) {
+    rasr_continuity_options o;
+    rasr_continuity_options_init(&o);
+    rasr_continuity_stats stats;
+    CHECK(rasr_stream_set_continuity(NULL, &o) == RASR_ERR_INVALID_ARGUMENT);
+    CHECK(rasr_stream_continuity_stats(NULL, &stats) == RASR_ERR_INVALID_ARGUMENT);
+    rasr_stream* s = NULL;
+    CHECK(rasr_stream_new("c-test-continuity", &s) == RASR_OK);
+    CHECK(rasr_stream_set_continuity(s, NULL) == RASR_ERR_INVALID_ARGUMENT);
+    CHECK(rasr_stream_continuity_stats(s, NULL) == RASR_ERR_INVALID_ARGUMENT);
+    o.size = sizeof(size_t);
+    CHECK(rasr_stream_set_continuity(s, &o) == RASR_ERR_INVALID_ARGUMENT);
+    rasr_stream_free(s);
+}
+
+/* A stream whose own token is refused authenticates with the source's, which it keeps after the
+ * source's handle is freed. */
+static void test_token_source(const unsigned char* audio, size_t bytes, const char* expected) {
+    char url[256];
+    snprintf(url, sizeof url, "%s/v3/auth/tokens", env("RASR_TEST_HTTPS"));
+    rasr_token_source* source = NULL;
+    CHECK(rasr_token_source_new(url, env("RASR_TEST_USER"), "", NULL, NULL, NULL, &source) ==
+          RASR_ERR_INVALID_ARGUMENT);
+    CHECK(source == NULL);
+    CHECK(rasr_token_source_new(url, env("RASR_TEST_USER"), env("RASR_TEST_PASSWORD"),
+                                env("RASR_TEST_DOMAIN"), env("RASR_TEST_PROJECT"),
+                                env("RASR_TEST_CA"), &source) == RASR_OK);
+    rasr_stream* s = new_stream(0, "not-a-token");
+    CHECK(rasr_stream_set_token_source(s, source) == RASR_OK);
+    rasr_token_source_free(source);
+    struct outcome got = OUTCOME_INIT;
+    stream_audio(s, audio, bytes);
+    rasr_event* ev = NULL;
+    while (!got.ended && rasr_stream_next_event(s, WAIT_BOUND_MS, &ev) == RASR_OK) take(&got, ev);
+    CHECK(rasr_stream_close(s) == RASR_OK);
+    CHECK(strcmp(got.finals, expected) == 0);
+    CHECK(got.failures == 0);
+    rasr_stream_free(s);
+}
+
 int main(void) {
     const size_t bytes = 32000; /* one second */
     unsigned char* audio = speech(bytes);
@@ -562,6 +705,9 @@ int main(void) {
     capture_log(0);
     if (token != NULL) check_captured_log(token);
     test_log_queue();
+    test_continuity_arguments();
+    test_continuity();
+    test_token_source(audio, bytes, expected);
 
     rasr_string_free(token);
     free(audio);

@@ -5,7 +5,8 @@ usage: run_with_emulator.py EMULATOR COMMAND [ARGS...]
 
 The command finds the emulator through RASR_TEST_* variables (see emulator_process.py), and a
 tinyproxy that requires BasicAuth through RASR_TEST_PROXY (its URL with the credentials),
-RASR_TEST_PROXY_PASSWORD and RASR_TEST_PROXY_LOG (the proxy's log file).
+RASR_TEST_PROXY_PASSWORD and RASR_TEST_PROXY_LOG (the proxy's log file), and a second emulator that drops its
+connections mid-stream through RASR_TEST_DROP_WSS.
 """
 
 import os
@@ -19,6 +20,9 @@ import tinyproxy_process  # noqa: E402
 
 PROXY_USER = "proxy-user"
 PROXY_PASSWORD = "proxy-pass-value"
+# An emulator that drops every connection after a seeded random number of audio messages.
+DROPPING = ["--fault-drop-after", "60:150", "--fault-drop-kinds", "clean,reset,error",
+            "--fault-drop-seed", "20261222"]
 
 
 def main():
@@ -27,8 +31,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="rasr-certs-") as certs:
         emulator_process.make_certs(sys.argv[1], certs)
         with emulator_process.EmulatorProcess(sys.argv[1], certs) as emu, \
+                emulator_process.EmulatorProcess(sys.argv[1], certs,
+                                                 extra=DROPPING) as dropping, \
                 tinyproxy_process.TinyProxy(PROXY_USER, PROXY_PASSWORD) as proxy:
             env = dict(os.environ, **emu.env())
+            env["RASR_TEST_DROP_WSS"] = dropping.wss
             env.update(RASR_TEST_PROXY=proxy.url, RASR_TEST_PROXY_PASSWORD=PROXY_PASSWORD,
                        RASR_TEST_PROXY_LOG=proxy.log_path)
             rc = subprocess.call(sys.argv[2:], env=env)

@@ -18,6 +18,7 @@
 #define VESSIK_SPEECH_SPEECH_C_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <vessik/speech/Export.h>
 
@@ -213,6 +214,74 @@ VESSIK_SPEECH_API rasr_status rasr_stream_next_event(rasr_stream* stream, int ti
                                                      rasr_event** out);
 /* Events dropped because the queue was full. */
 VESSIK_SPEECH_API size_t rasr_stream_dropped_events(rasr_stream* stream);
+
+/* The continuity policy: the stream keeps its audio through connects, drops and rebuilds
+ * instead of dropping the pieces that find the connection unusable, and after a loss sends the
+ * audio that no final result covered yet again into the new recognition. Fill it with
+ * rasr_continuity_options_init, then change the members you need: later versions add members at
+ * the end, and `size` tells the library which ones a caller knows. */
+typedef struct rasr_continuity_options {
+    size_t size;                 /* sizeof(rasr_continuity_options), set by the init below */
+    uint32_t buffer_ms;          /* audio held at most (unsent plus not yet final), in ms */
+    uint32_t backoff_initial_ms; /* first wait between failing rebuilds; doubles from here */
+    uint32_t backoff_max_ms;     /* the longest wait between failing rebuilds */
+    uint32_t ping_interval_ms;   /* a ping after this long without a frame; 0: no pings */
+    uint32_t ping_timeout_ms;    /* then this long more without one: the connection failed */
+} rasr_continuity_options;
+
+/* The policy's defaults: 30 s of audio, rebuilds spaced 100 ms doubling up to 10 s, a ping after
+ * 5 s of silence and 5 s more for an answer. Inline, so that `size` is the caller's. */
+static inline void rasr_continuity_options_init(rasr_continuity_options* options) {
+    if (options == NULL) return;
+    options->size = sizeof(rasr_continuity_options);
+    options->buffer_ms = 30000;
+    options->backoff_initial_ms = 100;
+    options->backoff_max_ms = 10000;
+    options->ping_interval_ms = 5000;
+    options->ping_timeout_ms = 5000;
+}
+
+/* What the policy did on one stream so far, in bytes of audio unless named otherwise; all zero
+ * without it. */
+typedef struct rasr_continuity_stats {
+    uint64_t written;    /* handed to rasr_stream_write */
+    uint64_t sent;       /* handed to a connection, replays included */
+    uint64_t replayed;   /* sent again into a new recognition after a loss */
+    uint64_t discarded;  /* never sent: the buffer was full */
+    uint64_t unreplayed; /* sent once, then let go unconfirmed to make room */
+    uint64_t replays;    /* recognitions that began with a replay */
+    uint64_t rebuilds;   /* new connections the policy built */
+    uint64_t held;       /* held now: not yet sent, or sent and not yet final */
+    uint64_t unsent;     /* of those, not yet sent */
+} rasr_continuity_stats;
+
+/* Switches the policy on for this stream, kept across rebuilds; before the first
+ * rasr_stream_start (RASR_ERR_STATE after it). NULL or a `size` that does not cover the members
+ * up to ping_timeout_ms: RASR_ERR_INVALID_ARGUMENT, nothing changed. */
+VESSIK_SPEECH_API rasr_status rasr_stream_set_continuity(rasr_stream* stream,
+                                                         const rasr_continuity_options* options);
+/* Fills `out` with the policy's counters; any thread, at any time until rasr_stream_free. */
+VESSIK_SPEECH_API rasr_status rasr_stream_continuity_stats(rasr_stream* stream,
+                                                           rasr_continuity_stats* out);
+
+/* ---- Token source ------------------------------------------------------------------------- */
+
+/* Identity tokens from the token URL `token_url` (password method, scoped to `project`), fetched
+ * when first needed and again before the one held expires, over HTTPS verified against the PEM
+ * bundle `ca_file` (NULL or "": the platform's defaults). The password stays in the handle and
+ * never reaches the log or an error text. */
+typedef struct rasr_token_source rasr_token_source;
+VESSIK_SPEECH_API rasr_status rasr_token_source_new(const char* token_url, const char* user,
+                                                    const char* password, const char* domain,
+                                                    const char* project, const char* ca_file,
+                                                    rasr_token_source** out);
+VESSIK_SPEECH_API void rasr_token_source_free(rasr_token_source* source);
+/* Every connection the stream makes from now on (rebuilds included) takes a fresh token from
+ * `source`, asked on the connection's thread, instead of the token given to init (which stays
+ * the fallback when the source has none); NULL goes back to that. The stream keeps what it needs
+ * of the source, so the handle may be freed at any time after this call. */
+VESSIK_SPEECH_API rasr_status rasr_stream_set_token_source(rasr_stream* stream,
+                                                           rasr_token_source* source);
 
 /* ---- Signing ------------------------------------------------------------------------------- */
 

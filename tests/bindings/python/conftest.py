@@ -70,6 +70,15 @@ def wrong_host_emu(cert_dir):
     e.stop()
 
 
+@pytest.fixture(scope="session")
+def dropping_emu(cert_dir):
+    """Drops every connection after a seeded random number of audio messages."""
+    e = _emulator(cert_dir, extra=["--fault-drop-after", "60:150", "--fault-drop-kinds",
+                                   "clean,reset,error", "--fault-drop-seed", "20261222"])
+    yield e
+    e.stop()
+
+
 PROXY_USER = "proxy-user"
 PROXY_PASSWORD = "proxy-pass-value"
 

@@ -1,0 +1,74 @@
+"""The continuity policy of a stream: its options and the counters that show what it did."""
+
+import ctypes
+import dataclasses
+from ctypes import c_size_t, c_uint32, c_uint64
+from typing import Optional, Union
+
+
+@dataclasses.dataclass(frozen=True)
+class Continuity:
+    """Keep the stream's audio through connects, drops and rebuilds instead of dropping what
+    finds the connection unusable; after a loss, the audio that no final result covered yet is
+    sent again into the new recognition.
+
+    `buffer_ms` bounds the audio held (unsent plus not yet final; the oldest goes first when
+    full); failing rebuilds wait from `backoff_initial_ms`, doubling up to `backoff_max_ms`; a
+    ping goes out after `ping_interval_ms` without a frame from the service, and the connection
+    counts as failed `ping_timeout_ms` later without one (0 switches pings off).
+    """
+
+    buffer_ms: int = 30000
+    backoff_initial_ms: int = 100
+    backoff_max_ms: int = 10000
+    ping_interval_ms: int = 5000
+    ping_timeout_ms: int = 5000
+
+
+@dataclasses.dataclass(frozen=True)
+class ContinuityStats:
+    """What the policy did on one stream so far, in bytes of audio unless named otherwise; all
+    zero without it."""
+
+    written: int = 0     #: handed to write
+    sent: int = 0        #: handed to a connection, replays included
+    replayed: int = 0    #: sent again into a new recognition after a loss
+    discarded: int = 0   #: never sent: the buffer was full
+    unreplayed: int = 0  #: sent once, then let go unconfirmed to make room
+    replays: int = 0     #: recognitions that began with a replay
+    rebuilds: int = 0    #: new connections the policy built
+    held: int = 0        #: held now: not yet sent, or sent and not yet final
+    unsent: int = 0      #: of those, not yet sent
+
+
+ContinuitySetting = Union[bool, Continuity, None]
+
+_OPTION_FIELDS = [f.name for f in dataclasses.fields(Continuity)]
+_STATS_FIELDS = [f.name for f in dataclasses.fields(ContinuityStats)]
+
+
+class NativeOptions(ctypes.Structure):
+    """rasr_continuity_options of speech_c.h."""
+    _fields_ = [("size", c_size_t)] + [(name, c_uint32) for name in _OPTION_FIELDS]
+
+
+class NativeStats(ctypes.Structure):
+    """rasr_continuity_stats of speech_c.h."""
+    _fields_ = [(name, c_uint64) for name in _STATS_FIELDS]
+
+
+def native_options(setting: ContinuitySetting) -> Optional[NativeOptions]:
+    """The C struct for `setting`: None when the policy stays off (False or None)."""
+    if setting is None or setting is False:
+        return None
+    policy = Continuity() if setting is True else setting
+    if not isinstance(policy, Continuity):
+        raise TypeError("continuity must be True, False, None or a Continuity")
+    values = [getattr(policy, name) for name in _OPTION_FIELDS]
+    if any(not isinstance(v, int) or not 0 <= v < 2**32 for v in values):
+        raise ValueError("continuity durations are whole milliseconds from 0 to 2**32-1")
+    return NativeOptions(ctypes.sizeof(NativeOptions), *values)
+
+
+def stats_of(native: NativeStats) -> ContinuityStats:
+    return ContinuityStats(**{name: int(getattr(native, name)) for name in _STATS_FIELDS})

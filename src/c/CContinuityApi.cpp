@@ -1,0 +1,69 @@
+// The C interface's continuity functions: the versioned options struct converted to the C++
+// policy, and the policy's counters copied out.
+
+#include <cstddef>
+
+#include <vessik/speech/ContinuityOptions.h>
+#include <vessik/speech/speech_c.h>
+
+#include "CApiErrors.h"
+#include "CStreamHandle.h"
+
+using com::vessik::speech::ContinuityOptions;
+using com::vessik::speech::ContinuityStats;
+using com::vessik::speech::internal::fail;
+using com::vessik::speech::internal::guarded;
+
+namespace {
+
+// The members a caller of the first version knows; later versions only add after them.
+constexpr size_t kFirstVersionSize =
+    offsetof(rasr_continuity_options, ping_timeout_ms) + sizeof(uint32_t);
+
+ContinuityOptions toOptions(const rasr_continuity_options& c) {
+    ContinuityOptions options;
+    options.bufferMs = c.buffer_ms;
+    options.backoffInitialMs = c.backoff_initial_ms;
+    options.backoffMaxMs = c.backoff_max_ms;
+    options.pingIntervalMs = c.ping_interval_ms;
+    options.pingTimeoutMs = c.ping_timeout_ms;
+    return options;
+}
+
+void toStats(const ContinuityStats& s, rasr_continuity_stats* out) {
+    out->written = s.written;
+    out->sent = s.sent;
+    out->replayed = s.replayed;
+    out->discarded = s.discarded;
+    out->unreplayed = s.unreplayed;
+    out->replays = s.replays;
+    out->rebuilds = s.rebuilds;
+    out->held = s.held;
+    out->unsent = s.unsent;
+}
+
+}  // namespace
+
+extern "C" {
+
+rasr_status rasr_stream_set_continuity(rasr_stream* stream,
+                                       const rasr_continuity_options* options) {
+    return guarded([&] {
+        if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
+        if (options == nullptr || options->size < kFirstVersionSize) {
+            return fail(RASR_ERR_INVALID_ARGUMENT,
+                        "fill the continuity options with rasr_continuity_options_init");
+        }
+        return stream->impl.setContinuity(toOptions(*options));
+    });
+}
+
+rasr_status rasr_stream_continuity_stats(rasr_stream* stream, rasr_continuity_stats* out) {
+    return guarded([&] {
+        if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
+        if (out == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no place for the stats");
+        toStats(stream->impl.continuityStats(), out);
+        return RASR_OK;
+    });
+}
+}

@@ -1,0 +1,68 @@
+"""The continuity policy from Python, against an emulator that drops connections mid-stream."""
+
+import zlib
+
+import pytest
+
+import vessik_speech as vs
+from conftest import ACCOUNT, probe_speech
+
+PIECE = 640  # 20 ms: the drops land after tens of messages
+
+
+def sentences():
+    """Speech between silences longer than the service's 500 ms tail, ending in speech."""
+    audio = bytearray()
+    for n in range(8):
+        audio += probe_speech(19200, seed=n + 1) + bytes(25600)
+    return bytes(audio + probe_speech(16000, seed=99))
+
+
+def tiled(audio, texts):
+    """Bytes from the start that the finals cover exactly, in order; None when one does not fit."""
+    at = 0
+    for text in texts:
+        fields = dict(f.split("=") for f in text.split())
+        n, crc = int(fields["bytes"]), int(fields["crc32"], 16)
+        if zlib.crc32(audio[at:at + n]) != crc or at + n > len(audio):
+            return None
+        at += n
+    return at
+
+
+def stream_through_drops(emu, continuity):
+    audio = sentences()
+    finals = []
+    r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, access_key=ACCOUNT.ACCESS_KEY,
+                               secret_key=ACCOUNT.SECRET_KEY, ca_file=emu.ca_file,
+                               continuity=continuity,
+                               on_result=lambda x: x.is_final and finals.append(x.text))
+    with r:
+        for at in range(0, len(audio), PIECE):
+            r.write(audio[at:at + PIECE])
+        r.end()
+    return audio, [f for f in finals if f], r.continuity_stats
+
+
+@pytest.mark.parametrize("continuity", [True, vs.Continuity(buffer_ms=60000)])
+def test_every_byte_reaches_one_final_through_drops(dropping_emu, continuity):
+    audio, finals, stats = stream_through_drops(dropping_emu, continuity)
+    assert tiled(audio, finals) == len(audio)
+    assert stats.written == len(audio)
+    assert stats.replays > 0 and stats.replayed > 0 and stats.rebuilds > 0
+    assert (stats.discarded, stats.unreplayed) == (0, 0)
+
+
+def test_without_continuity_the_drops_lose_audio(dropping_emu):
+    audio, finals, stats = stream_through_drops(dropping_emu, False)
+    finalised = sum(int(dict(f.split("=") for f in t.split())["bytes"]) for t in finals)
+    assert finalised < len(audio)
+    assert stats == vs.ContinuityStats()
+
+
+@pytest.mark.parametrize("bad", ["yes", vs.Continuity(buffer_ms=-1),
+                                 vs.Continuity(ping_timeout_ms=2**32)])
+def test_refused_continuity_settings(dropping_emu, bad):
+    with pytest.raises((TypeError, ValueError)):
+        vs.StreamingRecognizer(dropping_emu.wss, ACCOUNT.PROJECT, token="t",
+                               ca_file=dropping_emu.ca_file, continuity=bad)
