@@ -103,6 +103,17 @@ std::string Continuity::next(size_t max) {
     return mLedger.next(max);
 }
 
+// The service may answer a piece before the call that handed it over has returned: the worker
+// thread, which caps what a final result confirms at what was sent, must already count it then,
+// or that final confirms less than it covers and the next replay repeats its end.
+void Continuity::sending(size_t n) {
+    mShared->sent.store(mLedger.sent() + n);
+}
+
+void Continuity::notSent() {
+    mShared->sent.store(mLedger.sent());
+}
+
 void Continuity::markSent(size_t n) {
     mLedger.markSent(n);
     mStats.sent += n;

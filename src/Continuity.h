@@ -48,9 +48,12 @@ class VESSIK_SPEECH_API Continuity {
     void append(const void* data, size_t len);
     /// START goes out for a new recognition: what the last one left unfinished is sent again.
     void recognitionStarted();
-    /// The next bytes to send (at most `max`), and that they were handed over.
+    /// The next bytes to send (at most `max`); then, around handing them over, `sending` before
+    /// and `markSent` (taken) or `notSent` (refused) after.
     std::string next(size_t max);
+    void sending(size_t n);
     void markSent(size_t n);
+    void notSent();
     bool allSent() const { return mLedger.unsent() == 0; }
     /// The most audio one message carries when held audio goes out: 200 ms, whole samples.
     size_t messageBytes() const {

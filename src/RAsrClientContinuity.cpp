@@ -122,8 +122,19 @@ void RAsrClient::sendHeld() {
             // Held audio goes out in messages of up to 200 ms: a replay of many small pieces
             // would cost the service a message each.
             const std::string piece = mContinuity->next(mContinuity->messageBytes());
+            mContinuity->sending(piece.size());
             // Refused (queue full, or the connection went): it stays held for the next look.
-            if (!mClient->write(piece.data(), piece.size())) return;
+            bool taken = false;
+            try {
+                taken = mClient->write(piece.data(), piece.size());
+            } catch (...) {
+                mContinuity->notSent();
+                throw;
+            }
+            if (!taken) {
+                mContinuity->notSent();
+                return;
+            }
             mContinuity->markSent(piece.size());
             RASR_INFO("Client {} Write {}", mKey, piece.size());
             internal::reportAudioSent(mKey, piece.size());

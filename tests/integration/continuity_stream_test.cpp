@@ -300,10 +300,14 @@ TEST_F(ContinuityStreamTest, RefusingServiceSeesHandshakesSpacedByTheBackoff) {
         ASSERT_TRUE(c->start());
         ASSERT_TRUE(waitFor([&] { return emulator().connections().size() > before; }));
         for (int i = 0; i < 50; ++i) {
-            // Each piece meets a failed connection: wait for the failure of the last attempt.
+            // Each piece meets a failed connection: wait for the failure of the last attempt,
+            // and without the policy for the attempt that piece launched (on a busy machine it
+            // reaches the service a while after the write).
+            const size_t seen = emulator().connections().size();
             ASSERT_TRUE(waitFor([&] {
                 c->writeAudio(piece);
-                return emulator().connections().back().closed;
+                const auto records = emulator().connections();
+                return records.back().closed && (continuity || records.size() > seen);
             }));
         }
         const size_t handshakes = emulator().connections().size() - before;

@@ -165,6 +165,32 @@ TEST(Continuity, FinalTimesMapToTheStreamFromTheRecognitionsStart) {
     EXPECT_EQ(c.stats().replays, 2u);
 }
 
+// A final can come back while the call that sent its last piece has not returned yet (a busy
+// machine deschedules the writer): it must confirm that piece too, or the next replay repeats it.
+TEST(Continuity, AFinalForAPieceStillBeingHandedOverConfirmsIt) {
+    ContinuityOptions o;
+    Continuity c("k", o, "pcm8k16bit");  // 16 bytes a millisecond
+    const std::string audio(1600, 'x');
+    c.append(audio.data(), audio.size());
+    c.recognitionStarted();
+    auto listen = c.replyListener();
+    const std::string piece = c.next(1600);
+    c.sending(piece.size());
+    listen(finalAt(100));  // all of it, before the send call returned
+    c.markSent(piece.size());
+    c.recognitionStarted();
+    EXPECT_EQ(c.stats().replayed, 0u);
+
+    // A refused piece is not counted as sent: a final cannot confirm it.
+    c.append(audio.data(), audio.size());
+    c.sending(c.next(1600).size());
+    c.notSent();
+    listen(finalAt(100));  // a second final over the same 100 ms: nothing new to confirm
+    c.markSent(c.next(1600).size());
+    c.recognitionStarted();
+    EXPECT_EQ(c.stats().replayed, 1600u);
+}
+
 }  // namespace
 
 namespace {
