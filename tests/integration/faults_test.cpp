@@ -450,7 +450,15 @@ TEST_P(OddRepliesSeenByTheClient, ApplicationSeesWhatTheReplySaysAndTheStreamGoe
     std::vector<Event> expected{kOpen};
     expected.insert(expected.end(), odd.produced.begin(), odd.produced.end());
     if (odd.endsConnection) {
-        ASSERT_TRUE(watch.writeUntilSent(*c, key, audio[0]));
+        // Written until START has reached the service, and not after: a write that meets the
+        // error reply would rebuild the connection while the fault still holds. The service
+        // records START before it answers, so no write can follow the answer.
+        ASSERT_TRUE(waitFor([&] {
+            const auto records = emulator().connections();
+            if (!records.empty() && !records[0].texts.empty()) return true;
+            c->writeAudio(audio[0]);
+            return false;
+        }));
         ASSERT_TRUE(events.waitCount([](const Event& e) { return e.text.rfind("ERROR", 0) == 0; }));
         ASSERT_TRUE(watch.settled(key));
         emulator().setFaults(rasr_emulator::Faults{});
