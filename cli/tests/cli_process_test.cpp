@@ -241,12 +241,14 @@ TEST_F(RasrProgram, FastStreamKeepsMemoryFlatAndCountsOnlyTheAudioThatWentOut) {
 
 TEST_F(RasrProgram, FastStreamToAServiceThatStopsReadingFailsAfterTheTimeout) {
     // The service reads nothing after START: the network's buffers fill, then the send queue,
-    // and rasr waits for it to drain, no longer than --timeout.
+    // and rasr waits for it to drain, no longer than --timeout. Without the continuity policy:
+    // with it, a peer that reads nothing (and so answers no ping) is taken for dead and the
+    // stream moves to a new connection, which takes audio again.
     restart([](rasr_emulator::Config& c) { c.faults.stopReadingMs = 600000; });
     Pipe in;
     Feeder zeros(in, std::string(size_t{1} << 16, '\0'), uint64_t{200} << 20);
-    const Outcome o =
-        run(command("stream", {"--fast", "--timeout", "10", "-"}), {tokenEnv()}, in.read);
+    const Outcome o = run(command("stream", {"--fast", "--no-continuity", "--timeout", "10", "-"}),
+                          {tokenEnv()}, in.read);
     ASSERT_TRUE(o.ended);
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, "rasr: the connection took no audio for 10 s\n");
