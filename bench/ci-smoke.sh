@@ -33,13 +33,17 @@ timeout 60 "$BUILD/bench/rasr-load" -n 2 -d 1 --service-host "$HOST" --ca emu/ca
 echo "==> rasr-load on one shared runtime, full TLS handshakes"
 timeout 60 "$BUILD/bench/rasr-load" -n 3 -d 1 --runtime 2 --no-resumption --service-host "$HOST" \
   --ca emu/ca.pem
+# compare.py refuses a client it cannot run: the tiny compare asks only for the peers installed.
+CLIENTS=library,library-shared
 if /usr/bin/python3 -c 'import websockets' 2>/dev/null; then
+  CLIENTS+=,python
   echo "==> Python peer"
   timeout 60 /usr/bin/python3 "$HERE/peers/python/rasr_peer.py" -n 2 -d 1 --service-host "$HOST" --ca emu/ca.pem
 else
   echo "==> Python peer skipped: python3-websockets is not installed"
 fi
 if command -v node >/dev/null && [[ -d "$HERE/peers/node/node_modules/ws" ]]; then
+  CLIENTS+=,node
   echo "==> Node.js peer"
   timeout 60 node "$HERE/peers/node/rasr_peer.js" -n 2 -d 1 --service-host "$HOST" --ca emu/ca.pem
 else
@@ -47,4 +51,4 @@ else
 fi
 echo "==> compare (tiny)"
 timeout 150 /usr/bin/python3 "$HERE/compare.py" --build "$BUILD" --sizes 2 --shared-sizes 3 \
-  --seconds 1 --reps 1 --svg "$WORK/compare.svg"
+  --seconds 1 --reps 1 --clients "$CLIENTS" --svg "$WORK/compare.svg"
