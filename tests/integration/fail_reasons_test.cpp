@@ -20,25 +20,13 @@
 
 #include "support/CannedTlsServer.h"
 #include "support/EmulatorFixture.h"
+#include "support/LoopbackPort.h"
 
 namespace {
 
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::RAsrFailure;
 using com::vessik::speech::WebSocketClient;
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // The fail event's reason, once it came.
 class FailureCatcher {
@@ -129,7 +117,7 @@ TEST_F(FailReasons, EachFailureReachesTheApplicationWithItsReason) {
          "TLS verification failed: "},
         {"refused port", nullptr,
          [](FailReasons& t) {
-             return "wss://127.0.0.1:" + std::to_string(closedPort()) + t.path();
+             return "wss://127.0.0.1:" + std::to_string(rasr_test::unusedLoopbackPort()) + t.path();
          },
          false, RAsrFailure::ConnectionRefused, 0, "", "connection refused"},
         {"unresolvable name", nullptr,

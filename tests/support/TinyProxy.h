@@ -25,22 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackPort.h"
+
 extern char** environ;
 
 namespace rasr_test {
-
-// A loopback port with nothing listening on it (at the moment of the call).
-inline int unusedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 inline bool loopbackAccepts(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
