@@ -3,9 +3,9 @@
 // Internal: the state of the continuity policy on one stream (RAsrClient::setContinuity): the
 // audio it holds (AudioLedger), the spacing of rebuilds (Backoff), its counters, and what the
 // connection's worker thread tells it about final results. RAsrClient drives it from the
-// application's thread (src/RAsrClientContinuity.cpp); only the reply listener runs on the worker
-// thread, and it shares nothing with the application's side but atomics. Not installed; exported
-// only for the tests.
+// application's calls and from the stream's own turns (RepairScheduler), one at a time under
+// `mutex` (src/RAsrClientContinuity.cpp); the reply listener runs on the worker thread and shares
+// nothing with them but atomics. Not installed; exported only for the tests.
 
 #include <atomic>
 #include <chrono>
@@ -14,14 +14,17 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 
 #include <vessik/speech/ContinuityOptions.h>
+#include <vessik/speech/Credentials.h>
 #include <vessik/speech/Export.h>
 
 #include "AudioLedger.h"
 #include "Backoff.h"
+#include "RepairScheduler.h"
 #include "StreamReplies.h"
 
 namespace com {
@@ -43,6 +46,7 @@ class VESSIK_SPEECH_API Continuity {
 
     Continuity(const std::string& key, const ContinuityOptions& options,
                const std::string& audioFormat);
+    ~Continuity() { stopTurns(); }
 
     /// A piece written by the application: held until sent and final, within the bound.
     void append(const void* data, size_t len);
@@ -78,6 +82,8 @@ class VESSIK_SPEECH_API Continuity {
     /// never opened counts as a failure, once).
     bool rebuildDue(Backoff::Clock::time_point now);
     void rebuilt() { ++mStats.rebuilds; }
+    /// After rebuildDue said no: when to look again.
+    Backoff::Clock::time_point rebuildNotBefore() const { return mBackoff.notBefore(); }
 
     /// Where ending the stream stands: send_end asked for END (`wanted`), and it went out on the
     /// current connection (`sent`).
@@ -86,6 +92,24 @@ class VESSIK_SPEECH_API Continuity {
         bool sent = false;
     };
     Ending ending;
+
+    // Between the application's calls and the stream's own turns: everything above and the
+    // client's transport pointer are touched under it. Recursive: a call that rebuilds starts
+    // the new transport through the client's own start, which takes it too.
+    std::recursive_mutex mutex;
+    // The application is streaming, so a turn may rebuild and send. Set by a piece of audio;
+    // cleared by close and by cancel (which may come from any thread, hence atomic).
+    std::atomic<bool> streaming{false};
+    // Credentials a turn asked for outside `mutex`, for the rebuild it then makes.
+    std::unique_ptr<Credentials> prefetched;
+    // The stream's own turns; enrolled with the first connection.
+    std::shared_ptr<RepairScheduler> scheduler;
+    std::shared_ptr<RepairScheduler::Turn> turn;
+    /// No turn after this returns (one under way is waited for).
+    void stopTurns() {
+        if (turn) turn->detach();
+    }
+
     ContinuityStats stats() {
         mLedger.covered(mShared->covered.load());
         ContinuityStats s = mStats;

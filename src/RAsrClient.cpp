@@ -65,6 +65,8 @@ RAsrClient::RAsrClient(const std::string& key)
 
 RAsrClient::~RAsrClient() {
     RASR_INFO("Destory {}", mKey);
+    // The policy's own turns first: they use the transport.
+    if (mContinuity) mContinuity->stopTurns();
     replaceTransport(nullptr);
 }
 
@@ -156,12 +158,19 @@ std::string RAsrClient::getClientKey() {
     return mKey;
 }
 
+std::unique_lock<std::recursive_mutex> RAsrClient::policyTurn() {
+    if (!mContinuity) return std::unique_lock<std::recursive_mutex>();
+    return std::unique_lock<std::recursive_mutex>(mContinuity->mutex);
+}
+
 bool RAsrClient::start() {
+    const auto policy = policyTurn();
     RASR_INFO("Client {} begin to build connection by token {}", mKey, mUri);
     return newTransport() && launched(mClient->start(mUri, mToken));
 }
 
 bool RAsrClient::startAKSK() {
+    const auto policy = policyTurn();
     RASR_INFO("Client {} begin to build connection by AKSK {}", mKey, mUri);
     return newTransport() && launched(launchSigned());
 }
@@ -218,12 +227,13 @@ void RAsrClient::SendConfig() {
 }
 
 void RAsrClient::send_end() {
-    if (!mClient) {
-        RASR_ERROR("Client {} has no connection to send end on; call start first", mKey);
-        return;
-    }
+    // First: the policy's transport may be between two connections (it looks under its lock).
     if (mContinuity) {
         endHeld();
+        return;
+    }
+    if (!mClient) {
+        RASR_ERROR("Client {} has no connection to send end on; call start first", mKey);
         return;
     }
     mClient->writeText(kEndCommand);
@@ -243,13 +253,14 @@ void RAsrClient::writeAudio(const std::string& msg) {
 }
 
 void RAsrClient::writeAudio(const void* payload, size_t len) {
+    // First: the policy's transport may be between two connections (it looks under its lock).
+    if (mContinuity) {
+        continuousWrite(payload, len);
+        return;
+    }
     if (!mClient) {
         // Connecting is the application's decision: audio alone never opens a connection.
         RASR_ERROR("Client {} has no connection to write audio on; call start first", mKey);
-        return;
-    }
-    if (mContinuity) {
-        continuousWrite(payload, len);
         return;
     }
     try {
@@ -323,6 +334,8 @@ void RAsrClient::cancel() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A cancelled stream is not rebuilt or fed by the policy's own turns.
+    if (mContinuity) mContinuity->streaming = false;
     if (mClient) mClient->cancel();
 }
 
@@ -336,6 +349,7 @@ void RAsrClient::replaceTransport(WebSocketClient* next) {
 }
 
 size_t RAsrClient::getQueuedBytes() {
+    const auto policy = policyTurn();
     return mClient ? mClient->get_queued_bytes() : 0;
 }
 
@@ -345,12 +359,13 @@ void RAsrClient::setMaxQueuedBytes(size_t bytes) {
 
 void RAsrClient::close() {
     RASR_INFO("{} Send close command", mKey);
+    // First: it also ends the policy's own turns, after which the transport stays as it is.
+    if (mContinuity) finishHeld();
     if (!mClient) {
         RASR_ERROR("Client {} has no connection to close", mKey);
         return;
     }
-    if (mContinuity) finishHeld();
-    if (mClient) mClient->close();
+    mClient->close();
 }
 
 }  // namespace speech

@@ -1,10 +1,12 @@
 // RAsrClient's side of the continuity policy (setContinuity) and of the credentials provider:
-// holding, sending and replaying audio, and rebuilding with back-off, on the application's thread.
+// holding, sending and replaying audio, and rebuilding with back-off, from the application's calls
+// and from the stream's own turns (RepairScheduler), which take turns under Continuity::mutex.
 // Without the policy none of this runs and the client drops what it cannot send.
 #include <vessik/speech/RAsrClient.h>
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <websocketpp/error.hpp>
@@ -32,11 +34,15 @@ bool usable(int status) {
 
 void RAsrClient::setContinuity(const ContinuityOptions& options) {
     mContinuityOptions.reset(new ContinuityOptions(options));
+    // Its turns first: they read mContinuity.
+    if (mContinuity) mContinuity->stopTurns();
     mContinuity.reset();
 }
 
 ContinuityStats RAsrClient::getContinuityStats() {
-    return mContinuity ? mContinuity->stats() : ContinuityStats();
+    if (!mContinuity) return ContinuityStats();
+    std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
+    return mContinuity->stats();
 }
 
 void RAsrClient::setCredentialsProvider(CredentialsProvider provider) {
@@ -45,8 +51,11 @@ void RAsrClient::setCredentialsProvider(CredentialsProvider provider) {
 
 // Every new transport: fresh credentials, and the policy's view of its replies.
 void RAsrClient::prepareConnection() {
-    if (mCredentials) {
-        const Credentials c = mCredentials();
+    std::unique_ptr<Credentials> fetched;
+    if (mContinuity && mContinuity->prefetched) fetched = std::move(mContinuity->prefetched);
+    if (!fetched && mCredentials) fetched.reset(new Credentials(mCredentials()));
+    if (fetched) {
+        const Credentials& c = *fetched;
         if (c.useAkSk && !c.accessKey.empty() && !c.secretKey.empty()) {
             mUse_AkSk = true;
             mAk = c.accessKey;
@@ -62,7 +71,13 @@ void RAsrClient::prepareConnection() {
     if (!mContinuityOptions) return;
     if (!mContinuity) {
         mContinuity.reset(new internal::Continuity(mKey, *mContinuityOptions, mAudioFormat));
+        mContinuity->scheduler = internal::RepairScheduler::acquire();
+        mContinuity->turn = mContinuity->scheduler->enrol([this] { return repairTurn(); });
     }
+    std::weak_ptr<internal::RepairScheduler::Turn> turn = mContinuity->turn;
+    mClient->setStatusListener([turn](int) {
+        if (auto t = turn.lock()) t->soon();
+    });
     mContinuity->attemptStarted();
     mContinuity->ending.sent = false;
     mClient->setReplyListener(mContinuity->replyListener());
@@ -71,11 +86,20 @@ void RAsrClient::prepareConnection() {
 }
 
 void RAsrClient::continuousWrite(const void* payload, size_t len) {
+    std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
+    if (!mClient && !mContinuity->streaming) {
+        RASR_ERROR("Client {} has no connection to write audio on; call start first", mKey);
+        return;
+    }
     // Audio after send_end opens the next recognition, as without the policy; an empty piece
     // only lets the client carry on with the held audio and END (and repair on the way).
-    if (len > 0) mContinuity->ending = internal::Continuity::Ending();
+    if (len > 0) {
+        mContinuity->ending = internal::Continuity::Ending();
+        mContinuity->streaming = true;
+    }
     mContinuity->append(payload, len);
-    pump();
+    // No transport: a turn of the policy is replacing the broken one; the piece waits for it.
+    if (mClient) pump();
 }
 
 // One look at the connection, and what it allows now; never waits except in a rebuild.
@@ -156,25 +180,95 @@ void RAsrClient::rebuildHeld() {
 }
 
 void RAsrClient::endHeld() {
+    std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
+    if (!mClient && !mContinuity->streaming) {
+        RASR_ERROR("Client {} has no connection to send end on; call start first", mKey);
+        return;
+    }
     mContinuity->ending.wanted = true;
-    pump();
+    if (mClient) pump();
 }
 
 // Until what is held has gone out and the recognition has ended as asked, repairing on the way;
-// at most as long as close waits for the recognition anyway.
+// at most as long as close waits for the recognition anyway. The policy's own turns end with it.
 void RAsrClient::finishHeld() {
-    if (!mContinuity->ending.wanted) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (mClient && std::chrono::steady_clock::now() < deadline) {
-        if (mContinuity->ending.sent && mClient->get_status() == RAsrEvent::TYPE_SENTENCEEND) {
-            // Done: a later close finds nothing to finish and does not repair what it closed.
-            mContinuity->ending.wanted = false;
-            return;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
+            if (!mContinuity->ending.wanted) break;
+            if (mClient && mContinuity->ending.sent &&
+                mClient->get_status() == RAsrEvent::TYPE_SENTENCEEND) {
+                // Done: a later close finds nothing to finish and does not repair what it closed.
+                mContinuity->ending.wanted = false;
+                break;
+            }
+            if (mClient) pump();
         }
-        pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    RASR_WARN("Client {} closes with audio still held", mKey);
+    std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
+    mContinuity->streaming = false;
+    if (mContinuity->ending.wanted) RASR_WARN("Client {} closes with audio still held", mKey);
+}
+
+// The stream's own turn, on the scheduler's thread: what an empty writeAudio would do, while the
+// application is streaming. A broken transport is handed back to be destroyed outside every lock
+// (its last callback may call this client, or destroy it), and the turn comes again at once to
+// ask the credentials provider, outside the policy's lock too, and to rebuild under it.
+std::shared_ptr<void> RAsrClient::repairTurn() {
+    internal::Continuity& c = *mContinuity;
+    if (!c.streaming) return nullptr;
+    {
+        std::unique_lock<std::recursive_mutex> lock(c.mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            // The application's call is looking already; a look after it, in case it was the
+            // last one for a while.
+            c.turn->after(std::chrono::milliseconds(10));
+            return nullptr;
+        }
+        if (!c.streaming) return nullptr;
+        if (mClient) return lookAtTransport();
+    }
+    // The broken transport is gone: a new one, with fresh credentials.
+    std::unique_ptr<Credentials> fetched;
+    if (mCredentials) fetched.reset(new Credentials(mCredentials()));
+    std::lock_guard<std::recursive_mutex> lock(c.mutex);
+    if (!c.streaming || mClient) return nullptr;
+    c.prefetched = std::move(fetched);
+    RASR_INFO("{} Client reconnecting...", mKey);
+    c.rebuilt();
+    reconnect();
+    return nullptr;
+}
+
+// Under the policy's lock, with a transport: send what it allows, or hand a broken one back when
+// its rebuild is due.
+std::shared_ptr<void> RAsrClient::lookAtTransport() {
+    internal::Continuity& c = *mContinuity;
+    const int status = mClient->get_status();
+    // Opening: its status change brings the next turn. Ended: the application's next piece
+    // reopens it, as without the policy. Never launched: the application's next call retries.
+    if (status == RAsrEvent::TYPE_CONNECTION_PRECONNECT ||
+        status == RAsrEvent::TYPE_CONNECTION_INIT || status == RAsrEvent::TYPE_SENTENCEEND) {
+        return nullptr;
+    }
+    if (usable(status)) {
+        pump();
+        // What the send queue refused waits for room.
+        if (!c.allSent()) c.turn->after(std::chrono::milliseconds(20));
+        return nullptr;
+    }
+    // Nothing to carry over (all final, no END owed): the next piece rebuilds, as it would
+    // without the policy's turns; an idle stream does not reconnect on its own.
+    const bool endOwed = c.ending.wanted && !c.ending.sent;
+    if (c.stats().held == 0 && !endOwed) return nullptr;
+    if (!c.rebuildDue(std::chrono::steady_clock::now())) {
+        c.turn->at(c.rebuildNotBefore());
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> swap(mTransportMutex);
+    return std::shared_ptr<void>(std::move(mClient));
 }
 
 }  // namespace speech

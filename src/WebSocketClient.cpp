@@ -165,6 +165,10 @@ struct WebSocketClient::Impl {
     void logServerEvent(const std::string& name);
     void watchPeer(connection_hdl hdl);
     void peerDead(connection_hdl hdl);
+    // Worker thread: the status moves, and the listener hears of a change.
+    void setStatus(int status) {
+        if (mStatus.exchange(status) != status && mStatusListener) mStatusListener(status);
+    }
 
     // The endpoint and the state the worker thread still needs are shared with that thread, so
     // that a transport destroyed from within its own callback leaves the thread something valid
@@ -184,6 +188,7 @@ struct WebSocketClient::Impl {
     // Held while the worker thread is joined: close, the destructor and cancel may meet there.
     std::mutex mJoinMutex;
     std::function<void(const internal::StreamReply&)> mReplyListener;
+    std::function<void(int)> mStatusListener;
     std::atomic<int> mStatus;
     std::string mKey;
     std::atomic<int64_t> mTotalWrite;
@@ -365,6 +370,10 @@ void WebSocketClient::setDeadPeerDetection(int intervalMs, int timeoutMs) {
 
 void WebSocketClient::setReplyListener(std::function<void(const internal::StreamReply&)> listener) {
     mImpl->mReplyListener = std::move(listener);
+}
+
+void WebSocketClient::setStatusListener(std::function<void(int)> listener) {
+    mImpl->mStatusListener = std::move(listener);
 }
 
 bool WebSocketClient::isOk() {
@@ -892,7 +901,7 @@ void WebSocketClient::Impl::on_open(connection_hdl hdl) {
     }
     if (!deliver(0, "session open", RAsrEvent::TYPE_CONNECTION_OPEN)) return;
     RASR_INFO("WebSocketClient {} open success", mKey);
-    mStatus.store(RAsrEvent::TYPE_CONNECTION_OPEN);
+    setStatus(RAsrEvent::TYPE_CONNECTION_OPEN);
     watchPeer(hdl);
 }
 
@@ -920,7 +929,7 @@ void WebSocketClient::Impl::peerDead(connection_hdl hdl) {
     mDeclaredDead = true;
     RASR_ERROR("WebSocketClient {} heard nothing from the server for {} ms: the connection failed",
                mKey, mPingIntervalMs + mPingTimeoutMs);
-    mStatus.store(RAsrEvent::TYPE_CONNECTION_FAIL);
+    setStatus(RAsrEvent::TYPE_CONNECTION_FAIL);
     mShared->ended = true;
     if (!deliver(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL)) return;
     websocketpp::lib::error_code ec;
@@ -933,7 +942,7 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
     if (mWatch) mWatch->stop();
     if (mDeclaredDead) return;  // the failure was reported when the peer went quiet
     mConnectionOver = true;
-    mStatus.store(RAsrEvent::TYPE_CONNECTION_FAIL);
+    setStatus(RAsrEvent::TYPE_CONNECTION_FAIL);
     mShared->ended = true;
     websocketpp::lib::error_code ec;
     Connection con = mEndpoint->get_con_from_hdl(hdl, ec);
@@ -966,7 +975,7 @@ void WebSocketClient::Impl::on_close() {
     if (mWatch) mWatch->stop();
     if (mDeclaredDead) return;
     mConnectionOver = true;
-    mStatus.store(RAsrEvent::TYPE_CONNECTION_CLOSE);
+    setStatus(RAsrEvent::TYPE_CONNECTION_CLOSE);
     mShared->ended = true;
     RASR_INFO("WebSocketClient start closing {}", mKey);
     if (!deliver(0, "session close", RAsrEvent::TYPE_CONNECTION_CLOSE)) return;
@@ -990,7 +999,7 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             return;
         case Kind::Start:
             mStartReplies.fetch_add(1);
-            mStatus.store(*reply.status);
+            setStatus(*reply.status);
             if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send start command successfully, and trace_id is {}",
                       mKey, reply.traceId);
@@ -999,15 +1008,15 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send end command successfully, and trace_id is {}", mKey,
                       reply.traceId);
-            mStatus.store(*reply.status);
+            setStatus(*reply.status);
             break;
         case Kind::Event:
             logServerEvent(reply.eventName);
-            if (reply.status) mStatus.store(*reply.status);
+            if (reply.status) setStatus(*reply.status);
             break;
         case Kind::Result:
         case Kind::Error:
-            mStatus.store(*reply.status);
+            setStatus(*reply.status);
             break;
         case Kind::Unknown:
             RASR_ERROR("Websocketclient {} do not belong to any type: {}", mKey, reply.respType);

@@ -240,6 +240,41 @@ TEST_P(ContinuityOnLoopTest, SilentPeerIsDetectedAndTheStreamContinues) {
     EXPECT_EQ(events.count(RAsrEvent::TYPE_CONNECTION_CLOSE), 1u);
 }
 
+// The application pauses and the service lets the idle connection go meanwhile: the client
+// rebuilds on its own, and what no final covered reaches the new connection before the next
+// write; the stream is whole in the end.
+TEST_P(ContinuityOnLoopTest, ConnectionLostWhileTheApplicationIsSilentIsRebuiltUnasked) {
+    restart([](rasr_emulator::Config& c) { c.idleTimeoutMs = 500; });
+    ContinuityOptions o;
+    o.pingIntervalMs = 0;  // a ping would keep the idle connection open
+    // The pause falls inside the second sentence: that audio has no final yet, so there is
+    // something to carry over.
+    const std::string audio = rasr_test::speech(1500, 16000, 1) + rasr_test::silence(800) +
+                              rasr_test::speech(3000, 16000, 2);
+    const size_t pause = 3300 * 32;
+    auto c = client(true, o);
+    ASSERT_TRUE(c->start());
+    stream(*c, audio.substr(0, pause), true);
+    // No write, no end until the service has seen the lost connection, a new one, and the
+    // replay on it.
+    ASSERT_TRUE(waitFor([&] {
+        const auto records = emulator().connections();
+        if (records.size() < 2 || !records.front().closed) return false;
+        size_t replayed = 0;
+        for (size_t n : records.back().binarySizes) replayed += n;
+        return records.back().upgradeStatus == 101 && replayed > 0;
+    }));
+    const ContinuityStats mid = c->getContinuityStats();
+    EXPECT_GE(mid.rebuilds, 1u);
+    EXPECT_GT(mid.replayed, 0u);
+    stream(*c, audio.substr(pause), true);
+    c->send_end();
+    c->close();
+    const Tiling t = tile(audio, finals(events));
+    EXPECT_EQ(t.broken, "");
+    EXPECT_EQ(t.covered, audio.size());
+}
+
 // A service that refuses for longer than the buffer holds: the buffer stays within its bound,
 // says what it let go, and the stream resumes with the newest audio when the service is back.
 TEST_F(ContinuityStreamTest, BufferBoundHoldsWhileRefusedAndTheStreamResumes) {

@@ -155,6 +155,10 @@ class VESSIK_SPEECH_API RAsrClient {
     void rebuildHeld();
     void endHeld();
     void finishHeld();
+    std::shared_ptr<void> repairTurn();
+    std::shared_ptr<void> lookAtTransport();
+    // Held by the calls that take turns with the policy's own (none without the policy).
+    std::unique_lock<std::recursive_mutex> policyTurn();
 
     CallBackFunction mMessageHandler;
     std::unique_ptr<WebSocketClient> mClient;

@@ -164,6 +164,9 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// Called on the worker thread with every server message as read, before its status is set
     /// or its event delivered (the library's own bookkeeping); set before start/startAKSK.
     void setReplyListener(std::function<void(const internal::StreamReply&)> listener);
+    /// Called on the worker thread after each change of status, with the new one (the library's
+    /// own bookkeeping); set before start/startAKSK.
+    void setStatusListener(std::function<void(int)> listener);
 
     /// True in status TYPE_CONNECTION_OPEN or TYPE_SENTENCESTART.
     bool isOk();

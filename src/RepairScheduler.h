@@ -1,0 +1,81 @@
+#pragma once
+
+// Internal: the turns the continuity policy takes on its own, on streams whose application is
+// not calling at that moment (a connection broke while nothing is written, the new one opened
+// and the held audio can go). One thread for every such stream in the process, alive while any
+// stream with the policy is: an idle stream costs an entry, not a thread, and a turn is only
+// asked for when something happened (a status change, a back-off falling due).
+//
+// Ours on purpose rather than asio's timers: a turn must outlive nothing it is queued for, and a
+// queue of weak references with one condition variable says that more plainly than a timer
+// object per stream bound to a context of its own.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
+
+class RepairScheduler : public std::enable_shared_from_this<RepairScheduler> {
+  public:
+    using Clock = std::chrono::steady_clock;
+    class Turn;
+
+    /// The process's scheduler, made on first use and gone with its last user, which must not
+    /// be a turn's own run.
+    static std::shared_ptr<RepairScheduler> acquire();
+    ~RepairScheduler();
+
+    /// One stream's turns. `run` is called on the scheduler's thread, one call at a time, until
+    /// the turn is detached. What it returns is let go of after the call, with no lock of the
+    /// turn held (a broken transport, whose destruction may wait for a callback that detaches
+    /// this very turn), and `run` is then called again straight away.
+    std::shared_ptr<Turn> enrol(std::function<std::shared_ptr<void>()> run);
+
+  private:
+    RepairScheduler();
+    void queue(Clock::time_point due, std::weak_ptr<Turn> turn);
+    void loop();
+
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::multimap<Clock::time_point, std::weak_ptr<Turn>> mQueue;
+    bool mStopping = false;
+    std::thread mThread;  // last: started once everything it reads exists
+};
+
+class RepairScheduler::Turn : public std::enable_shared_from_this<Turn> {
+  public:
+    /// A turn at `due` or soon after (the earliest asked for wins); any thread.
+    void at(Clock::time_point due);
+    void soon() { at(Clock::now()); }
+    void after(std::chrono::milliseconds wait) { at(Clock::now() + wait); }
+    /// No turn after this returns; a turn under way is waited for, unless it is letting go of
+    /// what it returned.
+    void detach();
+
+  private:
+    friend class RepairScheduler;
+    Turn(std::weak_ptr<RepairScheduler> scheduler, std::function<std::shared_ptr<void>()> run)
+        : mScheduler(std::move(scheduler)), mRun(std::move(run)) {}
+    void fire();
+
+    const std::weak_ptr<RepairScheduler> mScheduler;
+    std::mutex mRunMutex;
+    std::function<std::shared_ptr<void>()> mRun;
+    std::mutex mDueMutex;
+    bool mPending = false;
+    Clock::time_point mDue;
+};
+
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com
