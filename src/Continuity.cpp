@@ -120,6 +120,14 @@ void Continuity::markSent(size_t n) {
     mShared->sent.store(mLedger.sent());
 }
 
+Continuity::~Continuity() {
+    stopTurns();
+}
+
+void Continuity::stopTurns() {
+    if (turn) turn->detach();
+}
+
 bool Continuity::rebuildDue(Backoff::Clock::time_point now) {
     if (mAttempting && !mOpened) {
         mBackoff.failed(now, std::uniform_real_distribution<double>(0.0, 1.0)(mRandom));

@@ -46,7 +46,8 @@ class VESSIK_SPEECH_API Continuity {
 
     Continuity(const std::string& key, const ContinuityOptions& options,
                const std::string& audioFormat);
-    ~Continuity() { stopTurns(); }
+    // Out of line, as stopTurns: the scheduler's code stays inside the library.
+    ~Continuity();
 
     /// A piece written by the application: held until sent and final, within the bound.
     void append(const void* data, size_t len);
@@ -106,9 +107,7 @@ class VESSIK_SPEECH_API Continuity {
     std::shared_ptr<RepairScheduler> scheduler;
     std::shared_ptr<RepairScheduler::Turn> turn;
     /// No turn after this returns (one under way is waited for).
-    void stopTurns() {
-        if (turn) turn->detach();
-    }
+    void stopTurns();
 
     ContinuityStats stats() {
         mLedger.covered(mShared->covered.load());
