@@ -205,8 +205,8 @@ bool StreamRun::awaitRoom() {
         }
         std::this_thread::sleep_for(kRoomPause);
     }
-    // Held audio waits in the library, not in the send queue; an empty piece lets it look at
-    // the connection again (and repair it).
+    // Held audio waits in the library, not in the send queue; the library sends and repairs on
+    // its own, and an empty piece only lets it look sooner.
     while (mSt.continuity && mClient.getContinuityStats().unsent >= mAheadBytes) {
         if (interrupted() || serviceStopped()) return false;
         mClient.writeAudio(static_cast<const void*>(&mAheadBytes), size_t{0});
@@ -296,8 +296,8 @@ int StreamRun::cancelled() {
 }
 
 // Until the recognition ended after END, --timeout passed, or the `stopAt`th Ctrl-C came.
-// The library sends held audio and END, and repairs, only when it is called: with continuity an
-// empty piece every little while lets it, outside the session's lock (a repair joins the thread
+// The library sends held audio and END, and repairs, on its own; with continuity an empty piece
+// every little while lets it look sooner, outside the session's lock (a repair joins the thread
 // whose callback takes that lock).
 bool StreamRun::awaitEndReply(int stopAt) {
     const Clock::time_point deadline = Clock::now() + timeout();

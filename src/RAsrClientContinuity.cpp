@@ -117,6 +117,9 @@ void RAsrClient::pump() {
             e.sent = true;
             RASR_INFO("{} Send end command", mKey);
         }
+        // What the send queue refused, and the END behind it, wait for room: a look soon, also
+        // when the application writes nothing more.
+        if (!mContinuity->allSent()) mContinuity->turn->after(std::chrono::milliseconds(20));
         return;
     }
     if (status == RAsrEvent::TYPE_CONNECTION_PRECONNECT) return;
@@ -255,8 +258,6 @@ std::shared_ptr<void> RAsrClient::lookAtTransport() {
     }
     if (usable(status)) {
         pump();
-        // What the send queue refused waits for room.
-        if (!c.allSent()) c.turn->after(std::chrono::milliseconds(20));
         return nullptr;
     }
     // Nothing to carry over (all final, no END owed): the next piece rebuilds, as it would

@@ -123,14 +123,18 @@ class VESSIK_SPEECH_API RAsrClient {
     /// Opt-in: keep the audio instead of dropping it (see README "Continuity"). Pieces written
     /// while the connection opens, is rebuilt, or waits for START's acknowledgement are held
     /// (bounded) and sent in order once it is usable; after a loss the audio that no final result
-    /// covered yet is sent again into the new recognition; failing rebuilds are spaced out; close
-    /// after send_end waits (at most 20 s) until the held audio is sent and the recognition has
-    /// ended, repairing on the way. Call before start or startAKSK; kept across rebuilds.
+    /// covered yet is sent again into the new recognition; failing rebuilds are spaced out and
+    /// made by the client itself, without waiting for the next write; close after send_end waits
+    /// (at most 20 s) until the held audio is sent and the recognition has ended, repairing on the
+    /// way. Call before start or startAKSK; kept across rebuilds. With it, call the client from
+    /// the application's thread, not from the message handler (the policy's own rebuilds take
+    /// turns with those calls).
     void setContinuity(const ContinuityOptions& options);
     /// What the policy did so far; all zero without it.
     ContinuityStats getContinuityStats();
     /// Asked before every connection attempt, the first included; its answer replaces the stored
-    /// credentials. Empty: the credentials given to init are used throughout.
+    /// credentials. Empty: the credentials given to init are used throughout. It may be asked on
+    /// a thread of the library's, and must not destroy the client.
     void setCredentialsProvider(CredentialsProvider provider);
 
   private:
