@@ -8,7 +8,7 @@
 //
 // Ours on purpose rather than asio's timers: a turn must outlive nothing it is queued for, and a
 // queue of weak references with one condition variable says that more plainly than a timer
-// object per stream bound to a context of its own.
+// object per stream bound to a context of its own. Not installed; exported only for the tests.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,12 +18,14 @@
 #include <mutex>
 #include <thread>
 
+#include <vessik/speech/Export.h>
+
 namespace com {
 namespace vessik {
 namespace speech {
 namespace internal {
 
-class RepairScheduler : public std::enable_shared_from_this<RepairScheduler> {
+class VESSIK_SPEECH_API RepairScheduler : public std::enable_shared_from_this<RepairScheduler> {
   public:
     using Clock = std::chrono::steady_clock;
     class Turn;
@@ -51,7 +53,7 @@ class RepairScheduler : public std::enable_shared_from_this<RepairScheduler> {
     std::thread mThread;  // last: started once everything it reads exists
 };
 
-class RepairScheduler::Turn : public std::enable_shared_from_this<Turn> {
+class VESSIK_SPEECH_API RepairScheduler::Turn : public std::enable_shared_from_this<Turn> {
   public:
     /// A turn at `due` or soon after (the earliest asked for wins); any thread.
     void at(Clock::time_point due);
