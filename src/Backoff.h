@@ -46,7 +46,9 @@ class Backoff {
 
     int failures() const { return mFailures; }
     /// The earliest time an attempt may start (in the past while none failed).
-    Clock::time_point notBefore() const { return mFailures == 0 ? Clock::time_point{} : mNotBefore; }
+    Clock::time_point notBefore() const {
+        return mFailures == 0 ? Clock::time_point{} : mNotBefore;
+    }
 
   private:
     const int64_t mInitial;
