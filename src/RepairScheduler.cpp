@@ -19,15 +19,23 @@ std::shared_ptr<RepairScheduler> RepairScheduler::acquire() {
     return s;
 }
 
-RepairScheduler::RepairScheduler() : mThread([this] { loop(); }) {}
+RepairScheduler::RepairScheduler()
+    : mState(std::make_shared<State>()), mThread([state = mState] { loop(*state); }) {}
 
 RepairScheduler::~RepairScheduler() {
+    bool busy = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mStopping = true;
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        mState->stopping = true;
+        busy = mState->inTurn;
     }
-    mWake.notify_all();
-    mThread.join();
+    mState->wake.notify_all();
+    // No turn starts once stopping is set; one under way may be waiting for this very thread.
+    if (busy) {
+        mThread.detach();
+    } else {
+        mThread.join();
+    }
 }
 
 std::shared_ptr<RepairScheduler::Turn> RepairScheduler::enrol(
@@ -37,32 +45,34 @@ std::shared_ptr<RepairScheduler::Turn> RepairScheduler::enrol(
 
 void RepairScheduler::queue(Clock::time_point due, std::weak_ptr<Turn> turn) {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        const bool first = mQueue.empty() || due < mQueue.begin()->first;
-        mQueue.emplace(due, std::move(turn));
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        const bool first = mState->queue.empty() || due < mState->queue.begin()->first;
+        mState->queue.emplace(due, std::move(turn));
         if (!first) return;
     }
-    mWake.notify_one();
+    mState->wake.notify_one();
 }
 
-void RepairScheduler::loop() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    while (!mStopping) {
-        if (mQueue.empty()) {
-            mWake.wait(lock);
+void RepairScheduler::loop(State& state) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    while (!state.stopping) {
+        if (state.queue.empty()) {
+            state.wake.wait(lock);
             continue;
         }
-        const Clock::time_point due = mQueue.begin()->first;
+        const Clock::time_point due = state.queue.begin()->first;
         if (Clock::now() < due) {
-            mWake.wait_until(lock, due);
+            state.wake.wait_until(lock, due);
             continue;
         }
-        std::shared_ptr<Turn> turn = mQueue.begin()->second.lock();
-        mQueue.erase(mQueue.begin());
+        std::shared_ptr<Turn> turn = state.queue.begin()->second.lock();
+        state.queue.erase(state.queue.begin());
+        state.inTurn = true;
         lock.unlock();
         if (turn) turn->fire();
         turn.reset();
         lock.lock();
+        state.inTurn = false;
     }
 }
 

@@ -30,8 +30,10 @@ class VESSIK_SPEECH_API RepairScheduler : public std::enable_shared_from_this<Re
     using Clock = std::chrono::steady_clock;
     class Turn;
 
-    /// The process's scheduler, made on first use and gone with its last user, which must not
-    /// be a turn's own run.
+    /// The process's scheduler, made on first use and gone with its last user. The last user
+    /// may go on any thread, also on one that a turn under way waits for (a stream destroyed by
+    /// the callback of the transport its turn is letting go of): its thread then finishes that
+    /// turn on its own, detached, instead of being joined.
     static std::shared_ptr<RepairScheduler> acquire();
     ~RepairScheduler();
 
@@ -42,14 +44,20 @@ class VESSIK_SPEECH_API RepairScheduler : public std::enable_shared_from_this<Re
     std::shared_ptr<Turn> enrol(std::function<std::shared_ptr<void>()> run);
 
   private:
+    // What the thread uses: its own share, so that a detached thread outlives the scheduler.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::multimap<Clock::time_point, std::weak_ptr<Turn>> queue;
+        bool stopping = false;
+        bool inTurn = false;
+    };
+
     RepairScheduler();
     void queue(Clock::time_point due, std::weak_ptr<Turn> turn);
-    void loop();
+    static void loop(State& state);
 
-    std::mutex mMutex;
-    std::condition_variable mWake;
-    std::multimap<Clock::time_point, std::weak_ptr<Turn>> mQueue;
-    bool mStopping = false;
+    const std::shared_ptr<State> mState;
     std::thread mThread;  // last: started once everything it reads exists
 };
 

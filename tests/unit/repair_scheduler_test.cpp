@@ -1,6 +1,6 @@
 // The continuity policy's own turns, without a stream: in the order they fall due, never two of
-// one stream at once, and none after detach, even when what a turn lets go of detaches it (a
-// transport whose last callback destroys its stream).
+// one stream at once, and none after detach, even when what a turn lets go of detaches it or
+// drops the scheduler's last user (a transport whose last callback destroys its stream).
 
 #include <atomic>
 #include <chrono>
@@ -123,6 +123,45 @@ TEST(RepairScheduler, WhatATurnLetsGoOfMayDetachIt) {
     probe->soon();
     ASSERT_TRUE(after.waitForRuns(1));
     EXPECT_EQ(record.runs.size(), 1u);
+    probe->detach();
+}
+
+// The last user of the scheduler may go on a thread that a turn under way waits for (a stream
+// destroyed in the callback of the transport its turn lets go of): no deadlock, and the next
+// user gets a scheduler that works.
+TEST(RepairScheduler, TheLastUserMayGoOnAThreadATurnWaitsFor) {
+    std::shared_ptr<RepairScheduler> s = RepairScheduler::acquire();
+    std::shared_ptr<Turn> turn;
+    std::mutex m;
+    std::condition_variable changed;
+    bool gone = false;
+    turn = s->enrol([&] {
+        return std::shared_ptr<void>(new int(0), [&](void* p) {
+            std::thread worker([&] {
+                turn->detach();
+                turn.reset();
+                s.reset();
+                std::lock_guard<std::mutex> lock(m);
+                gone = true;
+                changed.notify_all();
+            });
+            worker.join();
+            delete static_cast<int*>(p);
+        });
+    });
+    turn->soon();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return gone; }));
+    }
+    Record after;
+    std::shared_ptr<RepairScheduler> again = RepairScheduler::acquire();
+    std::shared_ptr<Turn> probe = again->enrol([&] {
+        after.add(0);
+        return std::shared_ptr<void>();
+    });
+    probe->soon();
+    ASSERT_TRUE(after.waitForRuns(1));
     probe->detach();
 }
 
