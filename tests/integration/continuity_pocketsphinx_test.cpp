@@ -20,6 +20,7 @@
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
 #include "support/ProbeAudio.h"
+#include "support/WordErrorRate.h"
 
 namespace {
 
@@ -36,21 +37,6 @@ std::vector<std::string> words(const std::string& s) {
         if (t != "<s>" && t != "</s>" && t.front() != '(') w.push_back(t);
     }
     return w;
-}
-
-// Word-level edit distance over the reference's length, row by row.
-double wordErrorRate(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-    std::vector<size_t> prev(hyp.size() + 1), cur(hyp.size() + 1);
-    for (size_t j = 0; j <= hyp.size(); ++j) prev[j] = j;
-    for (size_t i = 1; i <= ref.size(); ++i) {
-        cur[0] = i;
-        for (size_t j = 1; j <= hyp.size(); ++j) {
-            cur[j] = std::min(
-                {prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-        }
-        std::swap(prev, cur);
-    }
-    return ref.empty() ? 1.0 : static_cast<double>(prev[hyp.size()]) / ref.size();
 }
 
 std::string readFile(const std::string& path) {
@@ -115,7 +101,7 @@ TEST_F(ContinuityPocketsphinx, DropsEveryFewSecondsCostNoAccuracy) {
     }
     restart([](rasr_emulator::Config& c) { c.engine = rasr_emulator::Engine::Pocketsphinx; });
     const std::string clean = transcribe(pcm);
-    const double cleanWer = wordErrorRate(words(reference), words(clean));
+    const double cleanWer = rasr_test::wordErrorRate(words(reference), words(clean));
 
     rasr_emulator::Faults f;
     f.dropAfterMin = 120;  // messages of 100 ms (200 ms while held audio goes out)
@@ -123,7 +109,7 @@ TEST_F(ContinuityPocketsphinx, DropsEveryFewSecondsCostNoAccuracy) {
     f.dropKinds = "clean,reset";
     emulator().setFaults(f);
     const std::string dropped = transcribe(pcm);
-    const double droppedWer = wordErrorRate(words(reference), words(dropped));
+    const double droppedWer = rasr_test::wordErrorRate(words(reference), words(dropped));
 
     EXPECT_GE(replays, 1u);
     EXPECT_LE(droppedWer, cleanWer + 0.03) << "without drops: " << clean << "\nwith: " << dropped;

@@ -28,6 +28,7 @@
 #include "support/ProcessCounts.h"
 #include "support/RunLog.h"
 #include "support/StreamWatch.h"
+#include "support/WordErrorRate.h"
 
 namespace {
 
@@ -561,17 +562,6 @@ std::vector<std::string> words(const std::string& s) {
     return w;
 }
 
-double wordErrorRate(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-    std::vector<std::vector<size_t>> d(ref.size() + 1, std::vector<size_t>(hyp.size() + 1));
-    for (size_t i = 0; i <= ref.size(); ++i) d[i][0] = i;
-    for (size_t j = 0; j <= hyp.size(); ++j) d[0][j] = j;
-    for (size_t i = 1; i <= ref.size(); ++i)
-        for (size_t j = 1; j <= hyp.size(); ++j)
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                                d[i - 1][j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-    return ref.empty() ? 1.0 : static_cast<double>(d[ref.size()][hyp.size()]) / ref.size();
-}
-
 TEST_F(Streaming, RealRecordingThroughPocketsphinxGivesItsTranscript) {
     std::ifstream wav(std::string(kClipDir) + "/" + kClip + ".wav", std::ios::binary);
     if (!wav) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
@@ -599,7 +589,7 @@ TEST_F(Streaming, RealRecordingThroughPocketsphinxGivesItsTranscript) {
     std::string transcript;
     for (const Event& e : events.all())
         if (e.text.rfind("FINAL ", 0) == 0) transcript += e.text.substr(6) + " ";
-    const double wer = wordErrorRate(words(reference), words(transcript));
+    const double wer = rasr_test::wordErrorRate(words(reference), words(transcript));
     EXPECT_LE(wer, 0.4) << "reference: " << reference << "\ntranscript: " << transcript;
 }
 
