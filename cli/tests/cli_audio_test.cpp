@@ -15,14 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include "CapturedOutput.h"
 #include "Commands.h"
 #include "RasrEnvironment.h"
 #include "WavWriter.h"
 #include "support/EmulatorFixture.h"
 #include "support/ProbeAudio.h"
+#include "support/WordErrorRate.h"
 
 using namespace rasr_cli;
+using rasr_cli_test::drain;
 using rasr_cli_test::pcmWav;
+using rasr_cli_test::Result;
 using rasr_cli_test::writeFile;
 using rasr_test::probeText;
 using rasr_test::silence;
@@ -30,39 +34,12 @@ using rasr_test::speech;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string drain(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
 std::vector<std::string> words(const std::string& s) {
     std::istringstream in(s);
     std::vector<std::string> w;
     for (std::string t; in >> t;)
         if (t != "<s>" && t != "</s>") w.push_back(t);
     return w;
-}
-
-double wordErrorRate(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-    std::vector<std::vector<size_t>> d(ref.size() + 1, std::vector<size_t>(hyp.size() + 1));
-    for (size_t i = 0; i <= ref.size(); ++i) d[i][0] = i;
-    for (size_t j = 0; j <= hyp.size(); ++j) d[0][j] = j;
-    for (size_t i = 1; i <= ref.size(); ++i)
-        for (size_t j = 1; j <= hyp.size(); ++j)
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                                d[i - 1][j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-    return ref.empty() ? 1.0 : static_cast<double>(d[ref.size()][hyp.size()]) / ref.size();
 }
 
 bool haveSox() {
@@ -241,7 +218,7 @@ TEST_F(RasrAudio, ReencodedRecordingsRecogniseAsWellAsTheOriginals) {
             EXPECT_EQ(r.status, kExitOk) << file << ": " << r.err;
             for (const std::string& w : words(r.out)) heard.push_back(w);
         }
-        return wordErrorRate(reference, heard);
+        return rasr_test::wordErrorRate(reference, heard);
     };
     const double base = werOf([](const std::string& original, size_t) { return original; });
     const std::vector<std::pair<std::string, std::string>> encodings = {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "CapturedOutput.h"
 #include "Commands.h"
 #include "RasrEnvironment.h"
 #include "WavWriter.h"
@@ -21,29 +22,15 @@
 #include "support/TinyProxy.h"
 
 using namespace rasr_cli;
+using rasr_cli_test::drain;
 using rasr_cli_test::pcmWav;
+using rasr_cli_test::Result;
 using rasr_cli_test::writeFile;
 using rasr_test::probeText;
 using rasr_test::silence;
 using rasr_test::speech;
 
 namespace {
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string drain(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
