@@ -4,8 +4,6 @@
 #include <memory>
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <asio/ip/address.hpp>
 #include <asio/ssl/context.hpp>
 
 #include "Log.h"
@@ -14,31 +12,14 @@ namespace com {
 namespace vessik {
 namespace speech {
 
-namespace {
-
-// The name check is part of chain verification, so a mismatch fails the handshake with the same
-// outcome as an untrusted chain.
-bool expectName(asio::ssl::context& ctx, const std::string& host) {
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.native_handle());
-    asio::error_code notAnAddress;
-    asio::ip::make_address(host, notAnAddress);
-    if (!notAnAddress) {
-        return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-    }
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
-}
-
-}  // namespace
-
 context_ptr on_client_tls_init() {
     RASR_INFO("WebSocketClient begin to Initializing TLS handler {}", "");
-    return internal::makeTlsContext(std::string(), std::string());
+    return internal::makeTlsContext(std::string());
 }
 
 namespace internal {
 
-context_ptr makeTlsContext(const std::string& caFile, const std::string& host) {
+context_ptr makeTlsContext(const std::string& caFile) {
     context_ptr ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::sslv23);
     try {
         ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -62,10 +43,6 @@ context_ptr makeTlsContext(const std::string& caFile, const std::string& host) {
     if (ec) {
         RASR_ERROR("WebSocketClient cannot load trusted roots {} {}",
                    caFile.empty() ? std::string("(platform defaults)") : caFile, ec.message());
-        return nullptr;
-    }
-    if (!host.empty() && !expectName(*ctx, host)) {
-        RASR_ERROR("WebSocketClient cannot set the expected certificate name {}", host);
         return nullptr;
     }
     return ctx;

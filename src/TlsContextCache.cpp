@@ -72,7 +72,7 @@ context_ptr sharedTlsContext(const std::string& caFile) {
     std::lock_guard<std::mutex> lock(c.mutex);
     auto it = c.contexts.find(key);
     if (it != c.contexts.end()) return it->second;
-    context_ptr ctx = makeTlsContext(caFile, std::string());
+    context_ptr ctx = makeTlsContext(caFile);
     if (!ctx) return nullptr;
     settleTrustedRoots(*ctx);
     // The sessions that rebuilds resume are kept by TlsPeer, not in the context's own cache.

@@ -14,6 +14,7 @@
 #include "support/EmulatorFixture.h"
 #include "support/ProbeAudio.h"
 #include "support/WsTestClient.h"
+#include "support/WordErrorRate.h"
 
 using namespace rasr_test;
 
@@ -32,20 +33,6 @@ std::vector<std::string> words(const std::string& text) {
         if (w != "<s>" && w != "</s>") out.push_back(w);
     }
     return out;
-}
-
-double wordErrorRate(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-    std::vector<size_t> prev(hyp.size() + 1), cur(hyp.size() + 1);
-    for (size_t j = 0; j <= hyp.size(); ++j) prev[j] = j;
-    for (size_t i = 1; i <= ref.size(); ++i) {
-        cur[0] = i;
-        for (size_t j = 1; j <= hyp.size(); ++j) {
-            cur[j] = std::min(
-                {prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-        }
-        prev.swap(cur);
-    }
-    return ref.empty() ? 0.0 : double(prev[hyp.size()]) / double(ref.size());
 }
 
 std::string readFile(const std::string& path) {
@@ -134,7 +121,7 @@ TEST_F(PocketsphinxTest, RecognisesTheRecordingAboutAsWellAsTheBatchDecoder) {
     ASSERT_FALSE(ref.empty());
     const std::string batch = batchHypothesis(kClip);
     ASSERT_FALSE(batch.empty()) << "pocketsphinx_batch failed";
-    const double batchWer = wordErrorRate(ref, words(batch));
+    const double batchWer = rasr_test::wordErrorRate(ref, words(batch));
 
     auto c = open("short-stream");
     const std::vector<std::string> replies =
@@ -148,7 +135,7 @@ TEST_F(PocketsphinxTest, RecognisesTheRecordingAboutAsWellAsTheBatchDecoder) {
             if (s.isFinal) finalText += s.text + " ";
         }
     }
-    const double wer = wordErrorRate(ref, words(finalText));
+    const double wer = rasr_test::wordErrorRate(ref, words(finalText));
     std::printf("reference: %s\nbatch (WER %.2f): %s\nemulator (WER %.2f): %s\n",
                 reference(kClip).c_str(), batchWer, batch.c_str(), wer, finalText.c_str());
     EXPECT_LE(wer, batchWer + 0.10);
