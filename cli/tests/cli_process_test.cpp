@@ -287,7 +287,8 @@ TEST_F(RasrProgram, AReaderThatGoesAwayStopsTheStreamQuietly) {
     ASSERT_TRUE(p.wait(std::chrono::seconds(60))) << "rasr went on without a reader";
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(readFile("err.txt"), "") << "a reader that goes away is no error to report";
-    EXPECT_TRUE(feeder.readerGone());
+    // The feeder learns that rasr is gone on its next write, which may come after rasr's exit.
+    EXPECT_TRUE(waitFor([&] { return feeder.readerGone(); }));
 }
 
 TEST_F(RasrProgram, CtrlCWhileWaitingForTheFinalResultStopsAtOnce) {
