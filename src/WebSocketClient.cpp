@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
@@ -123,6 +125,14 @@ struct WebSocketClient::Impl {
         std::atomic<bool> samplePosted{false};
         // The connection is over: whatever was still queued is gone with it.
         std::atomic<bool> ended{false};
+        // A loop of its own runs until its connection is over (its close or fail handler has
+        // run) or it is stopped, not merely until asio counts no work: under many concurrent
+        // streams a loop was seen to return with its connection open and its read pending,
+        // which left the connection unread and every later send unsent. Set before the worker
+        // starts, then touched only on the worker (last of all once the loop has returned,
+        // while the endpoint is still alive).
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> loopHold;
+        void letLoopEnd() { loopHold.reset(); }
     };
 
     explicit Impl(const std::string& key);
@@ -258,6 +268,7 @@ void WebSocketClient::Impl::installHandlers() {
             std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
             if (shared->live()) on_close();
         }
+        shared->letLoopEnd();
         shared->finished();
     });
     mEndpoint->set_fail_handler([this, shared](connection_hdl hdl) {
@@ -265,6 +276,7 @@ void WebSocketClient::Impl::installHandlers() {
             std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
             if (shared->live()) on_fail(hdl);
         }
+        shared->letLoopEnd();
         shared->finished();
     });
     mEndpoint->set_ping_handler(&pingHandler);
@@ -515,7 +527,9 @@ void WebSocketClient::Impl::connectOnLoop(Connection con, const internal::Servic
 
 void WebSocketClient::Impl::startWorker() {
     std::shared_ptr<Shared> shared = mShared;
+    if (!mLoop->pooled()) shared->loopHold.emplace(mEndpoint->get_io_service().get_executor());
     mLoop->begin(mEndpoint, [shared]() {
+        shared->letLoopEnd();
         shared->ended = true;
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->loopDone = true;
