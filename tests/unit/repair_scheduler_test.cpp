@@ -37,6 +37,20 @@ struct Record {
     }
 };
 
+// Enrols a turn, runs it and waits for it: the scheduler's thread has then gone past every turn
+// asked for before it, so one that ran meanwhile would show in the caller's record.
+bool runAProbeTurn(RepairScheduler& s) {
+    Record after;
+    std::shared_ptr<Turn> probe = s.enrol([&] {
+        after.add(0);
+        return std::shared_ptr<void>();
+    });
+    probe->soon();
+    const bool ran = after.waitForRuns(1);
+    probe->detach();
+    return ran;
+}
+
 TEST(RepairScheduler, TurnsRunInTheOrderTheyFallDueAndAnEarlierAskWins) {
     Record record;
     std::shared_ptr<RepairScheduler> s = RepairScheduler::acquire();
@@ -78,17 +92,9 @@ TEST(RepairScheduler, DetachWaitsForTheTurnUnderWayAndNoneRunsAfter) {
     detacher.join();
     EXPECT_TRUE(finished.load());
     turn->soon();
-    // A turn still asked for after detach would run on the scheduler's thread, which a second
-    // turn enrolled and run afterwards shows has gone past it.
-    Record after;
-    std::shared_ptr<Turn> probe = s->enrol([&] {
-        after.add(0);
-        return std::shared_ptr<void>();
-    });
-    probe->soon();
-    ASSERT_TRUE(after.waitForRuns(1));
+    // A turn still asked for after detach would run on the scheduler's thread before the probe.
+    ASSERT_TRUE(runAProbeTurn(*s));
     EXPECT_EQ(runs.load(), 1);
-    probe->detach();
 }
 
 // What a turn hands back is let go of with no lock of the turn held: a detach from there returns
@@ -115,15 +121,8 @@ TEST(RepairScheduler, WhatATurnLetsGoOfMayDetachIt) {
     ASSERT_TRUE(record.waitForRuns(1));
     while (!detached.load()) std::this_thread::sleep_for(milliseconds(1));
     // The turn's second call, right after the letting go, found it detached.
-    Record after;
-    std::shared_ptr<Turn> probe = s->enrol([&] {
-        after.add(0);
-        return std::shared_ptr<void>();
-    });
-    probe->soon();
-    ASSERT_TRUE(after.waitForRuns(1));
+    ASSERT_TRUE(runAProbeTurn(*s));
     EXPECT_EQ(record.runs.size(), 1u);
-    probe->detach();
 }
 
 // The last user of the scheduler may go on a thread that a turn under way waits for (a stream
