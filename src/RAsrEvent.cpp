@@ -21,6 +21,8 @@ struct RAsrEvent::Detail {
     std::optional<std::string> errorCode;
     std::optional<std::string> errorMessage;
     std::optional<RAsrFailure> failure;
+    int closeCode = 0;
+    std::string closeReason;
 };
 
 namespace {
@@ -58,6 +60,15 @@ RAsrEvent::RAsrEvent(int code, const std::string& msg, int type, RAsrFailure fai
     mDetail = std::move(d);
 }
 
+RAsrEvent::RAsrEvent(int code, const std::string& msg, int type, int closeCode,
+                     std::string closeReason)
+    : mCode(code), mMsg(msg), mType(type) {
+    std::unique_ptr<Detail> d(new Detail);
+    d->closeCode = closeCode;
+    d->closeReason = std::move(closeReason);
+    mDetail = std::move(d);
+}
+
 RAsrEvent::~RAsrEvent() = default;
 
 RAsrReplyKind RAsrEvent::getReplyKind() const {
@@ -82,6 +93,14 @@ const std::optional<std::string>& RAsrEvent::getErrorMessage() const {
 
 const std::optional<RAsrFailure>& RAsrEvent::getFailure() const {
     return mDetail ? mDetail->failure : kNone.absentFailure;
+}
+
+int RAsrEvent::getCloseCode() const {
+    return mDetail ? mDetail->closeCode : 0;
+}
+
+const std::string& RAsrEvent::getCloseReason() const {
+    return mDetail ? mDetail->closeReason : kNone.text;
 }
 
 }  // namespace speech

@@ -170,7 +170,8 @@ struct WebSocketClient::Impl {
 
     void on_open(connection_hdl hdl);
     void on_fail(connection_hdl hdl);
-    void on_close();
+    // Without a handle (a close the library delivers itself) the event carries no close code.
+    void on_close(connection_hdl hdl = connection_hdl());
     void on_message(const std::string& payload);
     void logServerEvent(const std::string& name);
     void watchPeer(connection_hdl hdl);
@@ -263,10 +264,10 @@ void WebSocketClient::Impl::installHandlers() {
         onOpened(shared, hdl, *endpoint);
         if (shared->live()) on_open(hdl);
     });
-    mEndpoint->set_close_handler([this, shared](connection_hdl) {
+    mEndpoint->set_close_handler([this, shared](connection_hdl hdl) {
         {
             std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
-            if (shared->live()) on_close();
+            if (shared->live()) on_close(hdl);
         }
         shared->letLoopEnd();
         shared->finished();
@@ -985,14 +986,22 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
                failureText(con) + internal::proxyFailureNote(mProxy, refusal), mKey);
 }
 
-void WebSocketClient::Impl::on_close() {
+void WebSocketClient::Impl::on_close(connection_hdl hdl) {
     if (mWatch) mWatch->stop();
     if (mDeclaredDead) return;
     mConnectionOver = true;
     setStatus(RAsrEvent::TYPE_CONNECTION_CLOSE);
     mShared->ended = true;
     RASR_INFO("WebSocketClient start closing {}", mKey);
-    if (!deliver(0, "session close", RAsrEvent::TYPE_CONNECTION_CLOSE)) return;
+    websocketpp::lib::error_code ec;
+    Connection con = hdl.expired() ? nullptr : mEndpoint->get_con_from_hdl(hdl, ec);
+    const bool known = !ec && con;
+    if (!deliverEvent(std::unique_ptr<RAsrEvent>(
+            new RAsrEvent(0, "session close", RAsrEvent::TYPE_CONNECTION_CLOSE,
+                          known ? static_cast<int>(con->get_remote_close_code()) : 0,
+                          known ? con->get_remote_close_reason() : std::string())))) {
+        return;
+    }
     RASR_INFO("WebSocketClient closed successfully {}", mKey);
 }
 

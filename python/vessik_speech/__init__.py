@@ -7,8 +7,9 @@ of broken connections and logging ("run.log" in the working directory, see
 
 from ._native import version
 from .continuity import Continuity, ContinuityStats
-from .errors import (AuthenticationError, CallbackError, ClosedError, ConnectionFailedError,
-                     InvalidArgumentError, ServiceError, SpeechError, SpeechTimeoutError)
+from .errors import (AuthenticationError, CallbackError, ClosedError, ConnectionClosedError,
+                     ConnectionFailedError, InvalidArgumentError, ServiceError, SpeechError,
+                     SpeechTimeoutError)
 from .logs import configure_logging, dropped_log_lines
 from .oneshot import get_token, recognize
 from .results import FailureDetail, Result
@@ -21,7 +22,7 @@ __version__ = version()
 
 __all__ = [
     "AuthenticationError", "CallbackError", "ClosedError", "Continuity", "ContinuityStats",
-    "ConnectionFailedError",
+    "ConnectionClosedError", "ConnectionFailedError",
     "FailureDetail", "InvalidArgumentError", "Result", "Runtime", "ServiceError", "SpeechError",
     "SpeechTimeoutError", "StreamingRecognizer", "TokenSource", "configure_logging",
     "dropped_log_lines",

@@ -7,10 +7,12 @@ library's threads never run Python code and never need the GIL.
 """
 
 import ctypes
+import math
+import operator
 import os
 from ctypes import (POINTER, c_char_p, c_double, c_int, c_long, c_longlong, c_size_t,
                     c_void_p)
-from typing import Optional
+from typing import Optional, SupportsIndex
 
 from . import errors
 
@@ -95,6 +97,9 @@ _PROTOTYPES = {
     "rasr_event_failure_http_status": (c_long, [c_void_p]),
     "rasr_event_failure_service_code": (c_char_p, [c_void_p]),
     "rasr_event_failure_text": (c_char_p, [c_void_p]),
+    "rasr_event_close_code": (c_int, [c_void_p]),
+    "rasr_event_close_reason": (c_char_p, [c_void_p]),
+    "rasr_event_closed_by_client": (c_int, [c_void_p]),
     "rasr_event_free": (None, [c_void_p]),
     "rasr_stream_new": (c_int, [c_char_p, POINTER(c_void_p)]),
     "rasr_stream_free": (None, [c_void_p]),
@@ -156,6 +161,43 @@ class LogOptions(ctypes.Structure):
 # The library's own queueing sink, as a plain C function pointer: with it no Python function is
 # handed to the library, and its threads never wait for the GIL to log.
 QUEUE_SINK = ctypes.cast(lib.rasr_log_queue_sink, c_void_p).value
+
+
+def _largest(ctype: type) -> int:
+    return 2 ** (8 * ctypes.sizeof(ctype) - (ctype(-1).value < 0)) - 1  # type: ignore[operator]
+
+
+# ctypes cuts an integer too large for its C type down to the low bits without a word (2**32+1
+# threads would be 1): every integer for the library is checked against these first.
+INT_MAX = _largest(c_int)
+UINT_MAX = _largest(ctypes.c_uint)
+LONG_MAX = _largest(c_long)
+SIZE_MAX = _largest(c_size_t)
+
+
+def integer(what: str, value: SupportsIndex, low: int, high: int) -> int:
+    """`value` for the library: TypeError unless an integer, InvalidArgumentError outside
+    `low` to `high`."""
+    if isinstance(value, bool) or not hasattr(value, "__index__"):
+        raise TypeError("%s must be an integer, not %s" % (what, type(value).__name__))
+    number = operator.index(value)
+    if not low <= number <= high:
+        raise errors.InvalidArgumentError("%s must be from %d to %d, not %d"
+                                          % (what, low, high, number), ERR_INVALID_ARGUMENT)
+    return number
+
+
+def milliseconds(what: str, seconds: float, low: int, high: int) -> int:
+    """A duration in seconds as whole milliseconds from `low` to `high`, else
+    InvalidArgumentError (also for NaN and infinity)."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError("%s must be a number of seconds, not %s" % (what, type(seconds).__name__))
+    ms = int(seconds * 1000) if math.isfinite(seconds) else None
+    if ms is None or not low <= ms <= high:
+        raise errors.InvalidArgumentError("%s must be from %g to %g s, not %r"
+                                          % (what, low / 1000, high / 1000, seconds),
+                                          ERR_INVALID_ARGUMENT)
+    return ms
 
 
 def text(value: Optional[str]) -> Optional[bytes]:

@@ -41,6 +41,19 @@ class ConnectionFailedError(SpeechError):
     off."""
 
 
+class ConnectionClosedError(ConnectionFailedError):
+    """The connection ended before the recognition did (the service closed it, or it broke off),
+    so results may be missing. ``close_code`` and ``close_reason`` are what the service's close
+    frame said (1006 and "" when the connection broke off without one; 0 when no close was read,
+    as for a connection that failed, whose ``failure_kind`` then says why)."""
+
+    def __init__(self, message: str, close_code: int = 0, close_reason: str = "", *,
+                 failure_kind: Optional[str] = None) -> None:
+        super().__init__(message, 3, failure_kind=failure_kind)  # RASR_ERR_CONNECT
+        self.close_code = close_code
+        self.close_reason = close_reason
+
+
 class SpeechTimeoutError(SpeechError, TimeoutError):
     """A wait ran past the bound the caller gave."""
 

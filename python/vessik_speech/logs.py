@@ -111,8 +111,8 @@ def configure_logging(*, file: Optional[PathLike] = "run.log", level: Union[str,
     besides it with `also_to_file`. The defaults are the library's own: "run.log" in the working
     directory, info level. No secret is ever part of a line.
     """
-    if max_file_size < 0 or max_files < 0:
-        raise InvalidArgumentError("max_file_size and max_files must not be negative")
+    max_file_size = _native.integer("max_file_size", max_file_size, 0, _native.SIZE_MAX)
+    max_files = _native.integer("max_files", max_files, 0, _native.SIZE_MAX)
     logger: Optional[logging.Logger] = None
     if to_python is True:
         logger = logging.getLogger("vessik_speech")

@@ -18,6 +18,9 @@ class _Http:
 
     def __init__(self, ca_file: Optional[PathLike], timeout: Optional[float],
                  proxy: Optional[str]) -> None:
+        # Checked before the handle exists, which a refusal would leave behind.
+        ms = None if timeout is None else max(1, _native.milliseconds("timeout", timeout, 0,
+                                                                      _native.LONG_MAX))
         handle = ctypes.c_void_p()
         _native.check(_native.lib.rasr_http_new(ctypes.byref(handle)))
         self.handle = handle
@@ -25,8 +28,7 @@ class _Http:
             _native.check(_native.lib.rasr_http_set_ca_file(handle, _native.text(os.fspath(ca_file))))
         if proxy:
             self._checked(_native.lib.rasr_http_set_proxy(handle, _native.text(proxy)))
-        if timeout is not None:
-            ms = max(1, int(timeout * 1000))
+        if ms is not None:
             _native.check(_native.lib.rasr_http_set_call_timeout_ms(handle, ms))
 
     def _checked(self, status: int) -> None:

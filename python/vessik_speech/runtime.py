@@ -7,7 +7,7 @@ from types import TracebackType
 from typing import Callable, Optional, Type, TypeVar
 
 from . import _native
-from .errors import ClosedError, InvalidArgumentError
+from .errors import ClosedError
 
 T = TypeVar("T")
 
@@ -22,8 +22,7 @@ class Runtime:
     """
 
     def __init__(self, threads: int = 0) -> None:
-        if threads < 0:
-            raise InvalidArgumentError("threads must be 0 (the default) or more")
+        threads = _native.integer("threads", threads, 0, _native.UINT_MAX)
         handle = ctypes.c_void_p()
         _native.check(_native.lib.rasr_runtime_new(threads, ctypes.byref(handle)))
         self._lock = threading.Lock()  # close waits for the calls that use the handle

@@ -12,8 +12,8 @@ from typing import (AsyncIterator, Callable, Deque, Iterator, Optional, Type, Un
 from . import _native
 from .continuity import ContinuitySetting, ContinuityStats, NativeStats, native_options, stats_of
 from ._stream import StreamHandle
-from .errors import (CallbackError, ClosedError, InvalidArgumentError, SpeechError,
-                     SpeechTimeoutError)
+from .errors import (CallbackError, ClosedError, ConnectionClosedError, InvalidArgumentError,
+                     SpeechError, SpeechTimeoutError)
 from .results import Result, results_of_event
 from .runtime import Runtime
 from .token_source import TokenSource
@@ -89,6 +89,8 @@ class StreamingRecognizer:
         if signed == (token is not None):
             raise InvalidArgumentError(
                 "give either token (or token_source) or access_key and secret_key")
+        self._ready_ms = -1 if ready_timeout is None else _native.milliseconds(
+            "ready_timeout", ready_timeout, 0, _native.INT_MAX)
         self._stream = StreamHandle(key)
         self._finalizer = weakref.finalize(self, self._stream.dispose)
         t = _native.text
@@ -117,11 +119,13 @@ class StreamingRecognizer:
                     interim_results]
         _native.check(self._stream.call("rasr_stream_set_config", *map(_setting, settings)))
         self._on_result = on_result
-        self._ready_timeout = ready_timeout
         self._lock = threading.Lock()  # orders write, end and close
         self._started = self._ended = self._closed = False
         self._cancelled = False
         self._finished = False  # the results have come to their end
+        self._recognition_over = False  # the service ended the recognition it acknowledged last
+        self._loss: Optional[ConnectionClosedError] = None  # the connection ended first
+        self._final_stats: Optional[ContinuityStats] = None  # read just before the stream went
         self._pending: Deque[Result] = collections.deque()
         self._dispatcher: Optional[threading.Thread] = None
         self._callback_error: Optional[BaseException] = None
@@ -139,8 +143,7 @@ class StreamingRecognizer:
                     raise ClosedError("the recognizer is closed", _native.ERR_CLOSED)
                 _native.check(self._stream.call("rasr_stream_start"))
                 self._started = True
-            ms = -1 if self._ready_timeout is None else int(self._ready_timeout * 1000)
-            _native.check(self._stream.call("rasr_stream_wait_ready", ms))
+            _native.check(self._stream.call("rasr_stream_wait_ready", self._ready_ms))
         except BaseException:
             self.abort()
             raise
@@ -151,10 +154,11 @@ class StreamingRecognizer:
         return self
 
     def write(self, pcm: Union[bytes, bytearray, memoryview]) -> None:
-        """Sends one piece of audio; never waits for the network. Pieces the connection cannot
-        take (it is being repaired) are dropped, as the library does."""
+        """Sends one piece of audio, any bytes-like object (TypeError for anything else); never
+        waits for the network. Pieces the connection cannot take (it is being repaired) are
+        dropped, as the library does."""
         self._raise_callback_error()
-        data = pcm if isinstance(pcm, bytes) else bytes(pcm)
+        data = _audio_bytes(pcm)
         with self._lock:
             self._check_open()
             _native.check(self._stream.call("rasr_stream_write", data, len(data)))
@@ -209,6 +213,10 @@ class StreamingRecognizer:
         self.cancel()
         with self._lock:
             self._closed = True
+        try:
+            self._final_stats = self._read_stats()
+        except ClosedError:
+            pass  # freed before: the snapshot taken then stays
         self._finalizer()
 
     @property
@@ -222,7 +230,16 @@ class StreamingRecognizer:
 
     @property
     def continuity_stats(self) -> ContinuityStats:
-        """What the continuity policy did so far (all zero without it); also after close."""
+        """What the continuity policy did so far (all zero without it); also after close and
+        ``abort`` (then as they were when the stream was freed)."""
+        try:
+            return self._read_stats()
+        except ClosedError:
+            if self._final_stats is None:
+                raise
+            return self._final_stats
+
+    def _read_stats(self) -> ContinuityStats:
         native = NativeStats()
         _native.check(self._stream.call("rasr_stream_continuity_stats", ctypes.byref(native)))
         return stats_of(native)
@@ -240,9 +257,12 @@ class StreamingRecognizer:
     # -- results --------------------------------------------------------------------------------
 
     def results(self, timeout: Optional[float] = None) -> Iterator[Result]:
-        """The results as they come, until the recognition that ``end`` asked for has ended or
-        the recognizer is closed. `timeout` bounds the wait for each result (SpeechTimeoutError).
-        Failures reported by the service come as results with ``detail`` set."""
+        """The results as they come, until the recognition that ``end`` asked for has ended, the
+        recognizer is closed or the connection is over. `timeout` bounds the wait for each result
+        (SpeechTimeoutError). Failures reported by the service come as results with ``detail``
+        set. Without continuity, a connection that ends before the recognition (the service
+        closed it, it broke off) ends the iteration with ConnectionClosedError, after the results
+        that came before; so does every later call."""
         if self._on_result is not None:
             raise SpeechError("this recognizer hands its results to on_result")
         while True:
@@ -288,6 +308,8 @@ class StreamingRecognizer:
         error = self._callback_error
         if error is not None:
             raise CallbackError("on_result raised " + type(error).__name__) from error
+        if self._on_result is not None and self._loss is not None:
+            raise self._loss  # no iteration of the application's own to end with it
 
     def _next(self, timeout: Optional[float]) -> Optional[Result]:
         waited = 0.0
@@ -303,6 +325,8 @@ class StreamingRecognizer:
         """A pending result, None at the end, or _NOTHING when `wait_ms` passed without one."""
         while not self._pending:
             if self._finished:
+                if self._loss is not None:
+                    raise self._loss
                 return None
             event = ctypes.c_void_p()
             try:
@@ -323,12 +347,22 @@ class StreamingRecognizer:
 
     def _take(self, event: ctypes.c_void_p) -> None:
         self._pending.extend(results_of_event(event))
-        kind = _native.lib.rasr_event_type(event)
-        ending = (_native.EVENT_SENTENCE_END, _native.EVENT_CLOSE, _native.EVENT_FAIL)
+        lib = _native.lib
+        kind = lib.rasr_event_type(event)
+        if kind == _native.EVENT_SENTENCE_START and lib.rasr_event_kind(event) == _native.KIND_STATUS:
+            self._recognition_over = False
+        elif kind == _native.EVENT_SENTENCE_END:
+            self._recognition_over = True
         if self._continuity:
-            # A close or failure after END is repaired: the results go on over a new connection.
-            ending = (_native.EVENT_SENTENCE_END,)
-        if self._ended and kind in ending:
+            # A close or failure is repaired: the results go on over a new connection.
+            self._finished = self._finished or (self._ended and kind == _native.EVENT_SENTENCE_END)
+            return
+        over = kind == _native.EVENT_CLOSE or (
+            kind == _native.EVENT_FAIL and lib.rasr_event_failure_kind(event) != 0)
+        if over and not self._recognition_over and not lib.rasr_event_closed_by_client(event):
+            self._loss = _loss_of(event)
+        ending = (_native.EVENT_SENTENCE_END, _native.EVENT_FAIL)
+        if over or (self._ended and kind in ending):
             self._finished = True
 
     def _dispatch(self) -> None:
@@ -340,5 +374,40 @@ class StreamingRecognizer:
                 if result is None:
                     return
                 on_result(result)
+        except ConnectionClosedError as e:
+            if e is not self._loss:
+                self._callback_error = e
         except BaseException as e:  # handed to the application's thread, see class comment
             self._callback_error = e
+
+
+def _audio_bytes(pcm: object) -> bytes:
+    if isinstance(pcm, bytes):
+        return pcm
+    try:
+        return memoryview(pcm).tobytes()  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError("audio must be bytes-like (bytes, bytearray, memoryview, array), not "
+                        + type(pcm).__name__) from None
+
+
+def _printable(text: str) -> str:
+    return "".join(c if c.isprintable() else "?" for c in text)
+
+
+def _loss_of(event: ctypes.c_void_p) -> ConnectionClosedError:
+    """What a close or failure of the connection before the recognition's end says."""
+    lib = _native.lib
+    if lib.rasr_event_type(event) == _native.EVENT_FAIL:
+        kind = _native.FAILURE_KINDS.get(lib.rasr_event_failure_kind(event))
+        text = _printable(_native.decode(lib.rasr_event_failure_text(event)))
+        return ConnectionClosedError("the connection failed before the recognition ended: "
+                                     + (text or "see run.log"), failure_kind=kind)
+    code = lib.rasr_event_close_code(event)
+    reason = _printable(_native.decode(lib.rasr_event_close_reason(event)))
+    if code == 1006:
+        what = "the connection broke off before the recognition ended (no close frame)"
+    else:
+        what = "the service closed the connection before the recognition ended (close code %d%s)" % (
+            code, ", reason " + repr(reason) if reason else "")
+    return ConnectionClosedError(what, code, reason)

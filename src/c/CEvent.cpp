@@ -127,6 +127,18 @@ const char* rasr_event_failure_text(const rasr_event* event) {
     return (event != nullptr ? event->reading.failureText : kNone).c_str();
 }
 
+int rasr_event_close_code(const rasr_event* event) {
+    return event != nullptr ? event->reading.closeCode : 0;
+}
+
+const char* rasr_event_close_reason(const rasr_event* event) {
+    return (event != nullptr ? event->reading.closeReason : kNone).c_str();
+}
+
+int rasr_event_closed_by_client(const rasr_event* event) {
+    return event != nullptr && event->reading.closedByClient ? 1 : 0;
+}
+
 void rasr_event_free(rasr_event* event) {
     delete event;
 }

@@ -209,6 +209,7 @@ rasr_status CStream::end() {
 }
 
 rasr_status CStream::close() {
+    mClosing = true;
     {
         std::lock_guard<std::mutex> lock(mClientMutex);
         if (!mClosed) {
@@ -283,6 +284,9 @@ void CStream::note(const rasr_event& event) {
 
 void CStream::deliver(RAsrEvent* event) {
     std::unique_ptr<rasr_event> c = toCEvent(event);
+    if (c->type == RASR_EVENT_CONNECTION_CLOSE || c->type == RASR_EVENT_CONNECTION_FAIL) {
+        c->reading.closedByClient = mClosing || mCancelled;
+    }
     rasr_event_callback callback = nullptr;
     void* user = nullptr;
     {

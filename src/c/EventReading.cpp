@@ -56,6 +56,8 @@ int failureKindOf(const RAsrFailure& failure) {
 EventReading readEvent(RAsrEvent& event) {
     EventReading r;
     r.traceId = event.getTraceId();
+    r.closeCode = event.getCloseCode();
+    r.closeReason = event.getCloseReason();
     if (event.getType() == RAsrEvent::TYPE_CONNECTION_FAIL || event.getCode() != 0) {
         // A failed connection, or a reply that is not JSON: the event's text says what it was.
         r.kind = RASR_KIND_FAILURE;

@@ -36,6 +36,12 @@ struct EventReading {
     long failureHttpStatus = 0;
     std::string failureServiceCode;
     std::string failureText;
+    // A close event's close code and reason (0 and "" otherwise).
+    int closeCode = 0;
+    std::string closeReason;
+    // Set by the stream, not read from the event: a close or fail event that came after the
+    // application's own close or cancel.
+    bool closedByClient = false;
 };
 
 /// The C interface's failure kind (RASR_FAILURE_) for `failure`.

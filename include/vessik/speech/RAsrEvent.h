@@ -56,6 +56,8 @@ class VESSIK_SPEECH_API RAsrEvent {
               std::optional<std::string> errorMessage);
     /// A fail event with the reason the connection could not be made.
     RAsrEvent(int code, const std::string& msg, int type, RAsrFailure failure);
+    /// A close event with the close code and reason of the connection's closing handshake.
+    RAsrEvent(int code, const std::string& msg, int type, int closeCode, std::string closeReason);
     ~RAsrEvent();
 
     /// 0 for ordinary events, 1 for failure reports.
@@ -83,6 +85,11 @@ class VESSIK_SPEECH_API RAsrEvent {
     /// Fail event: why the connection could not be made; absent for every other event (and for
     /// a fail event made from a reply that is not JSON).
     const std::optional<RAsrFailure>& getFailure() const;
+    /// Close event: the WebSocket close code and reason the service's close frame carried (1000
+    /// for a normal end; 1006 and "" when the connection broke off without a close frame); 0 and
+    /// "" for every other event, and for a close the library made while no connection was open.
+    int getCloseCode() const;
+    const std::string& getCloseReason() const;
 
   private:
     RAsrEvent(const RAsrEvent&);

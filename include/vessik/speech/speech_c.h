@@ -118,6 +118,16 @@ VESSIK_SPEECH_API int rasr_event_failure_kind(const rasr_event* event);
 VESSIK_SPEECH_API long rasr_event_failure_http_status(const rasr_event* event);
 VESSIK_SPEECH_API const char* rasr_event_failure_service_code(const rasr_event* event);
 VESSIK_SPEECH_API const char* rasr_event_failure_text(const rasr_event* event);
+/* A RASR_EVENT_CONNECTION_CLOSE event's WebSocket close code and reason, as the service's close
+ * frame carried them: 1000 for a normal end, 1006 and "" when the connection broke off without a
+ * close frame. 0 and "" for other events, and for a close the library delivered itself while no
+ * connection was open (after a cancel, for one). */
+VESSIK_SPEECH_API int rasr_event_close_code(const rasr_event* event);
+VESSIK_SPEECH_API const char* rasr_event_close_reason(const rasr_event* event);
+/* 1 for a close or fail event that came after the application's own rasr_stream_close or
+ * rasr_stream_cancel (an end it asked for); 0 otherwise: a close or fail event with 0, before the
+ * recognition's end (RASR_EVENT_SENTENCE_END), means the recognition was lost. */
+VESSIK_SPEECH_API int rasr_event_closed_by_client(const rasr_event* event);
 VESSIK_SPEECH_API void rasr_event_free(rasr_event* event);
 
 /* ---- Streaming recognition ---------------------------------------------------------------- */
