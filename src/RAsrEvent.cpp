@@ -23,6 +23,7 @@ struct RAsrEvent::Detail {
     std::optional<RAsrFailure> failure;
     int closeCode = 0;
     std::string closeReason;
+    bool closedByClient = false;
 };
 
 namespace {
@@ -61,11 +62,12 @@ RAsrEvent::RAsrEvent(int code, const std::string& msg, int type, RAsrFailure fai
 }
 
 RAsrEvent::RAsrEvent(int code, const std::string& msg, int type, int closeCode,
-                     std::string closeReason)
+                     std::string closeReason, bool closedByClient)
     : mCode(code), mMsg(msg), mType(type) {
     std::unique_ptr<Detail> d(new Detail);
     d->closeCode = closeCode;
     d->closeReason = std::move(closeReason);
+    d->closedByClient = closedByClient;
     mDetail = std::move(d);
 }
 
@@ -101,6 +103,10 @@ int RAsrEvent::getCloseCode() const {
 
 const std::string& RAsrEvent::getCloseReason() const {
     return mDetail ? mDetail->closeReason : kNone.text;
+}
+
+bool RAsrEvent::isClosedByClient() const {
+    return mDetail && mDetail->closedByClient;
 }
 
 }  // namespace speech

@@ -216,6 +216,8 @@ struct WebSocketClient::Impl {
     size_t mDroppedBytes = 0;
     // Dead-peer detection (worker thread once launched): off while the interval is 0.
     int mPingIntervalMs = 0;
+    // Set when close or cancel begins the connection's end: its close event is then no loss.
+    std::atomic<bool> mCloseBegun{false};
     int mPingTimeoutMs = 0;
     std::shared_ptr<internal::DeadPeerWatch> mWatch;
     bool mDeclaredDead = false;
@@ -746,6 +748,7 @@ void WebSocketClient::close() {
 void WebSocketClient::Impl::close() {
     if (onWorkerThread()) {
         // The status cannot move while the loop is blocked in this call, so waiting is useless.
+        mCloseBegun = true;
         shutdownConnection();
         joinWorker();
         return;
@@ -761,6 +764,7 @@ void WebSocketClient::Impl::close() {
     for (int pauses = 0; pauses < kClosePauses && mayBeRunning(); ++pauses) {
         std::this_thread::sleep_for(kClosePause);
     }
+    mCloseBegun = true;
     shutdownConnection();
     joinWorker();
     endDropEpisode();
@@ -774,6 +778,7 @@ void WebSocketClient::cancel() {
 // close event in every case where the application has not had a fail or close event yet.
 void WebSocketClient::Impl::cancel() {
     if (!mCon || !mLoop || !mLoop->begun()) return;
+    mCloseBegun = true;
     if (onWorkerThread()) {
         // From the callback the loop cannot end while this runs: start the close, and let the
         // close event follow once the callback has returned.
@@ -996,10 +1001,10 @@ void WebSocketClient::Impl::on_close(connection_hdl hdl) {
     websocketpp::lib::error_code ec;
     Connection con = hdl.expired() ? nullptr : mEndpoint->get_con_from_hdl(hdl, ec);
     const bool known = !ec && con;
-    if (!deliverEvent(std::unique_ptr<RAsrEvent>(
-            new RAsrEvent(0, "session close", RAsrEvent::TYPE_CONNECTION_CLOSE,
-                          known ? static_cast<int>(con->get_remote_close_code()) : 0,
-                          known ? con->get_remote_close_reason() : std::string())))) {
+    if (!deliverEvent(std::unique_ptr<RAsrEvent>(new RAsrEvent(
+            0, "session close", RAsrEvent::TYPE_CONNECTION_CLOSE,
+            known ? static_cast<int>(con->get_remote_close_code()) : 0,
+            known ? con->get_remote_close_reason() : std::string(), mCloseBegun.load())))) {
         return;
     }
     RASR_INFO("WebSocketClient closed successfully {}", mKey);

@@ -209,7 +209,6 @@ rasr_status CStream::end() {
 }
 
 rasr_status CStream::close() {
-    mClosing = true;
     {
         std::lock_guard<std::mutex> lock(mClientMutex);
         if (!mClosed) {
@@ -285,7 +284,7 @@ void CStream::note(const rasr_event& event) {
 void CStream::deliver(RAsrEvent* event) {
     std::unique_ptr<rasr_event> c = toCEvent(event);
     if (c->type == RASR_EVENT_CONNECTION_CLOSE || c->type == RASR_EVENT_CONNECTION_FAIL) {
-        c->reading.closedByClient = mClosing || mCancelled;
+        c->reading.closedByClient = c->reading.closedByClient || mCancelled;
     }
     rasr_event_callback callback = nullptr;
     void* user = nullptr;

@@ -102,8 +102,6 @@ class CStream {
     // Set by cancel (which takes no lock), cleared by start: a write or END after a cancel would
     // rebuild the connection the application just abandoned.
     std::atomic<bool> mCancelled{false};
-    // Set when close begins: the connection's end from then on is the application's doing.
-    std::atomic<bool> mClosing{false};
     RAsrClient mClient;
 };
 

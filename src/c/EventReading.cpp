@@ -58,6 +58,7 @@ EventReading readEvent(RAsrEvent& event) {
     r.traceId = event.getTraceId();
     r.closeCode = event.getCloseCode();
     r.closeReason = event.getCloseReason();
+    r.closedByClient = event.isClosedByClient();
     if (event.getType() == RAsrEvent::TYPE_CONNECTION_FAIL || event.getCode() != 0) {
         // A failed connection, or a reply that is not JSON: the event's text says what it was.
         r.kind = RASR_KIND_FAILURE;

@@ -39,8 +39,7 @@ struct EventReading {
     // A close event's close code and reason (0 and "" otherwise).
     int closeCode = 0;
     std::string closeReason;
-    // Set by the stream, not read from the event: a close or fail event that came after the
-    // application's own close or cancel.
+    // A close event of a close the client began, or a close or fail event after a cancel.
     bool closedByClient = false;
 };
 

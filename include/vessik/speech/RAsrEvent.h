@@ -56,8 +56,10 @@ class VESSIK_SPEECH_API RAsrEvent {
               std::optional<std::string> errorMessage);
     /// A fail event with the reason the connection could not be made.
     RAsrEvent(int code, const std::string& msg, int type, RAsrFailure failure);
-    /// A close event with the close code and reason of the connection's closing handshake.
-    RAsrEvent(int code, const std::string& msg, int type, int closeCode, std::string closeReason);
+    /// A close event with the close code and reason of the connection's closing handshake, and
+    /// whether this side began it.
+    RAsrEvent(int code, const std::string& msg, int type, int closeCode, std::string closeReason,
+              bool closedByClient);
     ~RAsrEvent();
 
     /// 0 for ordinary events, 1 for failure reports.
@@ -90,6 +92,9 @@ class VESSIK_SPEECH_API RAsrEvent {
     /// "" for every other event, and for a close the library made while no connection was open.
     int getCloseCode() const;
     const std::string& getCloseReason() const;
+    /// Close event: true when the client began the close (close or cancel); false when the
+    /// service closed the connection or it broke off, and for every other event.
+    bool isClosedByClient() const;
 
   private:
     RAsrEvent(const RAsrEvent&);

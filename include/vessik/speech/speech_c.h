@@ -124,9 +124,10 @@ VESSIK_SPEECH_API const char* rasr_event_failure_text(const rasr_event* event);
  * connection was open (after a cancel, for one). */
 VESSIK_SPEECH_API int rasr_event_close_code(const rasr_event* event);
 VESSIK_SPEECH_API const char* rasr_event_close_reason(const rasr_event* event);
-/* 1 for a close or fail event that came after the application's own rasr_stream_close or
- * rasr_stream_cancel (an end it asked for); 0 otherwise: a close or fail event with 0, before the
- * recognition's end (RASR_EVENT_SENTENCE_END), means the recognition was lost. */
+/* 1 for a close event of a close the library began (rasr_stream_close, once it has waited for
+ * the recognition's end, or rasr_stream_cancel), and for a close or fail event after a cancel: an
+ * end the application asked for. 0 otherwise: a close or fail event with 0 before the
+ * recognition's end (RASR_EVENT_SENTENCE_END) means that the recognition was lost. */
 VESSIK_SPEECH_API int rasr_event_closed_by_client(const rasr_event* event);
 VESSIK_SPEECH_API void rasr_event_free(rasr_event* event);
 

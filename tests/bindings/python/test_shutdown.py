@@ -38,3 +38,40 @@ def test_exit_with_a_live_recognizer(emu, token, how):
         env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "live"
+
+
+READER = r"""
+import sys, threading
+import vessik_speech as vs
+import os
+url, project, ca = sys.argv[1:]
+r = vs.StreamingRecognizer(url, project, token=os.environ["RASR_TEST_TOKEN"], ca_file=ca)
+r.start()
+
+def read():
+    try:
+        list(r.results())
+    except vs.ConnectionClosedError as e:
+        print("closed", e.close_code, flush=True)
+
+threading.Thread(target=read).start()  # not a daemon: the interpreter waits for it
+"""
+
+
+def test_exit_waits_for_a_reader_only_until_the_service_closes_the_idle_connection(cert_dir):
+    import conftest
+    import vessik_speech as vs
+    emu = conftest._emulator(cert_dir, extra=["--idle-timeout", "500"])
+    try:
+        token = vs.get_token(emu.https, ACCOUNT.USER, ACCOUNT.PASSWORD, ACCOUNT.DOMAIN,
+                             ACCOUNT.PROJECT, ca_file=emu.ca_file)
+        env = dict(os.environ, RASR_TEST_TOKEN=token)
+        if not env.get("RASR_INSTALLED_PACKAGE"):
+            env["PYTHONPATH"] = os.path.abspath(SOURCE_PACKAGE)
+        done = subprocess.run(
+            [sys.executable, "-c", READER, emu.wss, ACCOUNT.PROJECT, emu.ca_file],
+            env=env, capture_output=True, text=True, timeout=120)
+    finally:
+        emu.stop()
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "closed 1000"

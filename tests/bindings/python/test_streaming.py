@@ -177,6 +177,62 @@ def test_refused_arguments(settings):
         vs.StreamingRecognizer("wss://127.0.0.1:1", "p", **settings)
 
 
+# Integers for the library are refused out of range, never cut to their low bits by ctypes.
+@pytest.mark.parametrize("call,error", [
+    (lambda: vs.Runtime(threads=2**32 + 1), vs.InvalidArgumentError),
+    (lambda: vs.Runtime(threads=-1), vs.InvalidArgumentError),
+    (lambda: vs.Runtime(threads=2.0), TypeError),
+    (lambda: vs.StreamingRecognizer("wss://127.0.0.1:1", "p", token="t",
+                                    ready_timeout=2**31 / 1000), vs.InvalidArgumentError),
+    (lambda: vs.StreamingRecognizer("wss://127.0.0.1:1", "p", token="t", ready_timeout=-1),
+     vs.InvalidArgumentError),
+    (lambda: vs.StreamingRecognizer("wss://127.0.0.1:1", "p", token="t",
+                                    ready_timeout=float("nan")), vs.InvalidArgumentError),
+    (lambda: vs.configure_logging(max_file_size=2**64), vs.InvalidArgumentError),
+    (lambda: vs.configure_logging(max_files=-1), vs.InvalidArgumentError),
+    (lambda: vs.configure_logging(max_files="3"), TypeError),
+    (lambda: vs.get_token("https://127.0.0.1:1", "u", "p", "d", "p", timeout=2.0**63),
+     vs.InvalidArgumentError),
+    (lambda: vs.recognize("https://127.0.0.1:1", "p", b"\0\0", token="t", timeout=-1),
+     vs.InvalidArgumentError),
+])
+def test_integers_out_of_the_c_types_range_are_refused(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_write_takes_bytes_like_audio_only(emu, token):
+    import array
+    audio = probe_speech(4 * PIECE)
+    pieces = [audio[:PIECE], bytearray(audio[PIECE:2 * PIECE]),
+              memoryview(audio)[2 * PIECE:3 * PIECE], array.array("h", audio[3 * PIECE:])]
+    with vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file) as r:
+        for piece in pieces:
+            for wrong in (16000, [1, 2, 3, 4], "text", None):
+                with pytest.raises(TypeError):
+                    r.write(wrong)  # sends nothing
+            r.write(piece)
+        r.end()
+        finals = [x.text for x in r.results(timeout=BOUND_S) if x.is_final]
+    assert finals == [probe_text(audio)]
+
+
+@pytest.mark.parametrize("leave", ["abort", "exception in the block"])
+def test_continuity_stats_stay_readable_after_the_stream_is_freed(emu, token, leave):
+    audio = probe_speech(2 * PIECE)
+    r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file,
+                               continuity=True)
+    with pytest.raises(KeyError):
+        with r:
+            r.write(audio)
+            if leave == "abort":
+                r.abort()
+            raise KeyError("application failure")
+    assert r.continuity_stats.written == len(audio)
+    with pytest.raises(vs.ClosedError):
+        r.write(audio)
+
+
 def test_a_refused_recognition_raises_service_error_with_the_services_code(emu, token):
     r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file,
                                audio_format="no-such-format")
