@@ -14,7 +14,8 @@ class FailureDetail:
     ("http_refused", "tls_verification", "tls", "name_not_resolved", "connection_refused",
     "unreachable", "timed_out", "reset", "proxy_refused" or "unknown"), ``http_status`` and
     ``service_code`` come from a refusal, and ``text`` is a line fit to show to a user; they are
-    ``None`` (``text`` "") otherwise."""
+    ``None`` (``text`` "") otherwise. For a connection lost before its recognition ended (handed
+    to ``on_result``), ``close_code`` and ``close_reason`` are those of ConnectionClosedError."""
 
     code: str
     message: str
@@ -22,6 +23,8 @@ class FailureDetail:
     http_status: Optional[int] = None
     service_code: Optional[str] = None
     text: str = ""
+    close_code: Optional[int] = None
+    close_reason: str = ""
 
 
 @dataclass(frozen=True)

@@ -14,7 +14,7 @@ from .continuity import ContinuitySetting, ContinuityStats, NativeStats, native_
 from ._stream import StreamHandle
 from .errors import (CallbackError, ClosedError, ConnectionClosedError, InvalidArgumentError,
                      SpeechError, SpeechTimeoutError)
-from .results import Result, results_of_event
+from .results import FailureDetail, Result, results_of_event
 from .runtime import Runtime
 from .token_source import TokenSource
 
@@ -308,8 +308,6 @@ class StreamingRecognizer:
         error = self._callback_error
         if error is not None:
             raise CallbackError("on_result raised " + type(error).__name__) from error
-        if self._on_result is not None and self._loss is not None:
-            raise self._loss  # no iteration of the application's own to end with it
 
     def _next(self, timeout: Optional[float]) -> Optional[Result]:
         waited = 0.0
@@ -369,14 +367,19 @@ class StreamingRecognizer:
         on_result = self._on_result
         assert on_result is not None
         try:
-            while True:
-                result = self._next(None)
-                if result is None:
-                    return
-                on_result(result)
-        except ConnectionClosedError as e:
-            if e is not self._loss:
-                self._callback_error = e
+            try:
+                while True:
+                    result = self._next(None)
+                    if result is None:
+                        return
+                    on_result(result)
+            except ConnectionClosedError as e:
+                if e is not self._loss:
+                    raise
+                # No iteration of the application's own to end with it: the last delivery.
+                on_result(Result("", False, FailureDetail("", e.message, e.failure_kind,
+                                                          close_code=e.close_code,
+                                                          close_reason=e.close_reason)))
         except BaseException as e:  # handed to the application's thread, see class comment
             self._callback_error = e
 

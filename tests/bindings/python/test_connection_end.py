@@ -49,20 +49,21 @@ def test_a_close_before_the_recognitions_end_raises_with_its_code(faulty, flags,
     for i in range(12):
         r.write(probe_speech(PIECE, seed=i))
     r.end()
-    with pytest.raises(vs.ConnectionClosedError) as e:
-        if reading == "results":
-            list(r.results(timeout=BOUND_S))
-        else:
-            r.close()  # joins the delivering thread, which ended at the loss
-    assert (e.value.close_code, e.value.status) == (code, 3)
-    assert reason in e.value.close_reason and (reason != "" or e.value.close_reason == "")
-    assert isinstance(e.value, vs.ConnectionFailedError)
-    assert str(code) in str(e.value) or code == 1006
-    assert not any(x.is_final for x in seen)
     if reading == "results":
+        with pytest.raises(vs.ConnectionClosedError) as e:
+            list(r.results(timeout=BOUND_S))
+        assert (e.value.status, isinstance(e.value, vs.ConnectionFailedError)) == (3, True)
+        assert str(code) in str(e.value) or code == 1006
+        got = (e.value.close_code, e.value.close_reason)
         with pytest.raises(vs.ConnectionClosedError):  # the loss stays the iteration's end
             next(r.results(timeout=BOUND_S))
         r.close()
+    else:
+        r.close()  # joins the delivering thread, which ended at the loss
+        assert [x.failed for x in seen] == [True]  # the loss is the last delivery
+        got = (seen[-1].detail.close_code, seen[-1].detail.close_reason)
+    assert got[0] == code
+    assert reason in got[1] and (reason != "" or got[1] == "")
 
 
 def test_an_idle_close_ends_the_iteration(faulty):
