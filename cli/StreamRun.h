@@ -53,7 +53,8 @@ class StreamRun {
     int cancelled();
     std::string summary() const;
 
-    bool awaitRoom();
+    bool awaitRoom(size_t pieceBytes);
+    bool awaitBufferRoom(size_t pieceBytes);
     bool waitFor(Clock::time_point deadline, const std::function<bool()>& done, int stopAtCtrlC);
     void pauseUntil(Clock::time_point until);
     bool serviceStopped();
