@@ -217,22 +217,25 @@ bool StreamRun::awaitRoom(size_t pieceBytes) {
 
 // The send queue is empty while a connection is rebuilt, and a recognition confirms audio only
 // at its final results: a file written at the queue's pace alone would run ahead by the whole
-// buffer and push out audio not yet final. A file can wait for the finals; a microphone cannot,
-// and its losses are counted and end the run with kExitDiscarded.
+// buffer and push out audio not yet final. A file waits for the finals; a microphone cannot,
+// and its losses are counted and end the run with kExitDiscarded. A service that makes nothing
+// final for --timeout (silence without vad_head) is not waited on again until it does: the
+// oldest held audio then goes, as in real time.
 bool StreamRun::awaitBufferRoom(size_t pieceBytes) {
     if (!mSt.continuity || mAudio.isDevice()) return true;
-    const Clock::time_point deadline = Clock::now() + timeout();
+    if (mClient.getContinuityStats().room >= pieceBytes) {
+        mNoRoomSince = Clock::time_point();
+        return true;
+    }
+    if (mNoRoomSince == Clock::time_point()) mNoRoomSince = Clock::now();
     while (mClient.getContinuityStats().room < pieceBytes) {
         if (interrupted() || serviceStopped()) return false;
-        if (Clock::now() >= deadline) {
-            std::lock_guard<std::mutex> lock(mSession.mutex);
-            mSession.fail("the service made no audio final for " + std::to_string(mSt.timeoutS) +
-                          " s and the buffer is full");
-            return false;
-        }
+        // The summary says what went.
+        if (Clock::now() >= mNoRoomSince + timeout()) return true;
         mClient.writeAudio(static_cast<const void*>(&mAheadBytes), size_t{0});
         std::this_thread::sleep_for(kRoomPause);
     }
+    mNoRoomSince = Clock::time_point();
     return true;
 }
 
@@ -345,11 +348,12 @@ int StreamRun::finish() {
     mPrinter.finishLine(mSession);
     if (mSession.outputFailed) return outputFailed(mIo, mSession.outputErr);
     complain(mIo, summary());
+    if (mSession.finals == 0 || mInterruptedWait) return kExitFailure;
     if (mContinuityStats.discarded + mContinuityStats.unreplayed > 0) {
-        complain(mIo, "audio was lost: the buffer was full while the connection was down");
+        complain(mIo, "audio was lost: the buffer was full (see the summary)");
         return kExitDiscarded;
     }
-    return mSession.finals > 0 && !mInterruptedWait ? kExitOk : kExitFailure;
+    return kExitOk;
 }
 
 // One line: the audio that went out, the first result, how the recognition ended. Mutex held.
