@@ -12,6 +12,7 @@ namespace rasr_cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // the connection failed, the service refused or reported an error
 constexpr int kExitUsage = 2;    // bad options or bad input
+constexpr int kExitDiscarded = 3;  // rasr stream: the buffer let audio go that it never sent again
 
 struct Io {
     std::FILE* out = stdout;

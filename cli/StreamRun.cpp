@@ -193,7 +193,7 @@ int StreamRun::openRecognition() {
 // the network falls behind; with --fast this is the pace. True when the next piece may go; false
 // when the audio must stop (Ctrl-C, the service ended, a failure), or the queue did not drain
 // for --timeout, which fails the run.
-bool StreamRun::awaitRoom() {
+bool StreamRun::awaitRoom(size_t pieceBytes) {
     const Clock::time_point deadline = Clock::now() + timeout();
     while (mClient.getQueuedBytes() >= mAheadBytes) {
         if (interrupted() || serviceStopped()) return false;
@@ -212,6 +212,30 @@ bool StreamRun::awaitRoom() {
         mClient.writeAudio(static_cast<const void*>(&mAheadBytes), size_t{0});
         std::this_thread::sleep_for(kRoomPause);
     }
+    return awaitBufferRoom(pieceBytes);
+}
+
+// The send queue is empty while a connection is rebuilt, and a recognition confirms audio only
+// at its final results: a file written at the queue's pace alone would run ahead by the whole
+// buffer and push out audio not yet final. A file waits for the finals; a microphone cannot,
+// and its losses are counted and end the run with kExitDiscarded. A service that makes nothing
+// final for --timeout (silence without vad_head) is not waited on again until it does: the
+// oldest held audio then goes, as in real time.
+bool StreamRun::awaitBufferRoom(size_t pieceBytes) {
+    if (!mSt.continuity || mAudio.isDevice()) return true;
+    if (mClient.getContinuityStats().room >= pieceBytes) {
+        mNoRoomSince = Clock::time_point();
+        return true;
+    }
+    if (mNoRoomSince == Clock::time_point()) mNoRoomSince = Clock::now();
+    while (mClient.getContinuityStats().room < pieceBytes) {
+        if (interrupted() || serviceStopped()) return false;
+        // The summary says what went.
+        if (Clock::now() >= mNoRoomSince + timeout()) return true;
+        mClient.writeAudio(static_cast<const void*>(&mAheadBytes), size_t{0});
+        std::this_thread::sleep_for(kRoomPause);
+    }
+    mNoRoomSince = Clock::time_point();
     return true;
 }
 
@@ -223,7 +247,7 @@ int StreamRun::sendAudio(std::string piece) {
         mSession.firstAudioAt = streamStart;
     }
     for (;;) {
-        if (!awaitRoom()) break;
+        if (!awaitRoom(piece.size())) break;
         {
             const InterruptsHeld held;
             if (interrupted() || serviceStopped()) break;
@@ -324,7 +348,12 @@ int StreamRun::finish() {
     mPrinter.finishLine(mSession);
     if (mSession.outputFailed) return outputFailed(mIo, mSession.outputErr);
     complain(mIo, summary());
-    return mSession.finals > 0 && !mInterruptedWait ? kExitOk : kExitFailure;
+    if (mSession.finals == 0 || mInterruptedWait) return kExitFailure;
+    if (mContinuityStats.discarded + mContinuityStats.unreplayed > 0) {
+        complain(mIo, "audio was lost: the buffer was full (see the summary)");
+        return kExitDiscarded;
+    }
+    return kExitOk;
 }
 
 // One line: the audio that went out, the first result, how the recognition ended. Mutex held.

@@ -53,7 +53,8 @@ class StreamRun {
     int cancelled();
     std::string summary() const;
 
-    bool awaitRoom();
+    bool awaitRoom(size_t pieceBytes);
+    bool awaitBufferRoom(size_t pieceBytes);
     bool waitFor(Clock::time_point deadline, const std::function<bool()>& done, int stopAtCtrlC);
     void pauseUntil(Clock::time_point until);
     bool serviceStopped();
@@ -72,7 +73,9 @@ class StreamRun {
     const double mBytesPerSecond;
     const size_t mAheadBytes;    // the most audio written ahead of the network
     uint64_t mWrittenBytes = 0;  // handed to writeAudio
-    uint64_t mUnsentBytes = 0;   // of those, still queued when the run ended
+    // Since when the policy's buffer has had no room for the next piece; the epoch when it has.
+    Clock::time_point mNoRoomSince{};
+    uint64_t mUnsentBytes = 0;  // of those, still queued when the run ended
     size_t mPieces = 0;
     com::vessik::speech::ContinuityStats mContinuityStats;  // at the end of the run
     bool mEndedByService = false;

@@ -51,7 +51,12 @@ Continuity::Continuity(const std::string& key, const ContinuityOptions& options,
 void Continuity::append(const void* data, size_t len) {
     mStats.written += len;
     mLedger.covered(mShared->covered.load());
-    noteTrim(mLedger.append(data, len));
+    mLedger.hold(data, len);
+}
+
+void Continuity::trim() {
+    mLedger.covered(mShared->covered.load());
+    noteTrim(mLedger.trim());
 }
 
 // Nothing is let go silently: the counters say how much, the log says when it began and, with
@@ -67,6 +72,7 @@ void Continuity::noteTrim(const AudioLedger::Trim& trim) {
     const uint64_t lost = trim.discarded + trim.unreplayed;
     if (lost > 0) {
         if (!mDiscarding) {
+            ++mStats.discardEpisodes;
             RASR_WARN("Client {} keeps {} ms of audio at most: discarding the oldest", mKey,
                       msOf(mLedger.bound()));
         }

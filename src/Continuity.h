@@ -49,8 +49,11 @@ class VESSIK_SPEECH_API Continuity {
     // Out of line, as stopTurns: the scheduler's code stays inside the library.
     ~Continuity();
 
-    /// A piece written by the application: held until sent and final, within the bound.
+    /// A piece written by the application: held until sent and final. It is held whole; the
+    /// bound is applied by trim, after what the connection takes at once was sent.
     void append(const void* data, size_t len);
+    /// Lets the oldest go until what is held fits the bound; after every append.
+    void trim();
     /// START goes out for a new recognition: what the last one left unfinished is sent again.
     void recognitionStarted();
     /// The next bytes to send (at most `max`); then, around handing them over, `sending` before
@@ -114,6 +117,8 @@ class VESSIK_SPEECH_API Continuity {
         ContinuityStats s = mStats;
         s.held = mLedger.held();
         s.unsent = mLedger.unsent();
+        s.room = mLedger.room();
+        s.discarding = mDiscarding;
         return s;
     }
 

@@ -32,11 +32,16 @@ bool usable(int status) {
 
 }  // namespace
 
-void RAsrClient::setContinuity(const ContinuityOptions& options) {
+bool RAsrClient::setContinuity(const ContinuityOptions& options) {
+    if (const char* problem = continuityOptionsProblem(options)) {
+        RASR_ERROR("Client {} keeps its continuity setting: {}", mKey, problem);
+        return false;
+    }
     mContinuityOptions.reset(new ContinuityOptions(options));
     // Its turns first: they read mContinuity.
     if (mContinuity) mContinuity->stopTurns();
     mContinuity.reset();
+    return true;
 }
 
 ContinuityStats RAsrClient::getContinuityStats() {
@@ -100,6 +105,8 @@ void RAsrClient::continuousWrite(const void* payload, size_t len) {
     mContinuity->append(payload, len);
     // No transport: a turn of the policy is replacing the broken one; the piece waits for it.
     if (mClient) pump();
+    // Only now: the bound limits what stays held, never what the connection took at once.
+    mContinuity->trim();
 }
 
 // One look at the connection, and what it allows now; never waits except in a rebuild.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -221,6 +222,41 @@ TEST_F(RasrCommands, StreamRepairsDropsUnlessToldNotTo) {
             endpoint({"--fast", "--json", "--mode", "continue", "--no-continuity", "drops.wav"}));
     EXPECT_EQ(off.status, kExitFailure) << off.err;
     EXPECT_EQ(off.err.find("replayed"), std::string::npos) << off.err;
+}
+
+// Three minutes of sentences sent as fast as they go, through a drop every hundred messages or
+// so: the file waits for the buffer's room while connections are rebuilt, so every byte reaches
+// one final, nothing is discarded and the run succeeds.
+TEST_F(RasrCommands, FastStreamOfALongFileThroughDropsDiscardsNothing) {
+    std::mt19937 gen(7);
+    std::string pcm;
+    for (uint32_t i = 1; pcm.size() < size_t{180} * 32000; ++i) {
+        pcm += speech(std::uniform_int_distribution<int>(300, 4000)(gen), 16000, i);
+        pcm += silence(std::uniform_int_distribution<int>(600, 1500)(gen));
+    }
+    pcm += speech(500, 16000, 100000);
+    writeFile("long.wav", pcmWav(pcm));
+    ::setenv("RASR_TOKEN", token().c_str(), 1);
+    rasr_emulator::Faults f;
+    f.dropAfterMin = 80;
+    f.dropAfterMax = 120;
+    f.dropKinds = "clean,reset,error";
+    emulator().setFaults(f);
+
+    Result r = run(runStream, endpoint({"--fast", "--json", "--mode", "continue", "long.wav"}));
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    size_t covered = 0;
+    for (const std::string& text : finalsOf(r.out)) {
+        size_t n = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "bytes=%zu", &n), 1) << text;
+        ASSERT_LE(covered + n, pcm.size());
+        EXPECT_EQ(text, probeText(pcm.substr(covered, n)));
+        covered += n;
+    }
+    EXPECT_EQ(covered, pcm.size());
+    EXPECT_GT(emulator().connections().size(), 10u);
+    EXPECT_EQ(r.err.find("discarded"), std::string::npos) << r.err;
+    std::printf("%s", r.err.c_str());
 }
 
 TEST_F(RasrCommands, SentenceModeStopsWhenTheServiceEndsTheRecognition) {

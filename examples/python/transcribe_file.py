@@ -54,7 +54,11 @@ def main():
             reader = threading.Thread(target=print_results, args=(r, failures))
             reader.start()
             for at in range(0, len(audio), PIECE):
-                if not args.fast:
+                if args.fast:
+                    # A file can wait: at most a second ahead of what the connection has taken.
+                    while r.queued_bytes >= 10 * PIECE:
+                        time.sleep(0.005)
+                else:
                     time.sleep(0.1)
                 r.write(audio[at:at + PIECE])
             r.end()

@@ -13,7 +13,7 @@ class Continuity:
     sent again into the new recognition.
 
     `buffer_ms` bounds the audio held (unsent plus not yet final; the oldest goes first when
-    full); failing rebuilds wait from `backoff_initial_ms`, doubling up to `backoff_max_ms`; a
+    full; from 1000 to 3600000); failing rebuilds wait from `backoff_initial_ms`, doubling up to `backoff_max_ms`; a
     ping goes out after `ping_interval_ms` without a frame from the service, and the connection
     counts as failed `ping_timeout_ms` later without one (0 switches pings off).
     """
@@ -39,12 +39,19 @@ class ContinuityStats:
     rebuilds: int = 0    #: new connections the policy built
     held: int = 0        #: held now: not yet sent, or sent and not yet final
     unsent: int = 0      #: of those, not yet sent
+    room: int = 0        #: what can still be written before the oldest goes: a source that
+                         #: can wait (a file) writes a piece only while this covers it
+    discard_episodes: int = 0  #: times the buffer began letting audio go
+    discarding: bool = False   #: the last piece written made the buffer let audio go
 
 
 ContinuitySetting = Union[bool, Continuity, None]
 
 _OPTION_FIELDS = [f.name for f in dataclasses.fields(Continuity)]
-_STATS_FIELDS = [f.name for f in dataclasses.fields(ContinuityStats)]
+# The counters of rasr_continuity_stats; the buffer's figures come from rasr_continuity_buffer.
+_STATS_FIELDS = ["written", "sent", "replayed", "discarded", "unreplayed", "replays", "rebuilds",
+                 "held", "unsent"]
+BUFFER_MS_RANGE = (1000, 3600000)
 
 
 class NativeOptions(ctypes.Structure):
@@ -57,6 +64,12 @@ class NativeStats(ctypes.Structure):
     _fields_ = [(name, c_uint64) for name in _STATS_FIELDS]
 
 
+class NativeBuffer(ctypes.Structure):
+    """rasr_continuity_buffer of speech_c.h."""
+    _fields_ = [("size", c_size_t), ("room", c_uint64), ("discard_episodes", c_uint64),
+                ("discarding", c_uint32)]
+
+
 def native_options(setting: ContinuitySetting) -> Optional[NativeOptions]:
     """The C struct for `setting`: None when the policy stays off (False or None)."""
     if setting is None or setting is False:
@@ -67,8 +80,13 @@ def native_options(setting: ContinuitySetting) -> Optional[NativeOptions]:
     values = [getattr(policy, name) for name in _OPTION_FIELDS]
     if any(not isinstance(v, int) or not 0 <= v < 2**32 for v in values):
         raise ValueError("continuity durations are whole milliseconds from 0 to 2**32-1")
+    if not BUFFER_MS_RANGE[0] <= policy.buffer_ms <= BUFFER_MS_RANGE[1]:
+        raise ValueError("continuity buffer_ms must be from %d to %d" % BUFFER_MS_RANGE)
     return NativeOptions(ctypes.sizeof(NativeOptions), *values)
 
 
-def stats_of(native: NativeStats) -> ContinuityStats:
-    return ContinuityStats(**{name: int(getattr(native, name)) for name in _STATS_FIELDS})
+def stats_of(native: NativeStats, buffer: NativeBuffer) -> ContinuityStats:
+    counters = {name: int(getattr(native, name)) for name in _STATS_FIELDS}
+    return ContinuityStats(**counters, room=int(buffer.room),
+                           discard_episodes=int(buffer.discard_episodes),
+                           discarding=bool(buffer.discarding))

@@ -10,7 +10,8 @@ from types import TracebackType
 from typing import (AsyncIterator, Callable, Deque, Iterator, Optional, Type, Union)
 
 from . import _native
-from .continuity import ContinuitySetting, ContinuityStats, NativeStats, native_options, stats_of
+from .continuity import (ContinuitySetting, ContinuityStats, NativeBuffer, NativeStats,
+                         native_options, stats_of)
 from ._stream import StreamHandle
 from .errors import (CallbackError, ClosedError, ConnectionClosedError, InvalidArgumentError,
                      SpeechError, SpeechTimeoutError)
@@ -242,7 +243,9 @@ class StreamingRecognizer:
     def _read_stats(self) -> ContinuityStats:
         native = NativeStats()
         _native.check(self._stream.call("rasr_stream_continuity_stats", ctypes.byref(native)))
-        return stats_of(native)
+        buffer = NativeBuffer(ctypes.sizeof(NativeBuffer))
+        _native.check(self._stream.call("rasr_stream_continuity_buffer", ctypes.byref(buffer)))
+        return stats_of(native, buffer)
 
     def __enter__(self) -> "StreamingRecognizer":
         return self.start()

@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kFirstVersionSize =
     offsetof(rasr_continuity_options, ping_timeout_ms) + sizeof(uint32_t);
 
+constexpr size_t kFirstBufferVersionSize =
+    offsetof(rasr_continuity_buffer, discarding) + sizeof(uint32_t);
+
 ContinuityOptions toOptions(const rasr_continuity_options& c) {
     ContinuityOptions options;
     options.bufferMs = c.buffer_ms;
@@ -54,7 +57,11 @@ rasr_status rasr_stream_set_continuity(rasr_stream* stream,
             return fail(RASR_ERR_INVALID_ARGUMENT,
                         "fill the continuity options with rasr_continuity_options_init");
         }
-        return stream->impl.setContinuity(toOptions(*options));
+        const ContinuityOptions converted = toOptions(*options);
+        if (const char* problem = com::vessik::speech::continuityOptionsProblem(converted)) {
+            return fail(RASR_ERR_INVALID_ARGUMENT, problem);
+        }
+        return stream->impl.setContinuity(converted);
     });
 }
 
@@ -63,6 +70,20 @@ rasr_status rasr_stream_continuity_stats(rasr_stream* stream, rasr_continuity_st
         if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
         if (out == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no place for the stats");
         toStats(stream->impl.continuityStats(), out);
+        return RASR_OK;
+    });
+}
+
+rasr_status rasr_stream_continuity_buffer(rasr_stream* stream, rasr_continuity_buffer* out) {
+    return guarded([&] {
+        if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
+        if (out == nullptr || out->size < kFirstBufferVersionSize) {
+            return fail(RASR_ERR_INVALID_ARGUMENT, "set the buffer figures' size to their sizeof");
+        }
+        const ContinuityStats s = stream->impl.continuityStats();
+        out->room = s.room;
+        out->discard_episodes = s.discardEpisodes;
+        out->discarding = s.discarding ? 1 : 0;
         return RASR_OK;
     });
 }

@@ -617,6 +617,12 @@ static void stream_through_drops(int continuity, const unsigned char* audio, siz
     CHECK(rasr_stream_end(s) == RASR_OK);
     rasr_stream_close(s);
     CHECK(rasr_stream_continuity_stats(s, stats) == RASR_OK);
+    rasr_continuity_buffer buffer;
+    buffer.size = sizeof buffer;
+    CHECK(rasr_stream_continuity_buffer(s, &buffer) == RASR_OK);
+    /* All final at the end: the whole bound is room again, and nothing was ever let go. */
+    CHECK(buffer.room == (continuity ? 30u * 32000u : 0u));
+    CHECK(buffer.discard_episodes == 0 && buffer.discarding == 0);
     rasr_stream_free(s);
 }
 
@@ -654,6 +660,19 @@ static void test_continuity_arguments(void) {
     CHECK(rasr_stream_continuity_stats(s, NULL) == RASR_ERR_INVALID_ARGUMENT);
     o.size = sizeof(size_t);
     CHECK(rasr_stream_set_continuity(s, &o) == RASR_ERR_INVALID_ARGUMENT);
+    /* The buffer's range: a second to an hour. */
+    const uint32_t refused[] = {0, 999, 3600001};
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+        rasr_continuity_options_init(&o);
+        o.buffer_ms = refused[i];
+        CHECK(rasr_stream_set_continuity(s, &o) == RASR_ERR_INVALID_ARGUMENT);
+    }
+    o.buffer_ms = 1000;
+    CHECK(rasr_stream_set_continuity(s, &o) == RASR_OK);
+    rasr_continuity_buffer buffer;
+    CHECK(rasr_stream_continuity_buffer(s, NULL) == RASR_ERR_INVALID_ARGUMENT);
+    buffer.size = sizeof(size_t);
+    CHECK(rasr_stream_continuity_buffer(s, &buffer) == RASR_ERR_INVALID_ARGUMENT);
     rasr_stream_free(s);
 }
 

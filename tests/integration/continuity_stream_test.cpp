@@ -119,6 +119,33 @@ class ContinuityStreamTest : public EmulatorFixture {
         }
     }
 
+    // Writes `audio` in 20 ms pieces as fast as the buffer has room for them: what a source that
+    // can wait (a file) does when it sends faster than real time.
+    static void streamAtFullSpeed(RAsrClient& c, const std::string& audio) {
+        for (size_t at = 0; at < audio.size(); at += kPiece) {
+            const size_t n = std::min(kPiece, audio.size() - at);
+            // A bound against a hang, not a measure: the stream should never stall this long.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (c.getContinuityStats().room < n) {
+                if (std::chrono::steady_clock::now() > giveUp) {
+                    ADD_FAILURE() << "no room for a minute at byte " << at;
+                    return;
+                }
+                c.writeAudio(audio.data(), 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            c.writeAudio(audio.data() + at, n);
+        }
+    }
+
+    size_t receivedAudio() {
+        size_t n = 0;
+        for (const auto& r : emulator().connections()) {
+            for (size_t b : r.binarySizes) n += b;
+        }
+        return n;
+    }
+
     void dropsEveryFewSeconds(const std::string& kinds = "clean,reset,error") {
         rasr_emulator::Faults f;
         f.dropAfterMin = 60;  // 60 to 400 messages of 20 ms (200 ms for held audio)
@@ -187,6 +214,72 @@ TEST_P(ContinuityOnLoopTest, LongStreamThroughRepeatedDropsTilesEveryByteOnce) {
         (unsigned long long)s.written, t.covered, texts.size(), (unsigned long long)s.replays,
         (unsigned long long)s.replayed, (unsigned long long)s.rebuilds,
         emulator().connections().size());
+}
+
+// The same drops with a writer that goes as fast as the buffer has room: whatever the writer's
+// pace, the buffer never lets go of audio that no final covered.
+TEST_P(ContinuityOnLoopTest, LongStreamAtFullSpeedThroughRepeatedDropsLosesNothing) {
+    dropsEveryFewSeconds("clean,reset,error,silent");
+    const std::string audio = speechLikeAudio(180, 2);
+    ContinuityOptions o;
+    o.pingIntervalMs = 100;
+    o.pingTimeoutMs = 200;
+    auto c = client(true, o);
+    ASSERT_TRUE(c->start());
+    streamAtFullSpeed(*c, audio);
+    c->send_end();
+    c->close();
+    const ContinuityStats s = c->getContinuityStats();
+    const std::vector<std::string> texts = finals(events);
+    const Tiling t = tile(audio, texts);
+    EXPECT_EQ(t.broken, "") << "after " << t.finals << " finals covering " << t.covered;
+    EXPECT_EQ(t.covered, audio.size());
+    EXPECT_EQ(t.finals, texts.size());
+    EXPECT_EQ(s.written, audio.size());
+    EXPECT_EQ(s.discarded, 0u);
+    EXPECT_EQ(s.unreplayed, 0u);
+    EXPECT_EQ(s.discardEpisodes, 0u);
+    EXPECT_GT(s.replays, 5u);
+    std::printf(
+        "full speed: written %llu bytes, finalised %zu in %zu finals, %llu replays (%llu bytes), "
+        "discarded %llu, unreplayed %llu, %zu connections\n",
+        (unsigned long long)s.written, t.covered, texts.size(), (unsigned long long)s.replays,
+        (unsigned long long)s.replayed, (unsigned long long)s.discarded,
+        (unsigned long long)s.unreplayed, emulator().connections().size());
+}
+
+// On a healthy connection every piece reaches the service whole, also a piece larger than the
+// bound: the bound limits what stays held for a replay, never what the connection takes.
+TEST_F(ContinuityStreamTest, APieceTheConnectionTakesIsSentWholeWhateverTheBound) {
+    struct Case {
+        uint32_t bufferMs;
+        int pieceMs, pieces;
+    };
+    for (const Case& k : {Case{1000, 100, 20}, Case{1000, 2000, 3}, Case{30000, 100, 20}}) {
+        SCOPED_TRACE(std::to_string(k.bufferMs) + " ms bound, pieces of " +
+                     std::to_string(k.pieceMs) + " ms");
+        restart([](rasr_emulator::Config&) {});  // a fresh record of what the service received
+        ContinuityOptions o;
+        o.bufferMs = k.bufferMs;
+        auto c = client(true, o);
+        ASSERT_TRUE(c->start());
+        const std::string first = rasr_test::speech(20);
+        c->writeAudio(first);
+        ASSERT_TRUE(waitFor([&] {
+            c->writeAudio(first.data(), 0);
+            return c->getContinuityStats().unsent == 0;
+        }));
+        const std::string piece = rasr_test::speech(k.pieceMs);
+        for (int i = 0; i < k.pieces; ++i) c->writeAudio(piece);
+        const ContinuityStats s = c->getContinuityStats();
+        EXPECT_EQ(s.discarded, 0u);
+        EXPECT_EQ(s.unsent, 0u);
+        EXPECT_EQ(s.sent, s.written);
+        const size_t total = first.size() + piece.size() * size_t(k.pieces);
+        EXPECT_TRUE(waitFor([&] { return receivedAudio() == total; })) << receivedAudio();
+        c->send_end();
+        c->close();
+    }
 }
 
 // The same drops without the policy: audio written while the connection is down is gone, so the

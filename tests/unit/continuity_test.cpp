@@ -2,10 +2,14 @@
 // taken as final, and when a rebuild may start.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <vessik/speech/RAsrClient.h>
 
 #include "AudioLedger.h"
 #include "Backoff.h"
@@ -93,6 +97,56 @@ TEST(AudioLedger, PiecesLargerThanTheBoundAndManyRoundsKeepTheNewestBytes) {
         EXPECT_EQ(l.restart(), 4u);
         EXPECT_EQ(drain(l), piece + "|");
     }
+}
+
+// Memory follows what is held: a steady stream whose audio is made final as it goes keeps a
+// block or two whatever the bound, a backlog takes about its own size, and the memory goes once
+// the backlog is final.
+TEST(AudioLedger, MemoryFollowsWhatIsHeldNotTheBound) {
+    const size_t block = AudioLedger::kBlockBytes;
+    AudioLedger l(30 * 32000, 2);
+    const std::string piece(3200, 'p');
+    for (int i = 0; i < 1000; ++i) {
+        l.append(piece.data(), piece.size());
+        drain(l, 6400);
+        l.covered(l.sent());
+        ASSERT_LE(l.capacity(), 2 * block) << "round " << i;
+    }
+    // A backlog up to the bound: its own size, give or take a block at either end.
+    std::string expected;
+    for (char c = 'a'; l.held() + piece.size() <= l.bound(); c = c == 'z' ? 'a' : c + 1) {
+        const std::string p(piece.size(), c);
+        l.append(p.data(), p.size());
+        expected += p;
+    }
+    EXPECT_EQ(l.room(), l.bound() - l.held());
+    EXPECT_GE(l.capacity(), l.held());
+    EXPECT_LE(l.capacity(), l.held() + 3 * block);
+    std::string out;
+    while (l.unsent() > 0) {
+        const std::string v = l.next(7000);  // across block boundaries
+        out += v;
+        l.markSent(v.size());
+    }
+    EXPECT_EQ(out, expected);
+    l.covered(l.sent());
+    EXPECT_LE(l.capacity(), 2 * block);
+    EXPECT_EQ(l.room(), l.bound());
+}
+
+// The bound limits what stays held, not what passes through: a piece larger than the bound that
+// is sent before the trim goes out whole, and only the replayable part is let go.
+TEST(AudioLedger, APieceSentBeforeTheTrimGoesOutWhole) {
+    AudioLedger l(6, 2);
+    l.hold("0123456789", 10);
+    EXPECT_EQ(drain(l, 100), "0123456789|");
+    const AudioLedger::Trim t = l.trim();
+    EXPECT_EQ(t.discarded, 0u);
+    EXPECT_EQ(t.unreplayed, 4u);
+    EXPECT_EQ(l.held(), 6u);
+    EXPECT_EQ(l.room(), 0u);
+    EXPECT_EQ(l.restart(), 6u);
+    EXPECT_EQ(drain(l), "456789|");
 }
 
 TEST(Backoff, FirstRetryAtOnceThenDoublingJitteredAndCapped) {
@@ -189,6 +243,58 @@ TEST(Continuity, AFinalForAPieceStillBeingHandedOverConfirmsIt) {
     c.markSent(c.next(1600).size());
     c.recognitionStarted();
     EXPECT_EQ(c.stats().replayed, 1600u);
+}
+
+// The application can react to the first loss of an episode by polling the stats: the flag is
+// up while pieces push audio out, and the episode count grows once per episode.
+TEST(Continuity, TheFirstDiscardOfAnEpisodeShowsOnTheStats) {
+    ContinuityOptions o;
+    o.bufferMs = 1000;
+    Continuity c("k", o, "pcm8k16bit");  // 16 bytes a millisecond: 16000 held at most
+    const std::string audio(16000, 'x'), piece(1600, 'y');
+    c.append(audio.data(), audio.size());
+    c.trim();
+    EXPECT_EQ(c.stats().room, 0u);
+    EXPECT_FALSE(c.stats().discarding);
+    struct Step {
+        const char* name;
+        size_t len;
+        bool discarding;
+        uint64_t episodes, discarded;
+    };
+    const std::vector<Step> steps = {
+        {"first loss", 1600, true, 1, 1600},
+        {"the same episode", 1600, true, 1, 3200},
+        {"a piece that pushes nothing out ends it", 0, false, 1, 3200},
+        {"the next loss is a new episode", 1600, true, 2, 4800},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        c.append(piece.data(), s.len);
+        c.trim();
+        const com::vessik::speech::ContinuityStats st = c.stats();
+        EXPECT_EQ(st.discarding, s.discarding);
+        EXPECT_EQ(st.discardEpisodes, s.episodes);
+        EXPECT_EQ(st.discarded, s.discarded);
+        EXPECT_EQ(st.held, 16000u);
+    }
+}
+
+// Settings refused where they enter, with the setting unchanged: below a second the audio
+// written during one rebuild does not fit, and nothing a recognition needs again could be
+// replayed; above an hour it is no longer a buffer against a repair.
+TEST(ContinuityOptions, BufferOutsideItsRangeIsRefused) {
+    const std::vector<std::pair<uint32_t, bool>> cases = {
+        {0, false},    {50, false},     {999, false},     {1000, true},
+        {30000, true}, {3600000, true}, {3600001, false}, {UINT32_MAX, false}};
+    for (const auto& [bufferMs, taken] : cases) {
+        SCOPED_TRACE(bufferMs);
+        ContinuityOptions o;
+        o.bufferMs = bufferMs;
+        EXPECT_EQ(com::vessik::speech::continuityOptionsProblem(o) == nullptr, taken);
+        com::vessik::speech::RAsrClient client("bound");
+        EXPECT_EQ(client.setContinuity(o), taken);
+    }
 }
 
 }  // namespace

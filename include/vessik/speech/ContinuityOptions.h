@@ -14,8 +14,12 @@ namespace speech {
 struct ContinuityOptions {
     /// Audio kept at most, in milliseconds of the configured audio format: what waits to be sent
     /// and what was sent but is not yet part of a final result, together. When full, the oldest
-    /// goes first, and the loss is counted and logged.
+    /// goes first, and the loss is counted and logged. A piece the connection takes at once is
+    /// sent whole whatever the bound. From kMinBufferMs to kMaxBufferMs; memory follows what is
+    /// held, not this bound.
     uint32_t bufferMs = 30000;
+    static constexpr uint32_t kMinBufferMs = 1000;
+    static constexpr uint32_t kMaxBufferMs = 3600000;
     /// Spacing of rebuilds that keep failing: the first retry after a drop is immediate, then
     /// the wait doubles from backoffInitialMs up to backoffMaxMs, each wait drawn at random
     /// between half of it and all of it.
@@ -39,7 +43,24 @@ struct ContinuityStats {
     uint64_t rebuilds = 0;    ///< new connections the policy built
     uint64_t held = 0;        ///< held now: not yet sent, or sent and not yet final
     uint64_t unsent = 0;      ///< of those, not yet sent
+    /// What can still be written before the oldest audio has to go: bufferMs in bytes less
+    /// `held`. A source that can wait (a file) writes a piece only while this covers it.
+    uint64_t room = 0;
+    /// Times the buffer began letting audio go (`discarded` or `unreplayed` grew after a piece
+    /// that let nothing go): it grows at the first loss of each episode.
+    uint64_t discardEpisodes = 0;
+    /// The last piece written made the buffer let audio go: an episode is under way.
+    bool discarding = false;
 };
+
+/// Why RAsrClient::setContinuity refuses `options`, or nullptr when it takes them.
+inline const char* continuityOptionsProblem(const ContinuityOptions& options) {
+    if (options.bufferMs < ContinuityOptions::kMinBufferMs ||
+        options.bufferMs > ContinuityOptions::kMaxBufferMs) {
+        return "the continuity buffer must hold from 1000 to 3600000 ms of audio";
+    }
+    return nullptr;
+}
 
 }  // namespace speech
 }  // namespace vessik

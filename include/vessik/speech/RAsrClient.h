@@ -128,8 +128,9 @@ class VESSIK_SPEECH_API RAsrClient {
     /// (at most 20 s) until the held audio is sent and the recognition has ended, repairing on the
     /// way. Call before start or startAKSK; kept across rebuilds. With it, call the client from
     /// the application's thread, not from the message handler (the policy's own rebuilds take
-    /// turns with those calls).
-    void setContinuity(const ContinuityOptions& options);
+    /// turns with those calls). False, with an error logged and the setting unchanged, for
+    /// options continuityOptionsProblem refuses.
+    bool setContinuity(const ContinuityOptions& options);
     /// What the policy did so far; all zero without it.
     ContinuityStats getContinuityStats();
     /// Asked before every connection attempt, the first included; its answer replaces the stored

@@ -233,7 +233,8 @@ VESSIK_SPEECH_API size_t rasr_stream_dropped_events(rasr_stream* stream);
  * the end, and `size` tells the library which ones a caller knows. */
 typedef struct rasr_continuity_options {
     size_t size;                 /* sizeof(rasr_continuity_options), set by the init below */
-    uint32_t buffer_ms;          /* audio held at most (unsent plus not yet final), in ms */
+    uint32_t buffer_ms;          /* audio held at most (unsent plus not yet final), in ms,
+                                    from 1000 to 3600000 */
     uint32_t backoff_initial_ms; /* first wait between failing rebuilds; doubles from here */
     uint32_t backoff_max_ms;     /* the longest wait between failing rebuilds */
     uint32_t ping_interval_ms;   /* a ping after this long without a frame; 0: no pings */
@@ -267,13 +268,31 @@ typedef struct rasr_continuity_stats {
 } rasr_continuity_stats;
 
 /* Switches the policy on for this stream, kept across rebuilds; before the first
- * rasr_stream_start (RASR_ERR_STATE after it). NULL or a `size` that does not cover the members
- * up to ping_timeout_ms: RASR_ERR_INVALID_ARGUMENT, nothing changed. */
+ * rasr_stream_start (RASR_ERR_STATE after it). NULL, a `size` that does not cover the members
+ * up to ping_timeout_ms, or a buffer_ms out of its range: RASR_ERR_INVALID_ARGUMENT, nothing
+ * changed. */
 VESSIK_SPEECH_API rasr_status rasr_stream_set_continuity(rasr_stream* stream,
                                                          const rasr_continuity_options* options);
 /* Fills `out` with the policy's counters; any thread, at any time until rasr_stream_free. */
 VESSIK_SPEECH_API rasr_status rasr_stream_continuity_stats(rasr_stream* stream,
                                                            rasr_continuity_stats* out);
+
+/* How full the policy's buffer is. A source that can wait (a file) writes a piece only while
+ * `room` covers it, and then loses nothing however fast it writes; a source that cannot (a
+ * microphone) learns from `discard_episodes` that audio is being let go. Set `size` to
+ * sizeof(rasr_continuity_buffer) first: later versions add members at the end. */
+typedef struct rasr_continuity_buffer {
+    size_t size;               /* sizeof(rasr_continuity_buffer), set by the caller */
+    uint64_t room;             /* bytes that can still be written before the oldest goes */
+    uint64_t discard_episodes; /* times the buffer began letting audio go (discarded or
+                                  unreplayed grew): grows at the first loss of each episode */
+    uint32_t discarding;       /* 1: the last piece written made the buffer let audio go */
+} rasr_continuity_buffer;
+
+/* Fills `out` (all zero without the policy); any thread, at any time until rasr_stream_free.
+ * NULL or a `size` smaller than the first version's: RASR_ERR_INVALID_ARGUMENT. */
+VESSIK_SPEECH_API rasr_status rasr_stream_continuity_buffer(rasr_stream* stream,
+                                                            rasr_continuity_buffer* out);
 
 /* ---- Token source ------------------------------------------------------------------------- */
 

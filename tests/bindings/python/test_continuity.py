@@ -51,6 +51,8 @@ def test_every_byte_reaches_one_final_through_drops(dropping_emu, continuity):
     assert stats.written == len(audio)
     assert stats.replays > 0 and stats.replayed > 0 and stats.rebuilds > 0
     assert (stats.discarded, stats.unreplayed) == (0, 0)
+    assert (stats.discard_episodes, stats.discarding) == (0, False)
+    assert stats.room == (continuity if continuity is not True else vs.Continuity()).buffer_ms * 32
 
 
 def test_without_continuity_the_drops_lose_audio(dropping_emu):
@@ -60,7 +62,8 @@ def test_without_continuity_the_drops_lose_audio(dropping_emu):
     assert stats == vs.ContinuityStats()
 
 
-@pytest.mark.parametrize("bad", ["yes", vs.Continuity(buffer_ms=-1),
+@pytest.mark.parametrize("bad", ["yes", vs.Continuity(buffer_ms=-1), vs.Continuity(buffer_ms=0),
+                                 vs.Continuity(buffer_ms=999), vs.Continuity(buffer_ms=3600001),
                                  vs.Continuity(ping_timeout_ms=2**32)])
 def test_refused_continuity_settings(dropping_emu, bad):
     with pytest.raises((TypeError, ValueError)):
