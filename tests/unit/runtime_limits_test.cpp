@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,9 @@ int threadsNow() {
 // first becomes a user of its own; anyone else gets no spare thread at all (their other processes
 // count against the limit too).
 void allowOnlySpareThreads(rlim_t spare) {
+    // A thread started and joined first, so that a sanitizer's own helper thread, which starts
+    // with the first thread, is counted before and after alike.
+    std::thread([] {}).join();
     rlim_t limit = 0;
     if (geteuid() == 0) {
         if (setgid(kLoneId) != 0 || setuid(kLoneId) != 0) _exit(3);
