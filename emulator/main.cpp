@@ -52,7 +52,7 @@ flags:
   --connections-per-thread N
                            WebSocket connections a network thread takes before the next one
                            gets any (default 250; 0: always the thread with the fewest)
-  --idle-timeout MS        close connections idle this long (default 60000)
+  --idle-timeout MS        close connections idle this long (default 60000; 0: never)
   --token-lifetime S       identity token lifetime (default 3600)
   --max-clock-skew S       X-Sdk-Date window (default 900)
   --stamp-send-time        add "send_mono_ns" (CLOCK_MONOTONIC) to RESULT replies
@@ -132,6 +132,23 @@ bool toInt(const std::string& text, int* out) {
     }
 }
 
+// The numeric flags: each takes a whole number in its range, and the usage error says which.
+struct Bound {
+    int* target;
+    int lo, hi;
+};
+
+bool setBounded(const Bound& b, const std::string& text) {
+    int v = 0;
+    if (!toInt(text, &v) || v < b.lo || v > b.hi) return false;
+    *b.target = v;
+    return true;
+}
+
+std::string rangeOf(const Bound& b) {
+    return " (a whole number from " + std::to_string(b.lo) + " to " + std::to_string(b.hi) + ")";
+}
+
 // The throwaway certificate directory (private keys in it) goes however main returns.
 struct TempDir {
     std::string path;
@@ -185,13 +202,6 @@ int main(int argc, char** argv) {
          [&](const std::string& v) {
              cfg.listenAddress = v;
              return !v.empty();
-         }},
-        {"--port",
-         [&](const std::string& v) {
-             int p = 0;
-             if (!toInt(v, &p) || p < 0 || p > 65535) return false;
-             cfg.port = static_cast<uint16_t>(p);
-             return true;
          }},
         {"--cert",
          [&](const std::string& v) {
@@ -255,30 +265,6 @@ int main(int argc, char** argv) {
              cfg.modelDir = v;
              return true;
          }},
-        {"--decoder-threads", [&](const std::string& v) { return toInt(v, &cfg.decoderThreads); }},
-        {"--connections-per-thread",
-         [&](const std::string& v) {
-             int n = 0;
-             if (!toInt(v, &n) || n < 0) return false;
-             cfg.connectionsPerNetworkThread = size_t(n);
-             return true;
-         }},
-        {"--network-threads",
-         [&](const std::string& v) {
-             return toInt(v, &cfg.networkThreads) && cfg.networkThreads > 0;
-         }},
-        {"--idle-timeout", [&](const std::string& v) { return toInt(v, &cfg.idleTimeoutMs); }},
-        {"--token-lifetime",
-         [&](const std::string& v) { return toInt(v, &cfg.tokenLifetimeSeconds); }},
-        {"--max-clock-skew",
-         [&](const std::string& v) { return toInt(v, &cfg.maxClockSkewSeconds); }},
-        {"--fault-refuse-upgrade",
-         [&](const std::string& v) {
-             return toInt(v, &cfg.faults.refuseUpgradeStatus) &&
-                    cfg.faults.refuseUpgradeStatus >= 100 && cfg.faults.refuseUpgradeStatus < 600;
-         }},
-        {"--fault-refuse-count",
-         [&](const std::string& v) { return toInt(v, &cfg.faults.refuseUpgradeCount); }},
         {"--fault-drop-after",
          [&](const std::string& v) {
              const size_t colon = v.find(':');
@@ -293,26 +279,33 @@ int main(int argc, char** argv) {
              cfg.faults.dropKinds = v;
              return rasr_emulator::isDropKindList(v);
          }},
-        {"--fault-drop-seed",
-         [&](const std::string& v) {
-             int seed = 0;
-             if (!toInt(v, &seed) || seed < 0) return false;
-             cfg.faults.dropSeed = static_cast<uint32_t>(seed);
-             return true;
-         }},
-        {"--fault-close-after",
-         [&](const std::string& v) { return toInt(v, &cfg.faults.closeAfterAudioMessages); }},
-        {"--fault-close-code",
-         [&](const std::string& v) { return toInt(v, &cfg.faults.closeCode); }},
         {"--fault-bad-replies",
          [&](const std::string& v) {
              cfg.faults.badReplies = v;
              return rasr_emulator::isBadReplyShape(v);
          }},
-        {"--fault-reply-delay",
-         [&](const std::string& v) { return toInt(v, &cfg.faults.replyDelayMs); }},
-        {"--fault-stop-reading",
-         [&](const std::string& v) { return toInt(v, &cfg.faults.stopReadingMs); }},
+    };
+    // Thread counts are bounded well below what a process may start (each costs a stack), so
+    // that a typo is a usage error rather than a failed start; times stay far from overflowing
+    // once turned into a clock's units.
+    constexpr int kDay = 24 * 3600;
+    // Read into ints first where the setting has another type; -1: not given.
+    int port = -1, connectionsPerThread = -1, dropSeed = -1;
+    const std::map<std::string, Bound> bounded = {
+        {"--port", {&port, 0, 65535}},
+        {"--connections-per-thread", {&connectionsPerThread, 0, 1000000}},
+        {"--fault-drop-seed", {&dropSeed, 0, 2147483647}},
+        {"--decoder-threads", {&cfg.decoderThreads, 1, 256}},
+        {"--network-threads", {&cfg.networkThreads, 1, 256}},
+        {"--idle-timeout", {&cfg.idleTimeoutMs, 0, kDay * 1000}},
+        {"--token-lifetime", {&cfg.tokenLifetimeSeconds, 1, 365 * kDay}},
+        {"--max-clock-skew", {&cfg.maxClockSkewSeconds, 0, 365 * kDay}},
+        {"--fault-refuse-upgrade", {&cfg.faults.refuseUpgradeStatus, 100, 599}},
+        {"--fault-refuse-count", {&cfg.faults.refuseUpgradeCount, 0, 1000000000}},
+        {"--fault-close-after", {&cfg.faults.closeAfterAudioMessages, 1, 1000000000}},
+        {"--fault-close-code", {&cfg.faults.closeCode, 1000, 4999}},
+        {"--fault-reply-delay", {&cfg.faults.replyDelayMs, 0, 600000}},
+        {"--fault-stop-reading", {&cfg.faults.stopReadingMs, 0, 600000}},
     };
     std::map<std::string, bool*> switches = {
         {"--stamp-send-time", &cfg.stampSendTime},
@@ -333,6 +326,15 @@ int main(int argc, char** argv) {
             *sw->second = true;
             continue;
         }
+        auto b = bounded.find(a);
+        if (b != bounded.end() && i + 1 < args.size()) {
+            if (!setBounded(b->second, args[++i])) {
+                std::fprintf(stderr, "rasr-emulator: bad value for %s%s\n", a.c_str(),
+                             rangeOf(b->second).c_str());
+                return 2;
+            }
+            continue;
+        }
         auto v = valued.find(a);
         if (v == valued.end() || i + 1 >= args.size()) {
             std::fprintf(stderr, "rasr-emulator: unknown flag or missing value: %s\n%s", a.c_str(),
@@ -345,6 +347,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (port >= 0) cfg.port = static_cast<uint16_t>(port);
+    if (connectionsPerThread >= 0) cfg.connectionsPerNetworkThread = size_t(connectionsPerThread);
+    if (dropSeed >= 0) cfg.faults.dropSeed = static_cast<uint32_t>(dropSeed);
     if (cfg.certFile.empty() != cfg.keyFile.empty()) {
         std::fprintf(stderr, "rasr-emulator: --cert and --key go together\n");
         return 2;

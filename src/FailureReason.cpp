@@ -14,6 +14,7 @@
 #include <websocketpp/transport/base/connection.hpp>
 
 #include "JsonParse.h"
+#include "SecretMask.h"
 
 namespace com {
 namespace vessik {
@@ -33,17 +34,6 @@ std::string shown(const std::string& text) {
     }
     if (text.size() > kShownBytes) out += "...";
     return out;
-}
-
-std::string masked(std::string text, const std::vector<std::string>& secrets) {
-    for (const std::string& secret : secrets) {
-        if (secret.empty()) continue;
-        for (size_t at = text.find(secret); at != std::string::npos;
-             at = text.find(secret, at + 3)) {
-            text.replace(at, secret.size(), "***");
-        }
-    }
-    return text;
 }
 
 // "error_code" (a string or an integer) and "error_msg" of a JSON refusal body; empty where the
@@ -69,7 +59,9 @@ RAsrFailure refused(const FailureFacts& facts) {
     f.httpStatus = facts.httpStatus;
     std::string message;
     serviceError(facts.body, f.serviceErrorCode, message);
-    f.serviceErrorCode = shown(f.serviceErrorCode);
+    // Masked before the cut: a cut through an echoed credential would leave its start shown.
+    f.serviceErrorCode = shown(maskSecrets(f.serviceErrorCode, facts.secrets));
+    message = maskSecrets(message, facts.secrets);
     f.text = "refused with HTTP status " + std::to_string(facts.httpStatus);
     if (!f.serviceErrorCode.empty()) {
         f.text += " (" + f.serviceErrorCode + (message.empty() ? "" : ": " + shown(message)) + ")";
@@ -180,8 +172,8 @@ RAsrFailure classifyFailure(const FailureFacts& facts) {
     } else {
         f = fromWebsocketpp(facts);
     }
-    f.text = masked(f.text, facts.secrets);
-    f.serviceErrorCode = masked(f.serviceErrorCode, facts.secrets);
+    f.text = maskSecrets(f.text, facts.secrets);
+    f.serviceErrorCode = maskSecrets(f.serviceErrorCode, facts.secrets);
     return f;
 }
 

@@ -1,6 +1,9 @@
 #include "Handshake.h"
 
 #include <cstdint>
+#include <utility>
+
+#include "SecretMask.h"
 
 namespace com {
 namespace vessik {
@@ -119,15 +122,8 @@ const Header* hostHeaderOf(const RequestParams* request) {
 }
 
 std::string refusalDetail(int status, std::string body, const std::vector<std::string>& secrets) {
-    for (const std::string& secret : secrets) {
-        if (secret.empty()) continue;
-        for (size_t at = body.find(secret); at != std::string::npos;
-             at = body.find(secret, at + 3)) {
-            body.replace(at, secret.size(), "***");
-        }
-    }
     return " (HTTP status " + std::to_string(status) + ", body \"" +
-           printable(body, kRefusalExcerptBytes) + "\")";
+           printable(maskSecrets(std::move(body), secrets), kRefusalExcerptBytes) + "\")";
 }
 
 }  // namespace internal

@@ -25,11 +25,23 @@ unsigned LoopPool::defaultThreads() {
 LoopPool::LoopPool(unsigned threads)
     : mState(std::make_shared<State>()), mWork(asio::make_work_guard(mState->io)) {
     const unsigned n = threads == 0 ? defaultThreads() : threads;
-    mThreads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-        std::shared_ptr<State> state = mState;
-        mThreads.emplace_back([state]() { run(state); });
+    try {
+        for (unsigned i = 0; i < n; ++i) {
+            std::shared_ptr<State> state = mState;
+            mThreads.emplace_back([state]() { run(state); });
+        }
+    } catch (...) {
+        // The system refused a thread (a pids limit, RLIMIT_NPROC, no address space for a
+        // stack): the threads already started must be joined, or their destruction aborts.
+        stopAndJoin();
+        throw;
     }
+}
+
+void LoopPool::stopAndJoin() {
+    mWork.reset();
+    for (std::thread& t : mThreads) t.join();
+    mThreads.clear();
 }
 
 LoopPool::~LoopPool() {

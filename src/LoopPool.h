@@ -18,7 +18,8 @@ namespace internal {
 
 class LoopPool {
   public:
-    /// `threads` 0 picks the default: up to 4, never more than the machine's cores.
+    /// `threads` 0 picks the default: up to 4, never more than the machine's cores. Throws
+    /// std::system_error when a thread cannot be created, once the ones it started have ended.
     explicit LoopPool(unsigned threads);
     /// Lets the work still queued (connections finishing their closing handshake) run out, then
     /// joins the threads. On one of the pool's own threads (the last user let go from within a
@@ -41,6 +42,7 @@ class LoopPool {
         asio::io_context io;
     };
     static void run(const std::shared_ptr<State>& state);
+    void stopAndJoin();
 
     std::shared_ptr<State> mState;
     asio::executor_work_guard<asio::io_context::executor_type> mWork;

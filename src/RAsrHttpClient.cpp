@@ -11,6 +11,7 @@
 #include "ProxySetting.h"
 #include "HttpReplies.h"
 #include "Log.h"
+#include "SecretMask.h"
 #include "WireTemplates.h"
 
 namespace com {
@@ -51,7 +52,8 @@ struct Reply {
 // The one-shot recognition both overloads make: `post` runs the transfer into a Reply, and after
 // status 200 the transcript is result.`resultMember`. Logs as the operation at `site`.
 template <typename Post>
-std::string recognise(const Post& post, const char* resultMember, const internal::LogSite& site) {
+std::string recognise(const Post& post, const char* resultMember, const internal::LogSite& site,
+                      const std::vector<std::string>& secrets = {}) {
     Reply r;
     post(r);
     if (r.httpCode == 0) {
@@ -61,12 +63,13 @@ std::string recognise(const Post& post, const char* resultMember, const internal
     const std::string body = r.body.str();
     const internal::RecogReply reply = internal::parseRecogReply(r.httpCode, body, resultMember);
     const auto warn = spdlog::level::warn;
+    // A reply may echo the token: masked before the log's cut could split it.
+    const std::string shown = StringUtil::cutForMessage(internal::maskSecrets(body, secrets));
     if (reply.kind == internal::RecogReply::NotJson) {
-        internal::logLine(warn, site, "TextClient get not json message {}",
-                          StringUtil::cutForMessage(body));
+        internal::logLine(warn, site, "TextClient get not json message {}", shown);
     } else if (reply.kind == internal::RecogReply::WrongShape) {
-        internal::logLine(warn, site, "TextClient get not json message {} ({})",
-                          StringUtil::cutForMessage(body), reply.reason);
+        internal::logLine(warn, site, "TextClient get not json message {} ({})", shown,
+                          reply.reason);
     }
     return reply.text;
 }
@@ -173,7 +176,11 @@ std::string RAsrHttpClient::getUserToken(const std::string& uri, const std::stri
     }
 
     const internal::TokenReply reply = internal::parseTokenReply(httpCode, responseHeaders);
-    const std::string shownBody = StringUtil::cutForMessage(sink.bodyStart, sink.bodyBytes);
+    // Only the body's start was kept: a password echoed across its end is masked there too.
+    const bool cut = sink.bodyBytes > sink.bodyStart.size();
+    const std::string masked = internal::maskSecrets(sink.bodyStart, {password}, cut);
+    const std::string shownBody =
+        cut ? StringUtil::cutForMessage(masked, sink.bodyBytes) : StringUtil::cutForMessage(masked);
     switch (reply.kind) {
         case internal::TokenReply::Token:
             return reply.token;
@@ -192,7 +199,7 @@ std::string RAsrHttpClient::getRecog(const std::string& uri, const std::string& 
                                      const std::string& content) {
     return recognise(
         [&](Reply& r) { postJsonWithToken(uri, content, token, r.body, r.headers, r.httpCode); },
-        "text", RASR_LOG_SITE);
+        "text", RASR_LOG_SITE, {token});
 }
 
 std::string RAsrHttpClient::getRecog(const std::string& uri, RequestParams* request,

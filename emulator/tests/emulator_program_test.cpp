@@ -259,4 +259,44 @@ TEST(EmulatorProgram, RejectsBadFlagsWithoutEchoingValues) {
     }
 }
 
+// Every numeric flag refuses what makes no sense for it (a thread count the machine cannot
+// start, a negative lifetime, an impossible close code...) before anything starts: exit 2 and
+// one line that names the flag and its range.
+TEST(EmulatorProgram, RefusesNumericFlagsOutOfRangeWithOneLine) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--decoder-threads", "100000"},
+        {"--decoder-threads", "0"},
+        {"--decoder-threads", "4x"},
+        {"--network-threads", "0"},
+        {"--network-threads", "100000"},
+        {"--connections-per-thread", "-1"},
+        {"--idle-timeout", "-1"},
+        {"--idle-timeout", "99999999999"},
+        {"--token-lifetime", "-5"},
+        {"--token-lifetime", "0"},
+        {"--max-clock-skew", "-1"},
+        {"--port", "65536"},
+        {"--port", "-1"},
+        {"--fault-refuse-upgrade", "600"},
+        {"--fault-refuse-count", "-2"},
+        {"--fault-close-after", "0"},
+        {"--fault-close-code", "999"},
+        {"--fault-close-code", "5000"},
+        {"--fault-reply-delay", "-1"},
+        {"--fault-stop-reading", "-100"},
+        {"--fault-drop-seed", "99999999999"},
+        {"--token-lifetime", ""},
+    };
+    for (const std::vector<std::string>& args : bad) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Child c(args);
+        EXPECT_EQ(c.wait(), 2);
+        const std::string err = c.errText();
+        EXPECT_EQ(
+            err.rfind("rasr-emulator: bad value for " + args[0] + " (a whole number from ", 0), 0u)
+            << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    }
+}
+
 }  // namespace

@@ -39,6 +39,20 @@ rasr_status refuseProxyUrl(const std::string& url) {
                     (why.empty() ? "" : ": " + why));
 }
 
+bool breaksHeaderLine(const std::string& value) {
+    for (const char ch : value) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
+}
+
+rasr_status refuseHeaderBreak(const char* what, const std::string& value) {
+    if (!breaksHeaderLine(value)) return RASR_OK;
+    return fail(RASR_ERR_INVALID_ARGUMENT,
+                std::string(what) + " holds a control character (CR, LF or another)");
+}
+
 rasr_status succeed() {
     CFailure& f = threadFailure();
     f.message.clear();

@@ -34,6 +34,14 @@ rasr_status fail(rasr_status status, const std::string& message, long httpStatus
 /// without quoting it: the URL may carry a password.
 rasr_status refuseProxyUrl(const std::string& url);
 
+/// True when `value` holds a byte that could end a request line or a header line early, or forge
+/// another: CR, LF, any other control byte but tab, or DEL.
+bool breaksHeaderLine(const std::string& value);
+
+/// RASR_ERR_INVALID_ARGUMENT naming `what` (never quoting the value, which may be a credential)
+/// when `value` breaksHeaderLine; RASR_OK otherwise.
+rasr_status refuseHeaderBreak(const char* what, const std::string& value);
+
 /// Clears the calling thread's record: the call succeeded.
 rasr_status succeed();
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <vessik/speech/RAsrHttpClient.h>
 #include <vessik/speech/RequestParams.h>
@@ -14,6 +15,7 @@
 
 #include "CApiErrors.h"
 #include "HttpReplies.h"
+#include "SecretMask.h"
 #include "WireTemplates.h"
 
 using namespace com::vessik::speech;
@@ -61,17 +63,19 @@ bool splitUrl(const std::string& url, UrlParts* parts) {
 
 // The status for a reply that is not the success the caller waited for, with the service's code
 // and message when the body carries them.
-rasr_status refusedReply(long httpCode, const std::string& body) {
+rasr_status refusedReply(long httpCode, const std::string& body,
+                         const std::vector<std::string>& secrets = {}) {
     if (httpCode == 0) return fail(RASR_ERR_TRANSFER, "the transfer failed (see run.log)");
     const RecogReply reply = parseRecogReply(httpCode, body, "text");
     std::string code;
     std::string message = "HTTP status " + std::to_string(httpCode);
     if (reply.kind == RecogReply::Error) {
         const size_t space = reply.text.find(' ');
-        code = reply.text.substr(0, space);
+        code = maskSecrets(reply.text.substr(0, space), secrets);
         if (space != std::string::npos) message = reply.text.substr(space + 1);
     }
-    message = StringUtil::cutForMessage(message);
+    // Masked before the cut, which could split an echoed credential and show its start.
+    message = StringUtil::cutForMessage(maskSecrets(message, secrets));
     const bool refused = httpCode == 401 || httpCode == 403;
     return fail(refused ? RASR_ERR_AUTH : RASR_ERR_SERVICE, message, httpCode, code);
 }
@@ -81,9 +85,10 @@ rasr_status handOut(const std::string& text, char** out) {
     return *out != nullptr ? RASR_OK : fail(RASR_ERR_NO_MEMORY, "out of memory");
 }
 
-rasr_status transcript(const Reply& r, const char* resultMember, char** out) {
+rasr_status transcript(const Reply& r, const char* resultMember, char** out,
+                       const std::vector<std::string>& secrets = {}) {
     const std::string body = r.body.str();
-    if (r.httpCode != 200) return refusedReply(r.httpCode, body);
+    if (r.httpCode != 200) return refusedReply(r.httpCode, body, secrets);
     const RecogReply reply = parseRecogReply(r.httpCode, body, resultMember);
     if (reply.kind != RecogReply::Text) {
         return fail(RASR_ERR_REPLY, "unreadable recognition reply" +
@@ -103,12 +108,64 @@ rasr_status rawReply(const Reply& r, long* httpStatus, char** bodyOut) {
 bool postSigned(RAsrHttpClient& c, const std::string& url, rasr_signer* signer,
                 const std::string& content, Reply& r) {
     UrlParts parts;
-    if (!splitUrl(url, &parts)) return false;
+    if (breaksHeaderLine(url) || !splitUrl(url, &parts)) return false;
     RequestParams request("POST", parts.host, parts.path, parts.query, content);
     request.addHeader("Content-Type", "application/json");
     signer->signer.createSignature(&request);
     c.postJsonWithAKSK(url, content, &request, r.body, r.headers, r.httpCode);
     return true;
+}
+
+// A request method as HTTP allows it: one token (letters, digits and a few marks), short.
+bool validMethod(const std::string& method) {
+    static const std::string kMarks = "!#$%&'*+-.^_`|~";
+    if (method.empty() || method.size() > 32) return false;
+    for (const char c : method) {
+        const bool alnum =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum && kMarks.find(c) == std::string::npos) return false;
+    }
+    return true;
+}
+
+// "name[:port]" or "[v6][:port]", the port 1 to 65535 when given.
+bool validHostPort(const std::string& host) {
+    if (host.empty() || host.find_first_of(" @/\\") != std::string::npos) return false;
+    size_t colon = host.rfind(':');
+    if (host[0] == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos || close == 1) return false;
+        if (close + 1 == host.size()) return true;
+        if (host[close + 1] != ':') return false;
+        colon = close + 1;
+    } else if (colon == std::string::npos) {
+        return true;
+    } else if (colon == 0 || host.find(':') != colon) {
+        return false;
+    }
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const long n = std::stol(port);
+    return n >= 1 && n <= 65535;
+}
+
+// What rasr_signer_sign refuses before signing: every value that becomes part of a header line
+// or of the request line the signature covers.
+rasr_status checkSignRequest(const std::string& method, const UrlParts& parts,
+                             const char* contentType) {
+    if (!validMethod(method)) {
+        return fail(RASR_ERR_INVALID_ARGUMENT, "the method must be an HTTP method such as POST");
+    }
+    if (breaksHeaderLine(parts.host) || !validHostPort(parts.host)) {
+        return fail(RASR_ERR_INVALID_ARGUMENT,
+                    "the URL's host must be HOST or HOST:PORT with a port from 1 to 65535");
+    }
+    if (rasr_status s = refuseHeaderBreak("the URL", parts.path + parts.query)) return s;
+    if (contentType == nullptr) return RASR_OK;
+    return refuseHeaderBreak("content_type", contentType);
 }
 
 std::string bytes(const void* body, size_t length) {
@@ -178,13 +235,14 @@ rasr_status rasr_http_get_token(rasr_http* http, const char* url, const char* us
         if (url == nullptr || token_out == nullptr) {
             return fail(RASR_ERR_INVALID_ARGUMENT, "no token URL or no place for the token");
         }
+        if (rasr_status s = refuseHeaderBreak("the URL", url)) return s;
         const std::string body = identityRequestBody(orEmpty(user), orEmpty(password),
                                                      orEmpty(domain), orEmpty(project));
         Reply r;
         c.postJsonWithToken(url, body, "", r.body, r.headers, r.httpCode);
         const TokenReply reply = parseTokenReply(r.httpCode, r.headers);
         if (r.httpCode == 0 || reply.kind == TokenReply::HttpError) {
-            return refusedReply(r.httpCode, r.body.str());
+            return refusedReply(r.httpCode, r.body.str(), {orEmpty(password)});
         }
         if (reply.kind != TokenReply::Token) {
             return fail(RASR_ERR_REPLY, "the identity reply carries no X-Subject-Token",
@@ -200,10 +258,12 @@ rasr_status rasr_http_recognize_token(rasr_http* http, const char* url, const ch
         if (url == nullptr || text_out == nullptr || (body == nullptr && length > 0)) {
             return fail(RASR_ERR_INVALID_ARGUMENT, "no URL, body or place for the text");
         }
+        if (rasr_status s = refuseHeaderBreak("the token", orEmpty(token))) return s;
+        if (rasr_status s = refuseHeaderBreak("the URL", url)) return s;
         Reply r;
         c.postJsonWithToken(url, bytes(body, length), orEmpty(token), r.body, r.headers,
                             r.httpCode);
-        return transcript(r, "text", text_out);
+        return transcript(r, "text", text_out, {orEmpty(token)});
     });
 }
 
@@ -215,6 +275,8 @@ rasr_status rasr_http_post_json_token(rasr_http* http, const char* url, const ch
             (body == nullptr && length > 0)) {
             return fail(RASR_ERR_INVALID_ARGUMENT, "no URL, body or place for the reply");
         }
+        if (rasr_status s = refuseHeaderBreak("the token", orEmpty(token))) return s;
+        if (rasr_status s = refuseHeaderBreak("the URL", url)) return s;
         Reply r;
         c.postJsonWithToken(url, bytes(body, length), orEmpty(token), r.body, r.headers,
                             r.httpCode);
@@ -276,6 +338,7 @@ rasr_status rasr_signer_sign(rasr_signer* signer, const char* method, const char
             (body == nullptr && length > 0) || !splitUrl(url, &parts)) {
             return fail(RASR_ERR_INVALID_ARGUMENT, "no signer, method, URL or place for headers");
         }
+        if (rasr_status s = checkSignRequest(method, parts, content_type)) return s;
         const std::string content = bytes(body, length);
         RequestParams request(method, parts.host, parts.path, parts.query, content);
         if (content_type != nullptr) request.addHeader("Content-Type", content_type);

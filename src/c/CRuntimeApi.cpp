@@ -2,6 +2,9 @@
 
 #include <vessik/speech/speech_c.h>
 
+#include <string>
+#include <system_error>
+
 #include "CApiErrors.h"
 #include "CRuntime.h"
 
@@ -13,7 +16,12 @@ extern "C" {
 rasr_status rasr_runtime_new(unsigned threads, rasr_runtime** out) {
     return guarded([&] {
         if (out == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no place for the runtime");
-        *out = new rasr_runtime(threads);
+        try {
+            *out = new rasr_runtime(threads);
+        } catch (const std::system_error& e) {
+            return fail(RASR_ERR_RESOURCE,
+                        std::string("cannot create the runtime's threads: ") + e.what());
+        }
         return RASR_OK;
     });
 }

@@ -12,6 +12,7 @@ using com::vessik::speech::internal::CStream;
 using com::vessik::speech::internal::fail;
 using com::vessik::speech::internal::guarded;
 using com::vessik::speech::internal::orEmpty;
+using com::vessik::speech::internal::refuseHeaderBreak;
 
 namespace {
 
@@ -49,6 +50,11 @@ void rasr_stream_free(rasr_stream* stream) {
 rasr_status rasr_stream_init_token(rasr_stream* stream, const char* token, const char* project,
                                    const char* service_host, int mode) {
     return onStream(stream, [&](CStream& s) {
+        if (rasr_status st = refuseHeaderBreak("the token", orEmpty(token))) return st;
+        if (rasr_status st = refuseHeaderBreak("the project", orEmpty(project))) return st;
+        if (rasr_status st = refuseHeaderBreak("the service host", orEmpty(service_host))) {
+            return st;
+        }
         return s.init("", "", false, orEmpty(token), orEmpty(project), orEmpty(service_host), mode);
     });
 }
@@ -57,6 +63,11 @@ rasr_status rasr_stream_init_keys(rasr_stream* stream, const char* access_key,
                                   const char* secret_key, const char* project,
                                   const char* service_host, int mode) {
     return onStream(stream, [&](CStream& s) {
+        if (rasr_status st = refuseHeaderBreak("the access key", orEmpty(access_key))) return st;
+        if (rasr_status st = refuseHeaderBreak("the project", orEmpty(project))) return st;
+        if (rasr_status st = refuseHeaderBreak("the service host", orEmpty(service_host))) {
+            return st;
+        }
         return s.init(orEmpty(access_key), orEmpty(secret_key), true, "", orEmpty(project),
                       orEmpty(service_host), mode);
     });

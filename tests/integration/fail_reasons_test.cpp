@@ -21,6 +21,7 @@
 #include "support/CannedTlsServer.h"
 #include "support/EmulatorFixture.h"
 #include "support/LoopbackPort.h"
+#include "support/RunLog.h"
 
 namespace {
 
@@ -161,6 +162,29 @@ TEST_F(FailReasons, AnEchoedTokenNeverReachesTheReason) {
     EXPECT_EQ(f.httpStatus, 401);
     EXPECT_EQ(f.serviceErrorCode, "APIG.0301");
     EXPECT_EQ(f.text, "refused with HTTP status 401 (APIG.0301: token *** is not valid)");
+}
+
+// The echo of the token right where the service's message is cut: neither the fail event nor
+// run.log shows any part of it.
+TEST_F(FailReasons, AnEchoCutByTheMessageBoundShowsNoPartOfTheToken) {
+    const std::string token = kToken;
+    rasr_test::CannedTlsServer peer(certDir(), [token](const std::string&) {
+        return rasr_test::CannedTlsServer::reply(
+            "HTTP/1.1 401 Unauthorized", "Content-Type: application/json\r\n",
+            R"({"error_code":"RASR.0401","error_msg":")" + std::string(128, 'x') + "token " +
+                token + R"( expired"})");
+    });
+    ASSERT_NE(peer.port(), 0);
+    const RAsrFailure f =
+        failureOf("wss://127.0.0.1:" + std::to_string(peer.port()) + path(), caFile());
+    EXPECT_EQ(f.kind, RAsrFailure::HttpRefused);
+    EXPECT_EQ(f.text.rfind("refused with HTTP status 401 (RASR.0401: xxx", 0), 0u) << f.text;
+    const std::string log = rasr_test::runLog();
+    EXPECT_NE(log.find("HTTP status 401"), std::string::npos);
+    for (size_t i = 0; i + 6 <= token.size(); ++i) {
+        EXPECT_EQ(f.text.find(token.substr(i, 6)), std::string::npos) << f.text;
+        EXPECT_EQ(log.find(token.substr(i, 6)), std::string::npos) << token.substr(i, 6);
+    }
 }
 
 // A signed handshake refused for a wrong secret: the reason names the refusal, never the key or

@@ -125,4 +125,29 @@ TEST(FailureReason, TheServiceMessageIsBoundedToOneLine) {
     EXPECT_EQ(f.text.rfind("refused with HTTP status 401 (E: first second ", 0), 0u) << f.text;
 }
 
+// No fragment of kToken this long may show; shorter ones occur in ordinary words.
+bool showsPartOf(const std::string& text, const std::string& secret, size_t fragment = 5) {
+    for (size_t i = 0; i + fragment <= secret.size(); ++i) {
+        if (text.find(secret.substr(i, fragment)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// An echoed token anywhere around the point where the message is cut: no part of it shows,
+// and the mask does where the token began before the cut.
+TEST(FailureReason, AnEchoedTokenIsMaskedBeforeTheMessageIsCut) {
+    // The message is cut at 160 bytes; the token starts `at` bytes in.
+    for (const size_t at : {0u, 120u, 139u, 150u, 157u, 159u, 160u, 161u, 200u}) {
+        SCOPED_TRACE(at);
+        const std::string message = std::string(at, 'x') + kToken + " expired";
+        const RAsrFailure f = classifyFailure(
+            refusal(401, R"({"error_code":"RASR.0401","error_msg":")" + message + "\"}"));
+        EXPECT_FALSE(showsPartOf(f.text, kToken)) << f.text;
+        EXPECT_EQ(f.text.rfind("refused with HTTP status 401 (RASR.0401: ", 0), 0u) << f.text;
+        if (at < 160) {
+            EXPECT_NE(f.text.find("*"), std::string::npos) << f.text;
+        }
+    }
+}
+
 }  // namespace

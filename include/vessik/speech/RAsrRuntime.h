@@ -30,6 +30,9 @@ class LoopPool;
 class VESSIK_SPEECH_API RAsrRuntime {
   public:
     /// `threads` 0 picks the default: up to 4, never more than the machine's cores.
+    /// Throws std::system_error (std::errc::resource_unavailable_try_again) when the system
+    /// refuses one of the threads (a pids or process limit, no address space for its stack);
+    /// the threads it had started have ended by then, and nothing is left behind.
     explicit RAsrRuntime(unsigned threads = 0);
     ~RAsrRuntime();
 

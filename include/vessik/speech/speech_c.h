@@ -38,7 +38,8 @@ typedef enum rasr_status {
     RASR_ERR_SERVICE = 8,          /* the service answered with another error */
     RASR_ERR_REPLY = 9,            /* a reply that could not be read */
     RASR_ERR_NO_MEMORY = 10,
-    RASR_ERR_INTERNAL = 11
+    RASR_ERR_INTERNAL = 11,
+    RASR_ERR_RESOURCE = 12 /* the system refused a resource: a thread could not be created */
 } rasr_status;
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
@@ -377,7 +378,9 @@ VESSIK_SPEECH_API rasr_status rasr_http_post_json_signed(rasr_http* http, const 
  * streams may arrive at the same time on any of the runtime's threads, so a callback that blocks
  * holds up the other streams of the runtime. `threads` 0 picks the default: up to 4, never more
  * than the machine's cores. Freeing the handle while streams run on it leaves them running; the
- * threads end once the last of their connections has ended. */
+ * threads end once the last of their connections has ended. RASR_ERR_RESOURCE, and `*out`
+ * unchanged, when the system refuses one of the threads (a pids or process limit, no address
+ * space for its stack); the threads already started have ended by then. */
 VESSIK_SPEECH_API rasr_status rasr_runtime_new(unsigned threads, rasr_runtime** out);
 VESSIK_SPEECH_API void rasr_runtime_free(rasr_runtime* runtime);
 /* The number of threads that run the runtime's connections; 0 for NULL. */
