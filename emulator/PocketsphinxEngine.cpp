@@ -21,6 +21,46 @@ namespace {
 const int kPostSpeechFrames = 20;
 const int kPostSpeechMs = kPostSpeechFrames * 10;
 
+// What a decoder carries from one utterance to the next besides its search: the live cepstral
+// mean and the gain estimate of the feature stage (the front end's noise estimate is reset by
+// ps_start_stream). Left alone, the text of a clip would depend on what the pooled decoder heard
+// before it; restoring the state the decoder had when it was made gives the same audio the same
+// text on every decoder, in any order.
+class ChannelState {
+  public:
+    explicit ChannelState(ps_decoder_t* d) {
+        const feat_t* f = ps_get_feat(d);
+        const cmn_t* c = f->cmn_struct;
+        if (c != nullptr) {
+            const size_t n = size_t(c->veclen);
+            mMean.assign(c->cmn_mean, c->cmn_mean + n);
+            mVar.assign(c->cmn_var, c->cmn_var + n);
+            mSum.assign(c->sum, c->sum + n);
+            mFrames = c->nframe;
+        }
+        if (f->agc_struct != nullptr) mAgc = *f->agc_struct;
+    }
+
+    // Puts `d` back where it was made and opens a new stream on it.
+    void restore(ps_decoder_t* d) const {
+        feat_t* f = ps_get_feat(d);
+        cmn_t* c = f->cmn_struct;
+        if (c != nullptr && size_t(c->veclen) == mMean.size()) {
+            std::copy(mMean.begin(), mMean.end(), c->cmn_mean);
+            std::copy(mVar.begin(), mVar.end(), c->cmn_var);
+            std::copy(mSum.begin(), mSum.end(), c->sum);
+            c->nframe = mFrames;
+        }
+        if (f->agc_struct != nullptr) *f->agc_struct = mAgc;
+        ps_start_stream(d);
+    }
+
+  private:
+    std::vector<mfcc_t> mMean, mVar, mSum;
+    int32 mFrames = 0;
+    agc_t mAgc{};
+};
+
 class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
   public:
     explicit DecoderPool(std::string modelDir) : mModelDir(std::move(modelDir)) {}
@@ -28,16 +68,19 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
         for (ps_decoder_t* d : mFree) ps_free(d);
     }
 
+    // A decoder in the state it was made in.
     ps_decoder_t* acquire(std::string* error) {
+        ps_decoder_t* d = nullptr;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (!mFree.empty()) {
-                ps_decoder_t* d = mFree.back();
+                d = mFree.back();
                 mFree.pop_back();
-                return d;
             }
         }
-        return create(error);
+        if (d == nullptr) d = create(error);
+        if (d != nullptr && mFresh != nullptr) mFresh->restore(d);
+        return d;
     }
 
     void release(ps_decoder_t* d) {
@@ -46,6 +89,17 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
     }
 
     ps_decoder_t* create(std::string* error) {
+        ps_decoder_t* d = load(error);
+        // Every decoder is made from the same model and configuration, so the first one's state
+        // is every one's; it is taken before any audio reaches it.
+        std::call_once(mFreshOnce, [&] {
+            if (d != nullptr) mFresh = std::make_unique<ChannelState>(d);
+        });
+        return d;
+    }
+
+  private:
+    ps_decoder_t* load(std::string* error) {
         const std::string hmm = mModelDir + "/en-us";
         const std::string lm = mModelDir + "/en-us.lm.bin";
         const std::string dict = mModelDir + "/cmudict-en-us.dict";
@@ -73,10 +127,11 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
         return d;
     }
 
-  private:
     const std::string mModelDir;
     std::mutex mMutex;
     std::vector<ps_decoder_t*> mFree;
+    std::once_flag mFreshOnce;
+    std::unique_ptr<const ChannelState> mFresh;
 };
 
 std::string punctuate(std::string text) {

@@ -3,6 +3,7 @@
 // in wire order), every reply but an upgrade says "Connection: close", and a connection whose
 // close handshake is done does not wait long for the peer's TLS close_notify.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,10 +15,17 @@
 namespace rasr_emulator {
 
 // websocketpp's parser folds headers into a case-insensitive map; tests need them in wire order
-// with duplicates, so the request keeps the raw head as it arrives.
+// with duplicates, so the request keeps the raw head as it arrives. Two framing faults that
+// parser lets through are refused with 400 (RFC 9112): a line ended by a bare LF, which it would
+// otherwise wait on for a CRLF until the idle timeout, and Content-Length headers that disagree,
+// of which it would take the first.
 class RecordingRequest : public websocketpp::http::parser::request {
   public:
     size_t consume(const char* buf, size_t len) {
+        if (!mHeadDone && !lineEndsAreCrlf(buf, len)) {
+            throw websocketpp::http::exception("a header line ends with a bare LF",
+                                               websocketpp::http::status_code::bad_request);
+        }
         const size_t n = websocketpp::http::parser::request::consume(buf, len);
         if (!mHeadDone) {
             mRaw.append(buf, n);
@@ -25,6 +33,7 @@ class RecordingRequest : public websocketpp::http::parser::request {
             if (end != std::string::npos) {
                 mRaw.resize(end);
                 mHeadDone = true;
+                checkContentLength();
             }
         }
         return n;
@@ -32,6 +41,47 @@ class RecordingRequest : public websocketpp::http::parser::request {
     const std::string& rawHead() const { return mRaw; }
 
   private:
+    // Whether every LF among the next bytes of the head follows a CR; the body after the head's
+    // blank line is not looked at.
+    bool lineEndsAreCrlf(const char* buf, size_t len) const {
+        const size_t had = mRaw.size();
+        char p1 = had > 0 ? mRaw[had - 1] : '\0';
+        char p2 = had > 1 ? mRaw[had - 2] : '\0';
+        char p3 = had > 2 ? mRaw[had - 3] : '\0';
+        for (size_t i = 0; i < len; ++i) {
+            const char c = buf[i];
+            if (c == '\n') {
+                if (p1 != '\r') return false;
+                if (p2 == '\n' && p3 == '\r') return true;
+            }
+            p3 = p2;
+            p2 = p1;
+            p1 = c;
+        }
+        return true;
+    }
+
+    // The parser joins repeated headers with ", ": repeats of one value are one length, others
+    // leave the body's end unknown.
+    void checkContentLength() const {
+        const std::string& joined = get_header("Content-Length");
+        size_t start = 0;
+        std::string first;
+        while (start <= joined.size() && !joined.empty()) {
+            const size_t comma = std::min(joined.find(',', start), joined.size());
+            std::string v = joined.substr(start, comma - start);
+            const size_t b = v.find_first_not_of(" \t");
+            const size_t e = v.find_last_not_of(" \t");
+            v = b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+            if (start == 0) first = v;
+            if (v != first) {
+                throw websocketpp::http::exception("Content-Length headers disagree",
+                                                   websocketpp::http::status_code::bad_request);
+            }
+            start = comma + 1;
+        }
+    }
+
     std::string mRaw;
     bool mHeadDone = false;
 };

@@ -1,12 +1,13 @@
 // rasr-emulator: the recognition service on this machine.
 //
 //   rasr-emulator certs DIR                      make a throwaway CA and server certificates
-//   rasr-emulator [flags]                        serve until SIGINT, SIGTERM or SIGHUP
+//   rasr-emulator [flags]                        serve until SIGINT, SIGTERM, SIGHUP or SIGPIPE
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,8 @@ const char* const kUsage = R"(usage:
       https://ADDR:PORT/v3/auth/tokens and https://ADDR:PORT/v1/{project}/asr/short-audio.
       Prints "listening ADDR:PORT" on stdout once ready; one line per connection and request on
       stderr (never a password, secret key or token). Stops on SIGINT, SIGTERM or SIGHUP
-      (a closed terminal), removing the throwaway certificates.
+      (a closed terminal), or when the reader of stdout or stderr goes away, removing the
+      throwaway certificates.
 
 flags:
   --listen ADDR            listen address (default 127.0.0.1)
@@ -167,6 +169,12 @@ void raiseDescriptorLimit() {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
+}
+
+// A SIGPIPE for a write on another thread stays pending on that thread, where sigwait does not
+// see it; one for the whole process does.
+void logToStderr(const std::string& line) {
+    if (std::fprintf(stderr, "%s\n", line.c_str()) < 0 && errno == EPIPE) kill(getpid(), SIGPIPE);
 }
 
 int runCerts(const std::string& dir) {
@@ -357,13 +365,16 @@ int main(int argc, char** argv) {
     // Signals are taken by sigwait on this thread only; the emulator's threads never see them.
     // Blocked before the throwaway directory exists, so that no signal can end the process
     // between making it and removing it. SIGHUP too: a closed terminal must not leave the
-    // private key behind.
+    // private key behind. And SIGPIPE: when the reader of stdout or stderr goes away, a write
+    // fails with EPIPE instead of killing the process; that is a stop like the others.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    cfg.logSink = logToStderr;
 
     if (cfg.certFile.empty()) {
         char tmpl[] = "/tmp/rasr-emulator-XXXXXX";

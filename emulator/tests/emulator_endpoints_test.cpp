@@ -1,5 +1,6 @@
-// The emulator's routing and HTTPS endpoints as functions of the request, without TLS: where a
-// target goes, the identity and one-shot answers, the verdict on upgrades, base64 decoding.
+// The emulator's routing and HTTPS endpoints as functions of the request, without TLS: how a
+// request head is framed, where a target goes, the identity and one-shot answers, the verdict on
+// upgrades, base64 decoding.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "HttpEndpoints.h"
 #include "Routes.h"
 #include "StreamModes.h"
+#include "WsServer.h"
 #include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
 
@@ -19,6 +21,53 @@ using namespace rasr_emulator;
 using Endpoint = Route::Endpoint;
 
 namespace {
+
+// Feeds `bytes` to a request parser `chunk` bytes at a time: 0 once the request is complete,
+// the status of the refusal, or -1 while it waits for more.
+int framing(const std::string& bytes, size_t chunk, std::string* body) {
+    RecordingRequest r;
+    try {
+        for (size_t at = 0; at < bytes.size() && !r.ready(); at += chunk) {
+            const std::string part = bytes.substr(at, chunk);
+            r.consume(part.data(), part.size());
+        }
+    } catch (const websocketpp::http::exception& e) {
+        return int(e.m_error_code);
+    }
+    *body = r.get_body();
+    return r.ready() ? 0 : -1;
+}
+
+TEST(RequestFraming, BareLineFeedsAndDisagreeingLengthsAreRefused) {
+    const std::string post = "POST /v3/auth/tokens HTTP/1.1\r\nHost: h\r\n";
+    struct Case {
+        std::string name, bytes;
+        int status;  // as framing() returns it
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"one length", post + "Content-Length: 3\r\n\r\nabc", 0, "abc"},
+        {"the same length twice", post + "Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc", 0,
+         "abc"},
+        {"a body with bare LFs", post + "Content-Length: 3\r\n\r\na\n\n", 0, "a\n\n"},
+        {"two lengths", post + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", 400, ""},
+        {"two lengths, one empty", post + "Content-Length: 3\r\nContent-Length:\r\n\r\nabc", 400,
+         ""},
+        {"bare LFs only", "GET / HTTP/1.1\nHost: h\n\n", 400, ""},
+        {"one bare LF", post + "X-A: 1\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"a bare LF ends the head", post + "\n", 400, ""},
+        {"a head still coming", post + "Content-Length: 3\r\n", -1, ""},
+    };
+    for (const Case& k : cases) {
+        // Whole, and a byte at a time: a CRLF split between reads is still one line end.
+        for (size_t chunk : {k.bytes.size(), size_t(1)}) {
+            SCOPED_TRACE(k.name + (chunk == 1 ? ", byte by byte" : ", whole"));
+            std::string body;
+            EXPECT_EQ(framing(k.bytes, chunk, &body), k.status);
+            EXPECT_EQ(body, k.body);
+        }
+    }
+}
 
 TEST(Routes, EachTargetGoesWhereItShould) {
     struct Case {

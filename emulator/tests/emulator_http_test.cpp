@@ -240,6 +240,37 @@ for method, path, body, headers in requests * 2:
     EXPECT_EQ(emulator().connections().size(), 2u);
 }
 
+// Framing faults are answered with 400 at once, not after the idle timeout (the fixture has
+// none, so a request left waiting would meet the client's 30 s timeout instead).
+TEST_F(HttpTest, BadFramingIsAnsweredAtOnce) {
+    const std::string script = R"(
+import socket, ssl, sys
+port, ca = sys.argv[1:3]
+post = b"POST /v3/auth/tokens HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+for raw in [b"GET /v1/p1/nothing HTTP/1.1\nHost: h\n\n",
+            post + b"Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}"]:
+    ctx = ssl.create_default_context(cafile=ca)
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(port)), timeout=30),
+                         server_hostname="127.0.0.1") as s:
+        s.sendall(raw)
+        try:
+            status = s.recv(4096).split(b"\r\n")[0].decode().split(" ")
+        except socket.timeout:
+            status = []
+        print(status[1] if len(status) > 1 else "no answer")
+)";
+    std::ofstream("framing.py") << script;
+    const std::string cmd =
+        "python3 framing.py " + std::to_string(emulator().port()) + " '" + caFile() + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_EQ(out, "400\n400\n");
+}
+
 TEST_F(HttpTest, UnknownEndpointsAndMethods) {
     HttpResult r = curlPost(httpsBase() + "/v1/p1/nothing", {}, "{}", caFile());
     EXPECT_EQ(r.status, 404);

@@ -9,12 +9,16 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "support/EmulatorFixture.h"
+#include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
-#include "support/WsTestClient.h"
 #include "support/WordErrorRate.h"
+#include "support/WsTestClient.h"
 
 using namespace rasr_test;
 
@@ -202,6 +206,50 @@ TEST_F(PocketsphinxTest, DecoderBacklogIsBoundedAndWhatWouldPassItIsRefused) {
     EXPECT_EQ(member(next.front(), "resp_type"), "START") << next.front();
     EXPECT_EQ(member(next.back(), "resp_type"), "END") << next.back();
     EXPECT_TRUE(waitFor([&] { return emulator().stats().decoderBacklogBytes == 0; }));
+}
+
+// The text of a clip heard on a fresh decoder, on one that has heard other speech, by stream and
+// by one-shot, and by several one-shot requests at once (spread over the pooled decoders): the
+// same every time. A test service in a user's CI must not answer by what it heard before.
+TEST_F(PocketsphinxTest, SameAudioGivesTheSameTextWhateverCameBefore) {
+    const std::string clip = wavData(kDataDir + "/sense_and_sensibility_01_austen_64kb-0930.wav");
+    ASSERT_FALSE(clip.empty());
+    auto streamed = [&](WsTestClient& c, const std::string& audio) {
+        std::string text;
+        for (const auto& r : stream(c, audio, "\"max_seconds\": 60")) {
+            for (const auto& s : segments(r)) {
+                if (s.isFinal) text += s.text;
+            }
+        }
+        return text;
+    };
+    auto oneShot = [&] {
+        const HttpResult r =
+            curlPost(httpsBase() + "/v1/p1/asr/short-audio",
+                     {{"Content-Type", "application/json"}, {"X-Auth-Token", token()}},
+                     recognitionRequest(clip), caFile());
+        rapidjson::Document d;
+        d.Parse(r.body.c_str());
+        if (r.status != 200 || !d.IsObject()) return "HTTP " + std::to_string(r.status) + r.body;
+        return std::string(d["result"]["text"].GetString());
+    };
+
+    auto ws = open("short-stream");
+    const std::string fresh = streamed(*ws, clip);
+    ASSERT_FALSE(fresh.empty());
+    for (const char* other : {"0870", "0880", "0890", "0920"}) {
+        const std::string path = kDataDir + "/sense_and_sensibility_01_austen_64kb-" + other;
+        EXPECT_FALSE(streamed(*ws, wavData(path + ".wav")).empty()) << other;
+    }
+    EXPECT_EQ(streamed(*ws, clip), fresh) << "by stream, after other clips";
+    EXPECT_EQ(oneShot(), fresh) << "by one-shot";
+
+    std::vector<std::string> together(4);
+    std::vector<std::thread> threads;
+    for (std::string& t : together) threads.emplace_back([&] { t = oneShot(); });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& t : together) EXPECT_EQ(t, fresh) << "one-shot, four at once";
+    EXPECT_EQ(streamed(*ws, clip), fresh) << "by stream, after all of them";
 }
 
 TEST_F(PocketsphinxTest, EightKilohertzIsRefusedClearly) {

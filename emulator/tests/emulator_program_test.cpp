@@ -29,17 +29,25 @@ namespace {
 
 const std::string kProgram = std::string(RASR_BINARY_DIR) + "/emulator/rasr-emulator";
 
+// Where a child's stdout and stderr go: a pipe each; one pipe for both (as `2>&1 |`); one pipe
+// for both whose reader is gone before the child starts.
+enum class Streams { Separate, Merged, MergedNoReader };
+
 // A child process with stdout and stderr captured through pipes.
 class Child {
   public:
-    explicit Child(const std::vector<std::string>& args) {
+    explicit Child(const std::vector<std::string>& args, Streams streams = Streams::Separate) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return;
+        if (streams == Streams::MergedNoReader) {
+            close(out[0]);
+            out[0] = -1;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_adddup2(&fa, streams == Streams::Separate ? err[1] : out[1], 2);
+        if (out[0] >= 0) posix_spawn_file_actions_addclose(&fa, out[0]);
         posix_spawn_file_actions_addclose(&fa, err[0]);
         std::vector<char*> argv;
         std::vector<std::string> all = {kProgram};
@@ -111,6 +119,23 @@ class Child {
             if (left.count() <= 0 || !readSome(mErr, &mErrBuf, int(left.count()))) return false;
         }
         return true;
+    }
+    // The reader of stdout goes away.
+    void closeOut() {
+        close(mOut);
+        mOut = -1;
+    }
+    // The child's own exit: its status (128 + N when signal N ended it), -1 if it has not
+    // ended within `timeout`.
+    int exitWithin(std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (waitpid(mPid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            usleep(10000);
+        }
+        mPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     const std::string& errText() const { return mErrBuf; }
     bool started() const { return mPid > 0; }
@@ -192,6 +217,33 @@ TEST(EmulatorProgram, ServesWithThrowawayCertificatesAndStopsOnSignals) {
         // The throwaway certificates go with the process.
         EXPECT_FALSE(std::filesystem::exists(ca));
     }
+}
+
+// The reader of the emulator's output goes away (`rasr-emulator 2>&1 | head -2` and the like): the
+// next line it writes stops it as a signal would, with its throwaway keys removed, instead of
+// SIGPIPE killing it and leaving them in /tmp.
+TEST(EmulatorProgram, StopsCleanlyWhenTheReaderOfItsOutputGoesAway) {
+    const std::vector<std::string> args = {"--engine", "probe", "--account",
+                                           "alice:s3cret-pass:example-domain:p1"};
+    {
+        SCOPED_TRACE("no reader from the start: the first line on stdout");
+        Child c(args, Streams::MergedNoReader);
+        ASSERT_TRUE(c.started());
+        EXPECT_EQ(c.exitWithin(std::chrono::seconds(60)), 0);
+    }
+    SCOPED_TRACE("the reader leaves after the first lines: the next log line");
+    Child c(args, Streams::Merged);
+    ASSERT_TRUE(c.started());
+    std::string ca, listening;
+    ASSERT_TRUE(c.lineStartingWith("ca ", &ca));
+    ASSERT_TRUE(c.lineStartingWith("listening ", &listening));
+    ASSERT_TRUE(std::filesystem::exists(ca));
+    c.closeOut();
+    const std::string port = listening.substr(listening.find(':') + 1);
+    curlPost("https://127.0.0.1:" + port + "/v3/auth/tokens",
+             {{"Content-Type", "application/json"}}, identityBody(), ca);
+    EXPECT_EQ(c.exitWithin(std::chrono::seconds(60)), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ca).parent_path()));
 }
 
 // With every file descriptor taken, accepting fails while peers wait in the listen queue; the
