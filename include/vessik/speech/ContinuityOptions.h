@@ -26,6 +26,13 @@ struct ContinuityOptions {
     /// without any. 0 switches it off.
     uint32_t pingIntervalMs = 5000;
     uint32_t pingTimeoutMs = 5000;
+    /// A connection that opens but ends before carrying audio to a final result (and before it
+    /// lived ten seconds) counts as a failed attempt for the back-off. After this many of them in
+    /// a row the stream stops rebuilding: a service that drops the same replayed audio every time
+    /// would otherwise be hammered for ever. The application then gets a CONNECTION_FAIL event
+    /// that names the reason and the count, and may call start again (the held audio is replayed
+    /// into it). 0: never give up.
+    uint32_t maxFutileRebuilds = 8;
 };
 
 /// What the policy did on one stream so far, in bytes of audio unless named otherwise.
@@ -39,6 +46,10 @@ struct ContinuityStats {
     uint64_t rebuilds = 0;    ///< new connections the policy built
     uint64_t held = 0;        ///< held now: not yet sent, or sent and not yet final
     uint64_t unsent = 0;      ///< of those, not yet sent
+
+    // Giving up (maxFutileRebuilds).
+    uint64_t futileRebuilds = 0;  ///< connections in a row that ended before any final result
+    bool gaveUp = false;          ///< maxFutileRebuilds was reached; no rebuild until start
 };
 
 }  // namespace speech
