@@ -150,7 +150,7 @@ Continuity::Rebuild Continuity::rebuildDue(Backoff::Clock::time_point now) {
             mBackoff.succeeded();
             mStats.futileRebuilds = 0;
         } else {
-            if (mOpened) ++mStats.futileRebuilds;
+            if (mOpened || mShared->starts.load() > mStartsAtAttempt) ++mStats.futileRebuilds;
             if (mMaxFutile > 0 && mStats.futileRebuilds >= mMaxFutile) {
                 mStats.gaveUp = true;
                 streaming = false;
@@ -182,6 +182,7 @@ Continuity::ReplyListener Continuity::replyListener() {
 // without one, nothing is taken as final (the audio stays replayable, at the cost of a possible
 // second result for it after a loss).
 void Continuity::onReply(Shared& shared, const StreamReply& reply) {
+    if (reply.kind == StreamReply::Start) ++shared.starts;
     const uint64_t base = shared.base.load();
     if (base == kNoBase) return;
     uint64_t upTo = shared.covered.load();

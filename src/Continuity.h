@@ -75,6 +75,7 @@ class VESSIK_SPEECH_API Continuity {
         mAttempting = true;
         mOpened = false;
         mCoveredAtAttempt = mShared->covered.load();
+        mStartsAtAttempt = mShared->starts.load();
     }
     /// The current connection has a recognition the service accepted (any number of calls).
     void opened(Backoff::Clock::time_point now = Backoff::Clock::now()) {
@@ -147,6 +148,9 @@ class VESSIK_SPEECH_API Continuity {
         std::atomic<uint64_t> covered{0};
         // What has been handed to the connection so far.
         std::atomic<uint64_t> sent{0};
+        // Recognitions the service accepted: a connection that dies before any of the client's
+        // looks saw it open still counts as having opened.
+        std::atomic<uint64_t> starts{0};
     };
     static void onReply(Shared& shared, const StreamReply& reply);
     void noteTrim(const AudioLedger::Trim& trim);
@@ -163,6 +167,7 @@ class VESSIK_SPEECH_API Continuity {
     bool mOpened = false;
     Backoff::Clock::time_point mOpenedAt{};
     uint64_t mCoveredAtAttempt = 0;
+    uint64_t mStartsAtAttempt = 0;
     bool mDiscarding = false;
     uint64_t mEpisodeBytes = 0;
 };
