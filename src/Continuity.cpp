@@ -44,7 +44,8 @@ Continuity::Continuity(const std::string& key, const ContinuityOptions& options,
           audioRateOf(audioFormat).bytesPerSample),
       mBackoff(std::chrono::milliseconds(options.backoffInitialMs),
                std::chrono::milliseconds(options.backoffMaxMs)),
-      mRandom(std::random_device{}()) {
+      mRandom(std::random_device{}()),
+      mMaxFutile(options.maxFutileRebuilds) {
     mShared->rate = audioRateOf(audioFormat);
 }
 
@@ -134,12 +135,48 @@ void Continuity::stopTurns() {
     if (turn) turn->detach();
 }
 
-bool Continuity::rebuildDue(Backoff::Clock::time_point now) {
-    if (mAttempting && !mOpened) {
-        mBackoff.failed(now, std::uniform_real_distribution<double>(0.0, 1.0)(mRandom));
+namespace {
+
+// A connection that lived this long did carry the stream, even without a final result (a long
+// sentence, or a service that sends no times): it ends a run of failures as a final would.
+constexpr std::chrono::seconds kLivedLongEnough{10};
+
+}  // namespace
+
+// Only what a connection carried to a final result (or its lifetime) proves it worked: a
+// service that accepts START and then drops the same replayed audio every time would otherwise
+// be rebuilt at once, over and over, with the stream never getting past that audio.
+Continuity::Rebuild Continuity::rebuildDue(Backoff::Clock::time_point now) {
+    if (mStats.gaveUp) return Rebuild::Stopped;
+    if (mAttempting) {
+        mAttempting = false;
+        const bool carried = mShared->covered.load() > mCoveredAtAttempt ||
+                             (mOpened && now - mOpenedAt >= kLivedLongEnough);
+        if (carried) {
+            mBackoff.succeeded();
+            mStats.futileRebuilds = 0;
+        } else {
+            if (mOpened || mShared->starts.load() > mStartsAtAttempt) ++mStats.futileRebuilds;
+            if (mMaxFutile > 0 && mStats.futileRebuilds >= mMaxFutile) {
+                mStats.gaveUp = true;
+                streaming = false;
+                return Rebuild::GiveUp;
+            }
+            mBackoff.failed(now, std::uniform_real_distribution<double>(0.0, 1.0)(mRandom));
+        }
     }
-    mAttempting = false;
-    return mBackoff.due(now);
+    return mBackoff.due(now) ? Rebuild::Now : Rebuild::Later;
+}
+
+void Continuity::resume() {
+    mStats.gaveUp = false;
+    mStats.futileRebuilds = 0;
+    mBackoff.succeeded();
+}
+
+std::string Continuity::giveUpReason() const {
+    return "gave up rebuilding: " + std::to_string(mStats.futileRebuilds) +
+           " connections in a row ended before any audio became final";
 }
 
 Continuity::ReplyListener Continuity::replyListener() {
@@ -151,6 +188,7 @@ Continuity::ReplyListener Continuity::replyListener() {
 // without one, nothing is taken as final (the audio stays replayable, at the cost of a possible
 // second result for it after a loss).
 void Continuity::onReply(Shared& shared, const StreamReply& reply) {
+    if (reply.kind == StreamReply::Start) ++shared.starts;
     const uint64_t base = shared.base.load();
     if (base == kNoBase) return;
     uint64_t upTo = shared.covered.load();

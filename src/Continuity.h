@@ -24,6 +24,7 @@
 
 #include "AudioLedger.h"
 #include "Backoff.h"
+#include "CredentialsFetch.h"
 #include "RepairScheduler.h"
 #include "StreamReplies.h"
 
@@ -76,16 +77,31 @@ class VESSIK_SPEECH_API Continuity {
     void attemptStarted() {
         mAttempting = true;
         mOpened = false;
+        mCoveredAtAttempt = mShared->covered.load();
+        mStartsAtAttempt = mShared->starts.load();
     }
-    /// The current connection has opened.
-    void opened() {
+    /// The current connection has a recognition the service accepted (any number of calls).
+    void opened(Backoff::Clock::time_point now = Backoff::Clock::now()) {
+        if (mOpened) return;
         mOpened = true;
-        mBackoff.succeeded();
+        mOpenedAt = now;
     }
-    /// The current connection is broken: whether a rebuild may start at `now` (an attempt that
-    /// never opened counts as a failure, once).
-    bool rebuildDue(Backoff::Clock::time_point now);
+    /// What the stream does about its broken connection at `now`.
+    enum class Rebuild {
+        Now,      // rebuild
+        Later,    // the back-off is not due: look again at rebuildNotBefore()
+        GiveUp,   // maxFutileRebuilds reached just now: report it (once)
+        Stopped,  // given up before: nothing until the application starts again
+    };
+    /// The current connection is broken. An attempt that never opened counts as a failure, and
+    /// so does one that opened and carried nothing to a final result before it died young.
+    Rebuild rebuildDue(Backoff::Clock::time_point now);
     void rebuilt() { ++mStats.rebuilds; }
+    bool gaveUp() const { return mStats.gaveUp; }
+    /// The application starts the stream again after the policy gave up.
+    void resume();
+    /// One line for the application and the log about why the stream gave up.
+    std::string giveUpReason() const;
     /// After rebuildDue said no: when to look again.
     Backoff::Clock::time_point rebuildNotBefore() const { return mBackoff.notBefore(); }
 
@@ -106,6 +122,8 @@ class VESSIK_SPEECH_API Continuity {
     std::atomic<bool> streaming{false};
     // Credentials a turn asked for outside `mutex`, for the rebuild it then makes.
     std::unique_ptr<Credentials> prefetched;
+    // Where a turn asks for them: never on the turns' own thread, which every stream shares.
+    CredentialsFetch fetch;
     // The stream's own turns; enrolled with the first connection.
     std::shared_ptr<RepairScheduler> scheduler;
     std::shared_ptr<RepairScheduler::Turn> turn;
@@ -135,6 +153,9 @@ class VESSIK_SPEECH_API Continuity {
         std::atomic<uint64_t> covered{0};
         // What has been handed to the connection so far.
         std::atomic<uint64_t> sent{0};
+        // Recognitions the service accepted: a connection that dies before any of the client's
+        // looks saw it open still counts as having opened.
+        std::atomic<uint64_t> starts{0};
     };
     static void onReply(Shared& shared, const StreamReply& reply);
     void noteTrim(const AudioLedger::Trim& trim);
@@ -146,8 +167,12 @@ class VESSIK_SPEECH_API Continuity {
     Backoff mBackoff;
     std::minstd_rand mRandom;
     ContinuityStats mStats;
+    const uint32_t mMaxFutile;
     bool mAttempting = true;
     bool mOpened = false;
+    Backoff::Clock::time_point mOpenedAt{};
+    uint64_t mCoveredAtAttempt = 0;
+    uint64_t mStartsAtAttempt = 0;
     bool mDiscarding = false;
     uint64_t mEpisodeBytes = 0;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <websocketpp/error.hpp>
@@ -74,6 +75,8 @@ void RAsrClient::prepareConnection() {
         }
     }
     if (!mContinuityOptions) return;
+    // Only the application's start comes here once the policy gave up: it asks to try again.
+    if (mContinuity && mContinuity->gaveUp()) mContinuity->resume();
     if (!mContinuity) {
         mContinuity.reset(new internal::Continuity(mKey, *mContinuityOptions, mAudioFormat));
         mContinuity->scheduler = internal::RepairScheduler::acquire();
@@ -100,7 +103,8 @@ void RAsrClient::continuousWrite(const void* payload, size_t len) {
     // only lets the client carry on with the held audio and END (and repair on the way).
     if (len > 0) {
         mContinuity->ending = internal::Continuity::Ending();
-        mContinuity->streaming = true;
+        // Given up: the piece is held (within the bound) for the application's next start.
+        if (!mContinuity->gaveUp()) mContinuity->streaming = true;
     }
     mContinuity->append(payload, len);
     // No transport: a turn of the policy is replacing the broken one; the piece waits for it.
@@ -183,10 +187,29 @@ void RAsrClient::sendHeld() {
 }
 
 void RAsrClient::rebuildHeld() {
-    if (!mContinuity->rebuildDue(std::chrono::steady_clock::now())) return;
+    const internal::Continuity::Rebuild r =
+        mContinuity->rebuildDue(std::chrono::steady_clock::now());
+    if (r == internal::Continuity::Rebuild::GiveUp) reportGiveUp();
+    if (r != internal::Continuity::Rebuild::Now) return;
     RASR_INFO("{} Client reconnecting...", mKey);
     mContinuity->rebuilt();
     reconnect();
+}
+
+// The stream stops rebuilding: the application hears why, as a failed connection, and decides.
+void RAsrClient::reportGiveUp() {
+    const std::string reason = mContinuity->giveUpReason();
+    RASR_ERROR("Client {} {}", mKey, reason);
+    if (!mMessageHandler) return;
+    RAsrFailure failure;
+    failure.text = reason;
+    try {
+        mMessageHandler(new RAsrEvent(1, reason, RAsrEvent::TYPE_CONNECTION_FAIL, failure));
+    } catch (const std::exception& e) {
+        RASR_ERROR("Client {} callback threw {}", mKey, e.what());
+    } catch (...) {
+        RASR_ERROR("Client {} callback threw", mKey);
+    }
 }
 
 void RAsrClient::endHeld() {
@@ -206,7 +229,7 @@ void RAsrClient::finishHeld() {
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
-            if (!mContinuity->ending.wanted) break;
+            if (!mContinuity->ending.wanted || mContinuity->gaveUp()) break;
             if (mClient && mContinuity->ending.sent &&
                 mClient->get_status() == RAsrEvent::TYPE_SENTENCEEND) {
                 // Done: a later close finds nothing to finish and does not repair what it closed.
@@ -225,7 +248,7 @@ void RAsrClient::finishHeld() {
 // The stream's own turn, on the scheduler's thread: what an empty writeAudio would do, while the
 // application is streaming. A broken transport is handed back to be destroyed outside every lock
 // (its last callback may call this client, or destroy it), and the turn comes again at once to
-// ask the credentials provider, outside the policy's lock too, and to rebuild under it.
+// have the credentials provider asked (on the stream's own fetch thread) and to rebuild.
 std::shared_ptr<void> RAsrClient::repairTurn() {
     internal::Continuity& c = *mContinuity;
     if (!c.streaming) return nullptr;
@@ -240,12 +263,26 @@ std::shared_ptr<void> RAsrClient::repairTurn() {
         if (!c.streaming) return nullptr;
         if (mClient) return lookAtTransport();
     }
-    // The broken transport is gone: a new one, with fresh credentials.
-    std::unique_ptr<Credentials> fetched;
-    if (mCredentials) fetched.reset(new Credentials(mCredentials()));
-    std::lock_guard<std::recursive_mutex> lock(c.mutex);
+    // The broken transport is gone: a new one, with fresh credentials, asked for on a thread of
+    // the stream's own that brings the next turn when they are there. Nothing here waits: this
+    // thread serves every stream.
+    std::unique_lock<std::recursive_mutex> lock(c.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        c.turn->after(std::chrono::milliseconds(10));
+        return nullptr;
+    }
     if (!c.streaming || mClient) return nullptr;
-    c.prefetched = std::move(fetched);
+    if (mCredentials) {
+        std::optional<std::unique_ptr<Credentials>> got = c.fetch.take();
+        if (!got) {
+            std::weak_ptr<internal::RepairScheduler::Turn> turn = c.turn;
+            c.fetch.start(mCredentials, [turn] {
+                if (auto t = turn.lock()) t->soon();
+            });
+            return nullptr;
+        }
+        c.prefetched = std::move(*got);
+    }
     RASR_INFO("{} Client reconnecting...", mKey);
     c.rebuilt();
     reconnect();
@@ -271,9 +308,17 @@ std::shared_ptr<void> RAsrClient::lookAtTransport() {
     // without the policy's turns; an idle stream does not reconnect on its own.
     const bool endOwed = c.ending.wanted && !c.ending.sent;
     if (c.stats().held == 0 && !endOwed) return nullptr;
-    if (!c.rebuildDue(std::chrono::steady_clock::now())) {
-        c.turn->at(c.rebuildNotBefore());
-        return nullptr;
+    switch (c.rebuildDue(std::chrono::steady_clock::now())) {
+        case internal::Continuity::Rebuild::Now:
+            break;
+        case internal::Continuity::Rebuild::Later:
+            c.turn->at(c.rebuildNotBefore());
+            return nullptr;
+        case internal::Continuity::Rebuild::GiveUp:
+            reportGiveUp();
+            return nullptr;
+        case internal::Continuity::Rebuild::Stopped:
+            return nullptr;
     }
     std::lock_guard<std::mutex> swap(mTransportMutex);
     return std::shared_ptr<void>(std::move(mClient));

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <unistd.h>
+
 namespace com {
 namespace vessik {
 namespace speech {
@@ -12,7 +14,8 @@ std::shared_ptr<RepairScheduler> RepairScheduler::acquire() {
     static std::weak_ptr<RepairScheduler> current;
     std::lock_guard<std::mutex> lock(made);
     std::shared_ptr<RepairScheduler> s = current.lock();
-    if (!s) {
+    // After fork the parent's scheduler is a copy without its thread: its turns would never run.
+    if (!s || s->mPid != getpid()) {
         s.reset(new RepairScheduler);
         current = s;
     }
@@ -20,9 +23,17 @@ std::shared_ptr<RepairScheduler> RepairScheduler::acquire() {
 }
 
 RepairScheduler::RepairScheduler()
-    : mState(std::make_shared<State>()), mThread([state = mState] { loop(*state); }) {}
+    : mState(std::make_shared<State>()),
+      mPid(getpid()),
+      mThread(new std::thread([state = mState] { loop(*state); })) {}
 
 RepairScheduler::~RepairScheduler() {
+    if (mPid != getpid()) {
+        // Inherited from the parent, whose thread this is: nothing to stop here, and its state
+        // may be mid-turn as copied.
+        (void)mThread.release();
+        return;
+    }
     bool busy = false;
     {
         std::lock_guard<std::mutex> lock(mState->mutex);
@@ -32,9 +43,9 @@ RepairScheduler::~RepairScheduler() {
     mState->wake.notify_all();
     // No turn starts once stopping is set; one under way may be waiting for this very thread.
     if (busy) {
-        mThread.detach();
+        mThread->detach();
     } else {
-        mThread.join();
+        mThread->join();
     }
 }
 

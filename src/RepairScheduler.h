@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/types.h>
+
 #include <vessik/speech/Export.h>
 
 namespace com {
@@ -30,7 +32,8 @@ class VESSIK_SPEECH_API RepairScheduler : public std::enable_shared_from_this<Re
     using Clock = std::chrono::steady_clock;
     class Turn;
 
-    /// The process's scheduler, made on first use and gone with its last user. The last user
+    /// The process's scheduler, made on first use and gone with its last user; a child made by
+    /// fork gets one of its own (the parent's thread does not exist in it). The last user
     /// may go on any thread, also on one that a turn under way waits for (a stream destroyed by
     /// the callback of the transport its turn is letting go of): its thread then finishes that
     /// turn on its own, detached, instead of being joined.
@@ -58,7 +61,11 @@ class VESSIK_SPEECH_API RepairScheduler : public std::enable_shared_from_this<Re
     static void loop(State& state);
 
     const std::shared_ptr<State> mState;
-    std::thread mThread;  // last: started once everything it reads exists
+    // The process the thread runs in: a copy inherited by a forked child has none to join.
+    const pid_t mPid;
+    // Last: started once everything it reads exists. A pointer, so that a child can let go of
+    // the parent's thread without joining or detaching what is not there.
+    std::unique_ptr<std::thread> mThread;
 };
 
 class VESSIK_SPEECH_API RepairScheduler::Turn : public std::enable_shared_from_this<Turn> {

@@ -1,5 +1,6 @@
 #include "TokenLifetime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -51,17 +52,30 @@ std::optional<int64_t> isoSeconds(const std::string& text) {
     return static_cast<int64_t>(timegm(&t));
 }
 
-std::optional<int64_t> tokenLifetimeSeconds(const std::string& body, int64_t nowSeconds) {
+TokenLife tokenLife(const std::string& body, int64_t nowSeconds) {
+    TokenLife life;
     rapidjson::Document doc;
-    if (!parseJson(doc, body)) return std::nullopt;
+    if (!parseJson(doc, body)) return life;
     const std::optional<std::string> expires = tokenMember(doc, "expires_at");
     const std::optional<int64_t> end = expires ? isoSeconds(*expires) : std::nullopt;
-    if (!end) return std::nullopt;
+    if (!end) return life;
     const std::optional<std::string> issued = tokenMember(doc, "issued_at");
     const std::optional<int64_t> begin = issued ? isoSeconds(*issued) : std::nullopt;
+    // Both are times of years 0 to 9999: the difference cannot overflow.
     const int64_t lifetime = *end - (begin ? *begin : nowSeconds);
-    if (lifetime <= 0) return std::nullopt;
-    return lifetime;
+    if (lifetime <= 0) {
+        life.kind = TokenLife::Expired;
+        return life;
+    }
+    life.kind = TokenLife::Valid;
+    life.seconds = std::min(lifetime, kMaxTokenLifetimeSeconds);
+    return life;
+}
+
+std::optional<int64_t> tokenLifetimeSeconds(const std::string& body, int64_t nowSeconds) {
+    const TokenLife life = tokenLife(body, nowSeconds);
+    if (life.kind != TokenLife::Valid) return std::nullopt;
+    return life.seconds;
 }
 
 }  // namespace internal

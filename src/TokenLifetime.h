@@ -19,9 +19,24 @@ namespace internal {
 /// for anything else.
 VESSIK_SPEECH_API std::optional<int64_t> isoSeconds(const std::string& text);
 
+/// The longest lifetime taken from a reply: a token the service says lives for centuries is
+/// fetched again after a day, and a lifetime always fits the clocks' durations.
+constexpr int64_t kMaxTokenLifetimeSeconds = 2 * 86400;
+
+/// What an identity reply says about its token's life: nothing usable, already over (expires at
+/// or before it was issued, or before `nowSeconds` without an issue time), or `seconds` long
+/// (at most kMaxTokenLifetimeSeconds).
+struct TokenLife {
+    enum Kind { Unknown, Expired, Valid };
+    Kind kind = Unknown;
+    int64_t seconds = 0;
+};
+VESSIK_SPEECH_API TokenLife tokenLife(const std::string& body, int64_t nowSeconds);
+
 /// The token's lifetime in seconds: "token"."expires_at" minus "token"."issued_at", or minus
 /// `nowSeconds` (the local clock) when the reply has no issue time. Empty when the body says
-/// nothing usable (not JSON, no expiry, or an expiry not after the issue time).
+/// nothing usable (not JSON, no expiry, or an expiry not after the issue time). Clamped as
+/// tokenLife.
 VESSIK_SPEECH_API std::optional<int64_t> tokenLifetimeSeconds(const std::string& body,
                                                               int64_t nowSeconds);
 

@@ -1,5 +1,6 @@
 #include <vessik/speech/TokenSource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -25,9 +26,14 @@ struct TokenSource::Impl {
     int fallbackSeconds = 3600;
     std::string cached;
     Clock::time_point refreshAt{}, expiresAt{};
+    // Failed fetches in a row, and when the next may go: an identity service that fails is not
+    // asked again on every call.
+    int failures = 0;
+    Clock::time_point retryAt{};
 
     std::string token();
     bool fetch(Clock::time_point now);
+    void failed(Clock::time_point now);
 };
 
 // The identity request as getUserToken sends it, keeping the reply's body for its lifetime.
@@ -45,8 +51,15 @@ bool TokenSource::Impl::fetch(Clock::time_point now) {
     const int64_t wallNow = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
+    const internal::TokenLife life = internal::tokenLife(body.str(), wallNow);
+    if (life.kind == internal::TokenLife::Expired) {
+        RASR_ERROR("TokenSource got a token for user {} that the service says has expired", user);
+        return false;
+    }
     const int64_t lifetime =
-        internal::tokenLifetimeSeconds(body.str(), wallNow).value_or(fallbackSeconds);
+        life.kind == internal::TokenLife::Valid
+            ? life.seconds
+            : std::min<int64_t>(fallbackSeconds, internal::kMaxTokenLifetimeSeconds);
     cached = reply.token;
     expiresAt = now + std::chrono::seconds(lifetime);
     // Half: a token handed out just before the refresh still has half its life for the handshake
@@ -56,11 +69,24 @@ bool TokenSource::Impl::fetch(Clock::time_point now) {
     return true;
 }
 
+// One second after the first failure, doubling up to a minute.
+void TokenSource::Impl::failed(Clock::time_point now) {
+    const int64_t wait = std::min<int64_t>(60, int64_t(1) << std::min(failures, 6));
+    ++failures;
+    retryAt = now + std::chrono::seconds(wait);
+}
+
 std::string TokenSource::Impl::token() {
     std::lock_guard<std::mutex> lock(mutex);
     const Clock::time_point now = Clock::now();
     if (!cached.empty() && now < refreshAt) return cached;
-    if (fetch(now)) return cached;
+    if (failures == 0 || now >= retryAt) {
+        if (fetch(now)) {
+            failures = 0;
+            return cached;
+        }
+        failed(now);
+    }
     if (!cached.empty() && now < expiresAt) return cached;
     cached.clear();
     return cached;

@@ -10,10 +10,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "support/CannedTlsServer.h"
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
 #include "support/ProbeAudio.h"
@@ -28,6 +30,7 @@ using com::vessik::speech::Credentials;
 using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::TokenSource;
+using rasr_test::CannedTlsServer;
 
 class CredentialsTest : public EmulatorFixture {
   protected:
@@ -136,6 +139,42 @@ TEST_F(CredentialsTest, StreamOutlivesItsTokensThroughDrops) {
         at = nl + 1;
     }
     EXPECT_EQ(covered, audio.size());
+}
+
+// What the identity service answers decides how often it is asked: a lifetime of centuries is
+// cached (and fits the clock), a token it calls expired is never handed out, and a failure is
+// not retried on every call but after a wait.
+TEST(TokenSourceReplies, CachedClampedRefusedWhenExpiredAndBackedOffOnFailure) {
+    const auto token = [](const std::string& body) {
+        return CannedTlsServer::reply("HTTP/1.1 201 Created", "X-Subject-Token: canned-token\r\n",
+                                      body);
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string token;
+    };
+    const std::vector<Case> cases = {
+        {"far future",
+         token(
+             R"({"token":{"issued_at":"1970-01-01T00:00:00Z","expires_at":"9999-12-31T23:59:59Z"}})"),
+         "canned-token"},
+        {"already expired",
+         token(
+             R"({"token":{"issued_at":"2026-12-22T12:00:00Z","expires_at":"2026-12-22T11:00:00Z"}})"),
+         ""},
+        {"server error", CannedTlsServer::reply("HTTP/1.1 500 Internal Server Error", "", "{}"),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedTlsServer server(EmulatorFixture::certDir(), c.reply);
+        ASSERT_NE(server.port(), 0);
+        TokenSource s(server.url("/v3/auth/tokens"), "alice", "pw", "d", "p");
+        s.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(s.token(), c.token);
+        EXPECT_EQ(server.requests(), 1);
+    }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <vessik/speech/TokenSource.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -446,6 +448,108 @@ TEST_F(ContinuityStreamTest, RefusingServiceSeesHandshakesSpacedByTheBackoff) {
             EXPECT_GE(handshakes, 10u);
         }
     }
+}
+
+// A service that accepts every recognition and resets the connection after five messages, before
+// any result: each new connection replays the same first second and dies the same way. The
+// stream backs off between those connections and gives up after maxFutileRebuilds of them, with
+// a fail event naming the reason and the count; it rebuilds no more until the application starts
+// it again, and then the held audio goes out whole.
+TEST_F(ContinuityStreamTest, ReplayThatDiesTheSameWayEveryTimeGivesUpAndMayStartAgain) {
+    rasr_emulator::Faults f;
+    f.closeAfterAudioMessages = 5;
+    f.closeAbruptly = true;
+    emulator().setFaults(f);
+    const std::string audio = rasr_test::speech(10000);  // speech throughout: no final on its own
+    ContinuityOptions o;  // the default count, shorter waits between the attempts
+    o.backoffInitialMs = 20;
+    o.backoffMaxMs = 200;
+    auto c = client(true, o);
+    ASSERT_TRUE(c->start());
+    for (size_t at = 0; at < audio.size(); at += kPiece) c->writeAudio(audio.data() + at, kPiece);
+    const auto gaveUp = [](const rasr_test::Event& e) {
+        return e.type == RAsrEvent::TYPE_CONNECTION_FAIL &&
+               e.text.find("8 connections in a row") != std::string::npos;
+    };
+    ASSERT_TRUE(events.waitCount(gaveUp, 1, std::chrono::seconds(90)));
+    ContinuityStats s = c->getContinuityStats();
+    EXPECT_TRUE(s.gaveUp);
+    EXPECT_EQ(s.futileRebuilds, 8u);
+    EXPECT_EQ(s.held, audio.size());
+    // The first connection may be reset before the service's START reached the client: then it
+    // counts as one that never opened, and one more follows.
+    const size_t connections = emulator().connections().size();
+    EXPECT_GE(connections, 8u);
+    EXPECT_LE(connections, 9u);
+    EXPECT_EQ(s.rebuilds + 1, connections);
+    // Further writes are held, and rebuild nothing.
+    c->writeAudio(audio.data(), 0);
+    EXPECT_EQ(c->getContinuityStats().rebuilds, s.rebuilds);
+    // The application's choice: the service is well again, and it starts the stream again.
+    emulator().setFaults({});
+    ASSERT_TRUE(c->start());
+    c->send_end();
+    c->close();
+    s = c->getContinuityStats();
+    EXPECT_FALSE(s.gaveUp);
+    EXPECT_EQ(s.futileRebuilds, 0u);
+    const Tiling t = tile(audio, finals(events));
+    EXPECT_EQ(t.broken, "");
+    EXPECT_EQ(t.covered, audio.size());
+    EXPECT_EQ(events.count(RAsrEvent::TYPE_CONNECTION_FAIL), 1u);
+}
+
+// One thread repairs every stream of the process: a credentials provider that hangs holds up
+// its own stream's rebuild only. Stream A loses its idle connection and its provider does not
+// return; stream B loses its own meanwhile and is rebuilt, unasked, with its audio replayed.
+TEST_F(ContinuityStreamTest, AHangingCredentialsProviderDelaysOnlyItsOwnStream) {
+    restart([](rasr_emulator::Config& c) { c.idleTimeoutMs = 500; });
+    ContinuityOptions o;
+    o.pingIntervalMs = 0;  // a ping would keep the idle connections open
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        int calls = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    const std::string tokenA = token();
+    auto a = client(true, o);
+    a->setCredentialsProvider([gate, tokenA] {
+        std::unique_lock<std::mutex> lock(gate->m);
+        ++gate->calls;
+        gate->cv.notify_all();
+        // The first, from start, answers; the rebuild's waits (a bound against a hang).
+        if (gate->calls > 1)
+            gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        com::vessik::speech::Credentials c;
+        c.token = tokenA;
+        return c;
+    });
+    const std::string audio = rasr_test::speech(1000);  // no final until END
+    ASSERT_TRUE(a->start());
+    stream(*a, audio, true);
+    {
+        std::unique_lock<std::mutex> lock(gate->m);
+        ASSERT_TRUE(
+            gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->calls > 1; }));
+    }
+    auto b = client(true, o);
+    ASSERT_TRUE(b->start());
+    stream(*b, audio, true);
+    const bool repaired = waitFor([&] { return b->getContinuityStats().replayed > 0; });
+    {
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    ASSERT_TRUE(repaired);
+    for (RAsrClient* c : {a.get(), b.get()}) {
+        c->send_end();
+        c->close();
+    }
+    EXPECT_GE(a->getContinuityStats().rebuilds, 1u);
+    EXPECT_GE(b->getContinuityStats().rebuilds, 1u);
 }
 
 }  // namespace

@@ -297,6 +297,79 @@ TEST(ContinuityOptions, BufferOutsideItsRangeIsRefused) {
     }
 }
 
+// Which broken connections count against the stream: only audio carried to a final result, or a
+// long life, proves the service works. A connection that opens and dies young is spaced by the
+// back-off (Later) like one that never opened, but only the former counts towards giving up.
+TEST(Continuity, OnlyAFinalOrALongLifeEndsARunOfFutileConnections) {
+    enum Life { NeverOpened, DiedYoung, CarriedAFinal, LivedLong };
+    using R = Continuity::Rebuild;
+    struct Case {
+        const char* name;
+        uint32_t maxFutile;
+        std::vector<Life> lives;
+        std::vector<R> verdicts;
+        uint64_t futile;
+    };
+    const std::vector<Case> cases = {
+        {"gives up at the count",
+         3,
+         {DiedYoung, DiedYoung, DiedYoung},
+         {R::Later, R::Later, R::GiveUp},
+         3},
+        {"a final ends the run",
+         3,
+         {DiedYoung, DiedYoung, CarriedAFinal, DiedYoung, DiedYoung},
+         {R::Later, R::Later, R::Now, R::Later, R::Later},
+         2},
+        {"so does a long life",
+         2,
+         {DiedYoung, LivedLong, DiedYoung},
+         {R::Later, R::Now, R::Later},
+         1},
+        {"handshakes that fail do not count",
+         2,
+         {NeverOpened, NeverOpened, NeverOpened, DiedYoung},
+         {R::Later, R::Later, R::Later, R::Later},
+         1},
+        {"0 never gives up", 0, std::vector<Life>(12, DiedYoung), std::vector<R>(12, R::Later), 12},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ContinuityOptions o;
+        o.maxFutileRebuilds = k.maxFutile;
+        Continuity c("k", o, "pcm8k16bit");  // 16 bytes a millisecond
+        auto listen = c.replyListener();
+        const std::string audio(1600, 'x');
+        Backoff::Clock::time_point t{};
+        for (size_t i = 0; i < k.lives.size(); ++i) {
+            t += std::chrono::seconds(60);  // any back-off has passed
+            c.attemptStarted();
+            c.append(audio.data(), audio.size());
+            if (k.lives[i] != NeverOpened) {
+                c.recognitionStarted();
+                c.opened(t);
+                while (!c.allSent()) c.markSent(c.next(1 << 20).size());
+                c.opened(t + milliseconds(500));  // a later look changes nothing
+            }
+            if (k.lives[i] == CarriedAFinal) listen(finalAt(10));
+            const auto broken =
+                t + (k.lives[i] == LivedLong ? std::chrono::seconds(10) : milliseconds(900));
+            EXPECT_EQ(c.rebuildDue(broken), k.verdicts[i]) << "connection " << i;
+        }
+        EXPECT_EQ(c.stats().futileRebuilds, k.futile);
+        const bool gaveUp = k.verdicts.back() == R::GiveUp;
+        EXPECT_EQ(c.stats().gaveUp, gaveUp);
+        if (!gaveUp) continue;
+        EXPECT_FALSE(c.streaming);
+        EXPECT_EQ(c.rebuildDue(t + std::chrono::seconds(60)), R::Stopped);
+        // The application starts again: a fresh run, from an immediate first rebuild.
+        c.resume();
+        EXPECT_FALSE(c.stats().gaveUp);
+        EXPECT_EQ(c.stats().futileRebuilds, 0u);
+        EXPECT_EQ(c.rebuildDue(t + std::chrono::seconds(60)), R::Now);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -44,4 +44,39 @@ TEST(TokenLifetime, FromTheReplyBody) {
     }
 }
 
+// What the reply says, kept apart: nothing usable (the fallback applies), already expired (never
+// handed out), or a lifetime that always fits a clock's duration.
+TEST(TokenLifetime, KindsAndTheClamp) {
+    using com::vessik::speech::internal::kMaxTokenLifetimeSeconds;
+    using com::vessik::speech::internal::TokenLife;
+    using com::vessik::speech::internal::tokenLife;
+    const int64_t now = 1797940800;  // 2026-12-22T12:00:00Z
+    struct Case {
+        std::string body;
+        TokenLife::Kind kind;
+        int64_t seconds;
+    };
+    const std::vector<Case> cases = {
+        {R"({"token":{"issued_at":"1970-01-01T00:00:00Z","expires_at":"9999-12-31T23:59:59Z"}})",
+         TokenLife::Valid, kMaxTokenLifetimeSeconds},
+        {R"({"token":{"expires_at":"9999-12-31T23:59:59Z"}})", TokenLife::Valid,
+         kMaxTokenLifetimeSeconds},
+        {R"({"token":{"issued_at":"2026-12-22T12:00:00Z","expires_at":"2026-12-22T12:00:00Z"}})",
+         TokenLife::Expired, 0},
+        {R"({"token":{"issued_at":"2026-12-22T13:00:00Z","expires_at":"2026-12-22T12:00:00Z"}})",
+         TokenLife::Expired, 0},
+        {R"({"token":{"expires_at":"2026-12-22T11:59:59Z"}})", TokenLife::Expired, 0},
+        {R"({"token":{"expires_at":"2026-12-22T12:00:01Z"}})", TokenLife::Valid, 1},
+        {R"({"token":{"issued_at":"0000-01-01T00:00:00Z","expires_at":"9999-12-31T23:59:59Z"}})",
+         TokenLife::Valid, kMaxTokenLifetimeSeconds},
+        {R"({"token":{}})", TokenLife::Unknown, 0},
+        {"", TokenLife::Unknown, 0},
+    };
+    for (const Case& c : cases) {
+        const TokenLife life = tokenLife(c.body, now);
+        EXPECT_EQ(life.kind, c.kind) << c.body;
+        EXPECT_EQ(life.seconds, c.seconds) << c.body;
+    }
+}
+
 }  // namespace

@@ -30,6 +30,13 @@ struct ContinuityOptions {
     /// without any. 0 switches it off.
     uint32_t pingIntervalMs = 5000;
     uint32_t pingTimeoutMs = 5000;
+    /// A connection that opens but ends before carrying audio to a final result (and before it
+    /// lived ten seconds) counts as a failed attempt for the back-off. After this many of them in
+    /// a row the stream stops rebuilding: a service that drops the same replayed audio every time
+    /// would otherwise be hammered for ever. The application then gets a CONNECTION_FAIL event
+    /// that names the reason and the count, and may call start again (the held audio is replayed
+    /// into it). 0: never give up.
+    uint32_t maxFutileRebuilds = 8;
 };
 
 /// What the policy did on one stream so far, in bytes of audio unless named otherwise.
@@ -51,6 +58,10 @@ struct ContinuityStats {
     uint64_t discardEpisodes = 0;
     /// The last piece written made the buffer let audio go: an episode is under way.
     bool discarding = false;
+
+    // Giving up (maxFutileRebuilds).
+    uint64_t futileRebuilds = 0;  ///< connections in a row that ended before any final result
+    bool gaveUp = false;          ///< maxFutileRebuilds was reached; no rebuild until start
 };
 
 /// Why RAsrClient::setContinuity refuses `options`, or nullptr when it takes them.

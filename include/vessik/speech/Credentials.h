@@ -20,7 +20,8 @@ struct Credentials {
 };
 
 /// Called on the application's thread (inside start, startAKSK, writeAudio or close, whichever
-/// launches the connection); should return quickly, e.g. a cached value (see TokenSource).
+/// launches the connection), or on a thread of the stream's own for a rebuild the continuity
+/// policy starts by itself; should return quickly, e.g. a cached value (see TokenSource).
 using CredentialsProvider = std::function<Credentials()>;
 
 }  // namespace speech

@@ -158,6 +158,7 @@ class VESSIK_SPEECH_API RAsrClient {
     void openHeld(int status);
     void sendHeld();
     void rebuildHeld();
+    void reportGiveUp();
     void endHeld();
     void finishHeld();
     std::shared_ptr<void> repairTurn();

@@ -17,8 +17,11 @@ namespace speech {
 /// Caches an identity token (the password method of RAsrHttpClient::getUserToken, scoped to a
 /// project) and fetches a new one once half its lifetime has passed. The lifetime
 /// is read from the identity reply ("expires_at", counted from "issued_at" when present, so that
-/// a clock difference with the service does not matter); a reply without it is taken to give
-/// the lifetime set with setFallbackLifetimeSeconds (3600 unless set). Thread-safe; a fetch runs
+/// a clock difference with the service does not matter, and taken as two days at most); a reply
+/// without it is taken to give the lifetime set with setFallbackLifetimeSeconds (3600 unless
+/// set), and a token the reply says has already expired is not handed out. After a failed fetch
+/// the next waits one second, doubling up to a minute: until then token() answers from the
+/// cache (or ""), without asking the identity service. Thread-safe; a fetch runs
 /// on the calling thread and blocks it (RAsrHttpClient's bounds apply). The password stays in
 /// memory for the refreshes and never reaches the log.
 class VESSIK_SPEECH_API TokenSource {
@@ -37,7 +40,8 @@ class VESSIK_SPEECH_API TokenSource {
     /// The cached token, fetched first when there is none or it is due for a refresh. When a
     /// refresh fails the cached token is returned while it has not expired; "" otherwise.
     std::string token();
-    /// Forgets the cached token (e.g. after the service refused it): the next call fetches.
+    /// Forgets the cached token (e.g. after the service refused it): the next call fetches
+    /// (once the wait after a failed fetch, if any, is over).
     void invalidate();
 
     /// A provider for RAsrClient::setCredentialsProvider that hands out token(). It shares this
