@@ -11,6 +11,7 @@
 #include <websocketpp/error.hpp>
 #include <websocketpp/uri.hpp>
 
+#include "ProxyLeg.h"
 #include "ProxySetting.h"
 #include "WebsocketppLog.h"
 
@@ -42,6 +43,7 @@ bool tunnelThrough(const ConnectionPtr& con, const ProxySetting& proxy,
         error = "proxy " + proxy.address() + " not usable: " + ec.message();
         return false;
     }
+    limitProxyReply(con, kProxyReplyLimit);
     return true;
 }
 

@@ -17,11 +17,21 @@ std::string& proxyRefusal() {
     return text;
 }
 
-// websocketpp's words for a proxy that answered CONNECT with anything but 200.
+std::string& proxyFault() {
+    thread_local std::string text;
+    return text;
+}
+
+// websocketpp's words for a proxy that answered CONNECT with anything but 200, and for a
+// CONNECT exchange that broke off (its fail code says no more than "Underlying Transport Error").
 void noteProxyRefusal(const std::string& message) {
     const std::string marker = "Proxy connection error: ";
     const size_t at = message.find(marker);
     if (at != std::string::npos) proxyRefusal() = message.substr(at + marker.size(), 200);
+    for (const char* leg : {"asio handle_proxy_read error: ", "asio handle_proxy_write error: "}) {
+        const size_t from = message.find(leg);
+        if (from != std::string::npos) proxyFault() = message.substr(from + 11, 200);
+    }
 }
 
 // Assembles the characters websocketpp writes into lines. The line being assembled is per thread,
@@ -69,6 +79,12 @@ class ElogToRunLog : public std::streambuf {
 std::string takeProxyRefusal() {
     std::string text;
     text.swap(proxyRefusal());
+    return text;
+}
+
+std::string takeProxyFault() {
+    std::string text;
+    text.swap(proxyFault());
     return text;
 }
 

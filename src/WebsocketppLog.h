@@ -23,6 +23,10 @@ std::ostream* errorLogStream();
 /// thread that wrote its log, so its fail handler finds its own proxy's answer here.
 std::string takeProxyRefusal();
 
+/// How the CONNECT exchange last broke off on the calling thread, in websocketpp's words
+/// ("handle_proxy_read error: End of file"); empty when it did not. Reading clears it.
+std::string takeProxyFault();
+
 }  // namespace internal
 }  // namespace speech
 }  // namespace vessik
