@@ -47,11 +47,11 @@ bool tunnelThrough(const ConnectionPtr& con, const ProxySetting& proxy,
     return true;
 }
 
-/// The refusal of the tunnel that websocketpp logged for the failing connection, as "407
-/// (Proxy Authentication Required)"; empty without a proxy or a refusal. Call once, on the
-/// connection's worker thread, in its fail handler.
-inline std::string proxyRefusalOf(const ProxySetting& proxy) {
-    return proxy.enabled ? takeProxyRefusal() : std::string();
+/// The refusal of the tunnel that websocketpp logged for the failing connection (watched as
+/// `notes`, see watchProxyNotes), as "407 (Proxy Authentication Required)"; empty without a
+/// proxy or a refusal. Call once, in its fail handler.
+inline std::string proxyRefusalOf(const ProxySetting& proxy, uint64_t notes) {
+    return proxy.enabled ? takeProxyRefusal(notes) : std::string();
 }
 
 /// The refusal's HTTP status; 0 when there is none.

@@ -238,6 +238,8 @@ struct WebSocketClient::Impl {
     bool mThrownInProxyLeg = false;
     // On a runtime: this connection's watch of the pool's handlers that throw (0: none).
     uint64_t mPoolWatch = 0;
+    // Through a proxy: what websocketpp's log says about it is kept under this id (0: none).
+    uint64_t mProxyNotes = 0;
 };
 
 bool pingHandler(connection_hdl, std::string body) {
@@ -364,6 +366,7 @@ WebSocketClient::~WebSocketClient() {
         RASR_INFO("WebSocketClient thread end {}", d.mKey);
         d.endDropEpisode();
         if (d.mPoolWatch != 0) d.mLoop->pool()->unwatch(d.mPoolWatch);
+        if (d.mProxyNotes != 0) internal::unwatchProxyNotes(d.mProxyNotes);
     } catch (...) {
         RASR_ERROR("WebSocketClient Error in destory", "");
     }
@@ -512,6 +515,7 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
     if (!internal::tunnelThrough(con, mProxy, target.host, error)) {
         return false;
     }
+    if (mProxy.enabled) mProxyNotes = internal::watchProxyNotes(con->get_strand());
     for (const auto& h : headers) {
         con->append_header(h.first, h.second);
     }
@@ -995,10 +999,10 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
     mShared->ended = true;
     websocketpp::lib::error_code ec;
     Connection con = mEndpoint->get_con_from_hdl(hdl, ec);
-    const std::string refusal = internal::proxyRefusalOf(mProxy);
+    const std::string refusal = internal::proxyRefusalOf(mProxy, mProxyNotes);
     internal::FailureFacts known;
     known.proxyStatus = internal::proxyRefusalStatus(refusal);
-    known.proxyFault = mProxy.enabled ? internal::takeProxyFault() : std::string();
+    known.proxyFault = mProxy.enabled ? internal::takeProxyFault(mProxyNotes) : std::string();
     known.thrown = mThrown;
     known.thrownInProxyLeg = mThrownInProxyLeg;
     RAsrFailure failure;
