@@ -28,9 +28,7 @@ std::vector<std::string> handshakeSecrets(const WebSocketClient::client::connect
 
 }  // namespace
 
-RAsrFailure failureOf(const WebSocketClient::client::connection_ptr& con, int proxyStatus) {
-    FailureFacts facts;
-    facts.proxyStatus = proxyStatus;
+RAsrFailure failureOf(const WebSocketClient::client::connection_ptr& con, FailureFacts facts) {
     facts.error = con->get_ec();
     facts.httpStatus = static_cast<int>(con->get_response_code());
     if (facts.httpStatus != 0 && facts.httpStatus != 101) {

@@ -28,22 +28,27 @@ void EventLoop::attach(Endpoint& endpoint) {
     }
 }
 
-void EventLoop::begin(std::shared_ptr<Endpoint> endpoint, std::function<void()> ended) {
+void EventLoop::begin(std::shared_ptr<Endpoint> endpoint, std::function<void()> ended,
+                      std::function<void(const std::string&)> threw) {
     mBegun = true;
     if (mPool) return;
     std::shared_ptr<std::atomic<std::thread::id>> worker = mWorker;
-    mThread.reset(new std::thread([endpoint, worker, ended]() {
+    mThread.reset(new std::thread([endpoint, worker, ended, threw]() {
         worker->store(std::this_thread::get_id());
         for (;;) {
+            // The loop can resume after a handler threw; it must not take the process down. The
+            // handler that threw was its one connection's, which no handler may run for again.
+            std::string what;
             try {
                 endpoint->run();
                 break;
             } catch (const std::exception& e) {
-                // The loop can resume after a handler threw; it must not take the process down.
-                RASR_ERROR("WebSocketClient event loop error {}", e.what());
+                what = e.what();
             } catch (...) {
-                RASR_ERROR("WebSocketClient event loop error {}", "unknown exception");
+                what = "unknown exception";
             }
+            RASR_ERROR("WebSocketClient event loop error {}", what);
+            if (threw) threw(what);
         }
         ended();
     }));

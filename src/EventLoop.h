@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <websocketpp/client.hpp>
@@ -40,8 +41,11 @@ class EventLoop {
     /// Gives the endpoint its io_context: a new one of its own, or the pool's.
     void attach(Endpoint& endpoint);
     /// Starts running the connection's handlers. For a loop of its own that is a worker thread,
-    /// which calls `ended` once the endpoint's loop has returned; a pooled loop already runs.
-    void begin(std::shared_ptr<Endpoint> endpoint, std::function<void()> ended);
+    /// which calls `ended` once the endpoint's loop has returned, and `threw` (on that thread,
+    /// between two runs of the loop) with what a handler threw; a pooled loop already runs, and
+    /// its pool tells its watchers (LoopPool::watch).
+    void begin(std::shared_ptr<Endpoint> endpoint, std::function<void()> ended,
+               std::function<void(const std::string&)> threw = nullptr);
     bool begun() const { return mBegun; }
 
     /// True on the thread that runs this loop's handlers (for a pooled loop: any pool thread).

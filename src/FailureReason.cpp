@@ -159,13 +159,40 @@ RAsrFailure fromWebsocketpp(const FailureFacts& facts) {
     return of(RAsrFailure::Unknown, ec.message());
 }
 
+// The CONNECT exchange that did not give a status: websocketpp gives up reading an answer that
+// fills the buffer (ProxyLeg.h) with "Element not found".
+RAsrFailure proxyBroke(const FailureFacts& facts) {
+    const std::string& why = facts.proxyFault;
+    if (why.find("Element not found") != std::string::npos) {
+        return of(RAsrFailure::ProxyRefused, "the proxy's answer to CONNECT is too long");
+    }
+    if (why.find("End of file") != std::string::npos) {
+        return of(RAsrFailure::ProxyRefused,
+                  "the proxy closed the connection before it answered CONNECT");
+    }
+    return of(RAsrFailure::ProxyRefused,
+              "the proxy's answer to CONNECT could not be read (" + shown(why) + ")");
+}
+
+RAsrFailure threw(const FailureFacts& facts) {
+    if (facts.thrownInProxyLeg) {
+        return of(RAsrFailure::ProxyRefused,
+                  "the proxy's answer to CONNECT is not HTTP (" + shown(facts.thrown) + ")");
+    }
+    return of(RAsrFailure::Unknown, "the transport failed (" + shown(facts.thrown) + ")");
+}
+
 }  // namespace
 
 RAsrFailure classifyFailure(const FailureFacts& facts) {
     // A proxy's refusal and a refused upgrade both leave a status behind; the status says more
     // than the error code that came with it.
     RAsrFailure f;
-    if (facts.proxyStatus == 0 && facts.httpStatus != 0 && facts.httpStatus != 101) {
+    if (!facts.thrown.empty()) {
+        f = threw(facts);
+    } else if (facts.proxyStatus == 0 && !facts.proxyFault.empty()) {
+        f = proxyBroke(facts);
+    } else if (facts.proxyStatus == 0 && facts.httpStatus != 0 && facts.httpStatus != 101) {
         f = refused(facts);
     } else if (facts.verifyResult != X509_V_OK) {
         f = tlsFailure(facts);

@@ -25,6 +25,13 @@ struct FailureFacts {
     std::string body;
     /// The proxy's status when it refused the tunnel; 0 when there was none or no proxy.
     int proxyStatus = 0;
+    /// How the CONNECT exchange broke off, in websocketpp's words ("handle_proxy_read error:
+    /// End of file"); empty when it did not.
+    std::string proxyFault;
+    /// What a dependency threw on the connection's path, which ended it; empty when nothing did.
+    /// `thrownInProxyLeg`: it threw while reading the proxy's answer to CONNECT.
+    std::string thrown;
+    bool thrownInProxyLeg = false;
     /// OpenSSL's verification result of the peer's chain (X509_V_OK: none failed) and its text.
     long verifyResult = 0;
     std::string verifyReason;

@@ -60,16 +60,47 @@ LoopPool::~LoopPool() {
 void LoopPool::run(const std::shared_ptr<State>& state) {
     tPoolState = state.get();
     for (;;) {
+        // A handler that threw must not take the other connections down with it; its own
+        // connection is ended by its watcher.
+        std::string what;
         try {
             state->io.run();
             return;
         } catch (const std::exception& e) {
-            // A handler that threw must not take the other connections down with it.
-            RASR_ERROR("RAsrRuntime event loop error {}", e.what());
+            what = e.what();
         } catch (...) {
-            RASR_ERROR("RAsrRuntime event loop error {}", "unknown exception");
+            what = "unknown exception";
+        }
+        RASR_ERROR("RAsrRuntime event loop error {}", what);
+        state->threw(what);
+    }
+}
+
+void LoopPool::State::threw(const std::string& what) {
+    std::vector<std::function<void(const std::string&)>> heard;
+    {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        for (const auto& w : watchers) heard.push_back(w.second);
+    }
+    for (const auto& watcher : heard) {
+        try {
+            watcher(what);
+        } catch (...) {
+            RASR_ERROR("RAsrRuntime event loop error {}", "a watcher threw");
         }
     }
+}
+
+uint64_t LoopPool::watch(std::function<void(const std::string& what)> watcher) {
+    std::lock_guard<std::mutex> lock(mState->watchMutex);
+    const uint64_t id = mState->nextWatch++;
+    mState->watchers.emplace(id, std::move(watcher));
+    return id;
+}
+
+void LoopPool::unwatch(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mState->watchMutex);
+    mState->watchers.erase(id);
 }
 
 asio::io_context& LoopPool::context() {

@@ -4,7 +4,12 @@
 // runtime. Each connection's handlers run on that connection's own strand, so one client's events
 // stay in order and never overlap, while different clients' events run side by side.
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,10 +41,20 @@ class LoopPool {
 
     static unsigned defaultThreads();
 
+    /// A handler threw out of the loop. Which connection's it was is not known here, so every
+    /// watcher hears `what` (on the pool thread where it was caught) and looks at its own
+    /// connection. Returns the id for unwatch.
+    uint64_t watch(std::function<void(const std::string& what)> watcher);
+    void unwatch(uint64_t id);
+
   private:
     // Held by every thread too, so that a thread left to finish on its own still has its loop.
     struct State {
         asio::io_context io;
+        std::mutex watchMutex;
+        uint64_t nextWatch = 1;
+        std::map<uint64_t, std::function<void(const std::string&)>> watchers;
+        void threw(const std::string& what);
     };
     static void run(const std::shared_ptr<State>& state);
     void stopAndJoin();

@@ -11,6 +11,7 @@
 #include <websocketpp/error.hpp>
 #include <websocketpp/uri.hpp>
 
+#include "ProxyLeg.h"
 #include "ProxySetting.h"
 #include "WebsocketppLog.h"
 
@@ -42,14 +43,15 @@ bool tunnelThrough(const ConnectionPtr& con, const ProxySetting& proxy,
         error = "proxy " + proxy.address() + " not usable: " + ec.message();
         return false;
     }
+    limitProxyReply(con, kProxyReplyLimit);
     return true;
 }
 
-/// The refusal of the tunnel that websocketpp logged for the failing connection, as "407
-/// (Proxy Authentication Required)"; empty without a proxy or a refusal. Call once, on the
-/// connection's worker thread, in its fail handler.
-inline std::string proxyRefusalOf(const ProxySetting& proxy) {
-    return proxy.enabled ? takeProxyRefusal() : std::string();
+/// The refusal of the tunnel that websocketpp logged for the failing connection (watched as
+/// `notes`, see watchProxyNotes), as "407 (Proxy Authentication Required)"; empty without a
+/// proxy or a refusal. Call once, in its fail handler.
+inline std::string proxyRefusalOf(const ProxySetting& proxy, uint64_t notes) {
+    return proxy.enabled ? takeProxyRefusal(notes) : std::string();
 }
 
 /// The refusal's HTTP status; 0 when there is none.

@@ -14,6 +14,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
@@ -25,6 +26,7 @@
 #include "Handshake.h"
 #include "Log.h"
 #include "LoopPool.h"
+#include "ProxyLeg.h"
 #include "ProxyTunnel.h"
 #include "ReplyEvents.h"
 #include "ServiceUri.h"
@@ -67,6 +69,11 @@ constexpr std::chrono::milliseconds kCancelTakeBound(1000);
 // 4 MiB: over two minutes of 16 kHz 16-bit audio, far more than a healthy connection ever holds
 // back, and small enough that a stalled one costs the application little memory.
 constexpr size_t kDefaultMaxQueued = size_t{4} << 20;
+
+// How often, and how far apart, a pooled connection looks whether it is the one whose handler
+// threw: long enough for its last pending operation (a cancelled timer) to be on its way out.
+constexpr int kOrphanLooks = 20;
+constexpr std::chrono::milliseconds kOrphanLookPause(50);
 
 using Connection = WebSocketClient::client::connection_ptr;
 
@@ -176,6 +183,13 @@ struct WebSocketClient::Impl {
     void logServerEvent(const std::string& name);
     void watchPeer(connection_hdl hdl);
     void peerDead(connection_hdl hdl);
+    template <typename Body>
+    void guarded(Body&& body);
+    void endOnThrow(const std::string& what);
+    void watchForThrows(const Connection& con);
+    void lookIfOrphaned(const std::shared_ptr<Shared>& shared,
+                        const std::weak_ptr<Connection::element_type>& weak,
+                        const std::string& what, int looks);
     // Worker thread: the status moves, and the listener hears of a change.
     void setStatus(int status) {
         if (mStatus.exchange(status) != status && mStatusListener) mStatusListener(status);
@@ -221,6 +235,14 @@ struct WebSocketClient::Impl {
     int mPingTimeoutMs = 0;
     std::shared_ptr<internal::DeadPeerWatch> mWatch;
     bool mDeclaredDead = false;
+    // What a handler threw, which ended the connection (loop only), and whether it was while
+    // the proxy's answer to CONNECT was read.
+    std::string mThrown;
+    bool mThrownInProxyLeg = false;
+    // On a runtime: this connection's watch of the pool's handlers that throw (0: none).
+    uint64_t mPoolWatch = 0;
+    // Through a proxy: what websocketpp's log says about it is kept under this id (0: none).
+    uint64_t mProxyNotes = 0;
 };
 
 bool pingHandler(connection_hdl, std::string body) {
@@ -259,17 +281,18 @@ void WebSocketClient::Impl::installHandlers() {
     client* endpoint = mEndpoint.get();  // the caller of these handlers, alive while they run
     mEndpoint->set_message_handler([this, shared](connection_hdl, message_ptr msg) {
         std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
-        if (shared->live() && msg) on_message(msg->get_payload());
+        if (shared->live() && msg) guarded([&] { on_message(msg->get_payload()); });
     });
     mEndpoint->set_open_handler([this, shared, endpoint](connection_hdl hdl) {
         std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
         onOpened(shared, hdl, *endpoint);
-        if (shared->live()) on_open(hdl);
+        if (shared->live()) guarded([&] { on_open(hdl); });
     });
+    // A connection ended by a throw gives the fail event, whichever way websocketpp ends it.
     mEndpoint->set_close_handler([this, shared](connection_hdl hdl) {
         {
             std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
-            if (shared->live()) on_close(hdl);
+            if (shared->live()) guarded([&] { mThrown.empty() ? on_close(hdl) : on_fail(hdl); });
         }
         shared->letLoopEnd();
         shared->finished();
@@ -277,7 +300,7 @@ void WebSocketClient::Impl::installHandlers() {
     mEndpoint->set_fail_handler([this, shared](connection_hdl hdl) {
         {
             std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
-            if (shared->live()) on_fail(hdl);
+            if (shared->live()) guarded([&] { on_fail(hdl); });
         }
         shared->letLoopEnd();
         shared->finished();
@@ -345,6 +368,8 @@ WebSocketClient::~WebSocketClient() {
         d.joinWorker();
         RASR_INFO("WebSocketClient thread end {}", d.mKey);
         d.endDropEpisode();
+        if (d.mPoolWatch != 0) d.mLoop->pool()->unwatch(d.mPoolWatch);
+        if (d.mProxyNotes != 0) internal::unwatchProxyNotes(d.mProxyNotes);
     } catch (...) {
         RASR_ERROR("WebSocketClient Error in destory", "");
     }
@@ -493,12 +518,16 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
     if (!internal::tunnelThrough(con, mProxy, target.host, error)) {
         return false;
     }
+    if (mProxy.enabled) mProxyNotes = internal::watchProxyNotes(con->get_strand());
     for (const auto& h : headers) {
         con->append_header(h.first, h.second);
     }
     mCon = con;
     mStatus.store(RAsrEvent::TYPE_CONNECTION_PRECONNECT);
-    if (mLoop->pooled()) mShared->hold(mLoop->pool(), mEndpoint);
+    if (mLoop->pooled()) {
+        mShared->hold(mLoop->pool(), mEndpoint);
+        watchForThrows(con);
+    }
     connectOnLoop(con, target);
     startWorker();
     return true;
@@ -531,13 +560,23 @@ void WebSocketClient::Impl::connectOnLoop(Connection con, const internal::Servic
 void WebSocketClient::Impl::startWorker() {
     std::shared_ptr<Shared> shared = mShared;
     if (!mLoop->pooled()) shared->loopHold.emplace(mEndpoint->get_io_service().get_executor());
-    mLoop->begin(mEndpoint, [shared]() {
-        shared->letLoopEnd();
-        shared->ended = true;
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->loopDone = true;
-        shared->cv.notify_all();
-    });
+    auto strand = mCon->get_strand();
+    auto threw = [this, shared, strand](const std::string& what) {
+        asio::post(*strand, [this, shared, what] {
+            std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
+            if (shared->live()) endOnThrow(what);
+        });
+    };
+    mLoop->begin(
+        mEndpoint,
+        [shared]() {
+            shared->letLoopEnd();
+            shared->ended = true;
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->loopDone = true;
+            shared->cv.notify_all();
+        },
+        threw);
 }
 
 connection_hdl WebSocketClient::Impl::currentConnection() {
@@ -934,11 +973,11 @@ void WebSocketClient::Impl::watchPeer(connection_hdl hdl) {
         [this, shared, hdl] {
             std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
             websocketpp::lib::error_code ec;
-            if (shared->live()) mEndpoint->ping(hdl, std::string(), ec);
+            if (shared->live()) guarded([&] { mEndpoint->ping(hdl, std::string(), ec); });
         },
         [this, shared, hdl] {
             std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
-            if (shared->live()) peerDead(hdl);
+            if (shared->live()) guarded([&] { peerDead(hdl); });
         },
         mCon ? mCon->get_strand() : nullptr);
     mWatch->start();
@@ -966,10 +1005,15 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
     mShared->ended = true;
     websocketpp::lib::error_code ec;
     Connection con = mEndpoint->get_con_from_hdl(hdl, ec);
-    const std::string refusal = internal::proxyRefusalOf(mProxy);
+    const std::string refusal = internal::proxyRefusalOf(mProxy, mProxyNotes);
+    internal::FailureFacts known;
+    known.proxyStatus = internal::proxyRefusalStatus(refusal);
+    known.proxyFault = mProxy.enabled ? internal::takeProxyFault(mProxyNotes) : std::string();
+    known.thrown = mThrown;
+    known.thrownInProxyLeg = mThrownInProxyLeg;
     RAsrFailure failure;
     failure.text = "the connection failed";
-    if (!ec && con) failure = internal::failureOf(con, internal::proxyRefusalStatus(refusal));
+    if (!ec && con) failure = internal::failureOf(con, known);
     if (!deliverEvent(std::unique_ptr<RAsrEvent>(
             new RAsrEvent(1, "session fail", RAsrEvent::TYPE_CONNECTION_FAIL, failure)))) {
         return;
@@ -989,6 +1033,74 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
                mKey);
     RASR_ERROR("WebSocketClient Fail connection error message {} {}",
                failureText(con) + internal::proxyFailureNote(mProxy, refusal), mKey);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Throws on the connection's path. websocketpp starts each next step of a connection from the
+// handler of the last, so a handler that threw leaves its connection with nothing to run ever
+// again: no event, and a status that never moves. It is ended instead, with the fail event.
+
+template <typename Body>
+void WebSocketClient::Impl::guarded(Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        endOnThrow(e.what());
+    } catch (...) {
+        endOnThrow("unknown exception");
+    }
+}
+
+// On the loop, under the handlers' lock.
+void WebSocketClient::Impl::endOnThrow(const std::string& what) {
+    if (mConnectionOver || mDeclaredDead || !mCon || !mThrown.empty()) {
+        RASR_ERROR("WebSocketClient {} a handler threw after the connection was over: {}", mKey,
+                   what);
+        return;
+    }
+    mThrown = what.empty() ? std::string("unknown exception") : what;
+    mThrownInProxyLeg = mProxy.enabled && internal::inProxyLeg(mCon);
+    RASR_ERROR("WebSocketClient {} the transport threw ({}): the connection is ended", mKey,
+               mThrown);
+    try {
+        mCon->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
+    } catch (const std::exception& e) {
+        RASR_ERROR("WebSocketClient {} could not end the connection: {}", mKey, e.what());
+    }
+}
+
+// On a runtime the pool cannot tell whose handler threw: each of its connections looks.
+void WebSocketClient::Impl::watchForThrows(const Connection& con) {
+    std::shared_ptr<Shared> shared = mShared;
+    std::weak_ptr<Connection::element_type> weak = con;
+    auto strand = con->get_strand();
+    mPoolWatch = mLoop->pool()->watch([this, shared, weak, strand](const std::string& what) {
+        asio::post(*strand, [this, shared, weak, what] { lookIfOrphaned(shared, weak, what, 0); });
+    });
+}
+
+// Every pending operation of websocketpp's holds its connection, so a connection that nothing
+// but this transport holds will never run a handler again: it is the one that threw. One that
+// is still held may be another's, or its last operation (a cancelled timer) may still be on its
+// way out: it looks again a few times. On the connection's strand.
+void WebSocketClient::Impl::lookIfOrphaned(const std::shared_ptr<Shared>& shared,
+                                           const std::weak_ptr<Connection::element_type>& weak,
+                                           const std::string& what, int looks) {
+    std::lock_guard<std::recursive_mutex> lock(shared->handlerMutex);
+    Connection con = weak.lock();
+    if (!shared->live() || !con || mConnectionOver || !mThrown.empty()) return;
+    if (con.use_count() <= 2) {  // `con` here and mCon
+        endOnThrow(what);
+        return;
+    }
+    if (looks + 1 >= kOrphanLooks) return;
+    auto timer =
+        std::make_shared<asio::steady_timer>(mEndpoint->get_io_service(), kOrphanLookPause);
+    auto strand = con->get_strand();
+    con.reset();
+    timer->async_wait(strand->wrap([this, shared, weak, what, looks, timer](asio::error_code) {
+        lookIfOrphaned(shared, weak, what, looks + 1);
+    }));
 }
 
 void WebSocketClient::Impl::on_close(connection_hdl hdl) {

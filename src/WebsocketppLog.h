@@ -3,8 +3,12 @@
 // Internal: websocketpp's error log, which writes to a std::ostream, turned into run.log lines.
 // The library writes nothing to the application's standard streams.
 
+#include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
+
+#include <asio/io_context_strand.hpp>
 
 namespace com {
 namespace vessik {
@@ -17,11 +21,18 @@ namespace internal {
 /// endpoints may log until the very end of the process.
 std::ostream* errorLogStream();
 
-/// What a proxy last answered when it refused to open a tunnel on the calling thread ("407
-/// (Proxy Authentication Required)"), taken from websocketpp's error log, which is the only
-/// place that says it; empty when none. Reading clears it. A connection's handlers run on the
-/// thread that wrote its log, so its fail handler finds its own proxy's answer here.
-std::string takeProxyRefusal();
+/// Starts keeping what websocketpp's error log says about the proxy of the connection whose
+/// handlers run on `strand` (the only place that says it); the id is for the calls below.
+uint64_t watchProxyNotes(std::shared_ptr<asio::io_context::strand> strand);
+void unwatchProxyNotes(uint64_t id);
+
+/// What the proxy answered when it refused to open the tunnel ("407 (Proxy Authentication
+/// Required)"); empty when none. Reading clears it.
+std::string takeProxyRefusal(uint64_t id);
+
+/// How the CONNECT exchange broke off, in websocketpp's words ("handle_proxy_read error: End of
+/// file"); empty when it did not. Reading clears it.
+std::string takeProxyFault(uint64_t id);
 
 }  // namespace internal
 }  // namespace speech

@@ -6,9 +6,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,12 +18,15 @@
 #include <vessik/speech/LogWrapper.h>
 #include <vessik/speech/RAsrClient.h>
 #include <vessik/speech/RAsrHttpClient.h>
+#include <vessik/speech/RAsrRuntime.h>
 
 #include "RandomHex.h"
+#include "support/CannedProxy.h"
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
 #include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
+#include "support/ProcessCounts.h"
 #include "support/RunLog.h"
 #include "support/StreamWatch.h"
 #include "support/TinyProxy.h"
@@ -34,6 +39,7 @@ using com::vessik::speech::RAsrClient;
 using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::RAsrHttpClient;
 using com::vessik::speech::STREAM_MODE;
+using rasr_test::CannedProxy;
 using rasr_test::TinyProxy;
 
 const std::string kPiece = rasr_test::speech(100);
@@ -272,6 +278,90 @@ TEST_F(ProxyTest, EnvironmentProxyVariablesAreIgnoredBothWays) {
         EXPECT_FALSE(tokenOver(http).empty());
         streamOnce(*c, "env-set", false);
         EXPECT_EQ(proxy.tunnelsTo(port()), 2u);
+    }
+}
+
+// A proxy that answers CONNECT badly: each way ends the connection with the fail event and a
+// reason, and none of them costs more than a little memory (the endless answer used to take
+// gigabytes before the connection timed out; the garbage one used to leave it stuck for ever).
+struct BadAnswer {
+    const char* name;
+    CannedProxy::Answer answer;
+    const char* text;  // in the fail event's reason
+    int status;
+};
+
+const std::vector<BadAnswer> kBadAnswers = {
+    {"endless", CannedProxy::Endless, "the proxy's answer to CONNECT is too long", 0},
+    {"garbage", CannedProxy::Garbage, "the proxy's answer to CONNECT is not HTTP", 0},
+    {"502", CannedProxy::Refuses, "the proxy refused the tunnel with HTTP status 502", 502},
+    {"closes", CannedProxy::ClosesMidReply,
+     "the proxy closed the connection before it answered CONNECT", 0},
+};
+
+constexpr long long kMemoryGrowthBound = 64ll << 20;
+
+TEST_F(ProxyTest, BadAnswerToConnectFailsTheConnectionWithItsReasonInBoundedMemory) {
+    using Failure = com::vessik::speech::RAsrFailure;
+    for (const bool onRuntime : {false, true}) {
+        for (const BadAnswer& b : kBadAnswers) {
+            SCOPED_TRACE(std::string(b.name) + (onRuntime ? " on a runtime" : ""));
+            CannedProxy proxy(b.answer);
+            const long long before = rasr_test::residentBytes();
+            auto c = client(std::string("bad-proxy-") + b.name, proxy.url());
+            if (onRuntime) c->setRuntime(std::make_shared<com::vessik::speech::RAsrRuntime>(2));
+            events.clear();
+            ASSERT_TRUE(c->start());
+            EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
+            EXPECT_LT(rasr_test::residentBytes() - before, kMemoryGrowthBound);
+            c.reset();
+            const std::vector<Failure> failures = events.failures();
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].kind, Failure::ProxyRefused) << failures[0].text;
+            EXPECT_EQ(failures[0].httpStatus, b.status) << failures[0].text;
+            EXPECT_NE(failures[0].text.find(b.text), std::string::npos) << failures[0].text;
+            EXPECT_EQ(events.count(RAsrEvent::TYPE_CONNECTION_OPEN), 0u);
+            EXPECT_TRUE(emulator().connections().empty());
+        }
+    }
+}
+
+// With the continuity policy the failed connection is repaired as any other: the policy keeps
+// rebuilding (each rebuild another CONNECT to the same bad proxy) while audio is written.
+TEST_F(ProxyTest, BadAnswerToConnectIsRepairedByTheContinuityPolicy) {
+    for (const bool onRuntime : {false, true}) {
+        for (const BadAnswer& b : kBadAnswers) {
+            SCOPED_TRACE(std::string(b.name) + (onRuntime ? " on a runtime" : ""));
+            CannedProxy proxy(b.answer);
+            auto c = std::make_unique<RAsrClient>(std::string("bad-proxy-policy-") + b.name);
+            ASSERT_TRUE(c->init("", "", false, token(), project(), wssHost(),
+                                com::vessik::speech::_CONTINUE));
+            c->setConfig("pcm16k16bit", "english_16k_common", "DEFAULT", "DEFAULT", "DEFAULT",
+                         "DEFAULT", "DEFAULT");
+            c->setCaFile(caFile());
+            c->setMessageHandler(events.callback());
+            ASSERT_TRUE(c->setProxy(proxy.url()));
+            com::vessik::speech::ContinuityOptions o;
+            o.backoffInitialMs = 5;
+            o.backoffMaxMs = 50;
+            c->setContinuity(o);
+            if (onRuntime) c->setRuntime(std::make_shared<com::vessik::speech::RAsrRuntime>(2));
+            events.clear();
+            const long long before = rasr_test::residentBytes();
+            ASSERT_TRUE(c->start());
+            // A bound against a hang: each repair takes well under a second.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while ((c->getContinuityStats().rebuilds < 2 || proxy.connections() < 3) &&
+                   std::chrono::steady_clock::now() < giveUp) {
+                c->writeAudio(kPiece.data(), kPiece.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_GE(c->getContinuityStats().rebuilds, 2u);
+            EXPECT_GE(proxy.connections(), 3);
+            EXPECT_GE(events.count(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"), 1u);
+            EXPECT_LT(rasr_test::residentBytes() - before, kMemoryGrowthBound);
+            c->close();
+        }
     }
 }
 

@@ -3,6 +3,9 @@
 // left behind.
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <thread>
 
@@ -33,6 +36,17 @@ inline int threadCount() {
 inline int baselineThreadCount() {
     std::thread([] {}).join();
     return threadCount();
+}
+
+// This process's resident memory in bytes, from /proc/self/statm; 0 when unreadable.
+inline long long residentBytes() {
+    long long pages = 0;
+    long long resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
 }
 
 }  // namespace rasr_test

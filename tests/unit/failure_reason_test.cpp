@@ -55,6 +55,22 @@ FailureFacts proxy(int status) {
     return f;
 }
 
+// The CONNECT exchange broke off (websocketpp then fails with "Underlying Transport Error").
+FailureFacts proxyBroke(const std::string& fault) {
+    FailureFacts f = error(websocketpp::transport::asio::error::make_error_code(
+        websocketpp::transport::asio::error::pass_through));
+    f.proxyFault = fault;
+    return f;
+}
+
+FailureFacts threw(const std::string& what, bool inProxyLeg) {
+    FailureFacts f = error(websocketpp::error::make_error_code(websocketpp::error::general));
+    f.thrown = what;
+    f.thrownInProxyLeg = inProxyLeg;
+    f.secrets = {kToken};
+    return f;
+}
+
 TEST(FailureReason, EachWayOfFailingHasItsKindAndText) {
     struct Case {
         const char* name;
@@ -101,6 +117,20 @@ TEST(FailureReason, EachWayOfFailingHasItsKindAndText) {
          RAsrFailure::TimedOut, 0, "", "timed out connecting"},
         {"proxy refused", proxy(407), RAsrFailure::ProxyRefused, 407, "",
          "the proxy refused the tunnel with HTTP status 407"},
+        {"proxy's answer too long", proxyBroke("handle_proxy_read error: Element not found"),
+         RAsrFailure::ProxyRefused, 0, "", "the proxy's answer to CONNECT is too long"},
+        {"proxy closed mid-answer", proxyBroke("handle_proxy_read error: End of file"),
+         RAsrFailure::ProxyRefused, 0, "",
+         "the proxy closed the connection before it answered CONNECT"},
+        {"proxy exchange broke otherwise", proxyBroke("handle_proxy_write error: Broken pipe"),
+         RAsrFailure::ProxyRefused, 0, "",
+         "the proxy's answer to CONNECT could not be read (handle_proxy_write error: Broken "
+         "pipe)"},
+        {"proxy's answer not HTTP", threw("Invalid response line\r\nX", true),
+         RAsrFailure::ProxyRefused, 0, "",
+         "the proxy's answer to CONNECT is not HTTP (Invalid response line  X)"},
+        {"a handler threw, naming the token", threw("bad " + kToken, false), RAsrFailure::Unknown,
+         0, "", "the transport failed (bad ***)"},
         {"something else", error(std::make_error_code(std::errc::no_buffer_space)),
          RAsrFailure::Unknown, 0, "", std::make_error_code(std::errc::no_buffer_space).message()},
     };
