@@ -179,6 +179,11 @@ struct WebSocketClient::Impl {
     void setStatus(int status) {
         if (mStatus.exchange(status) != status && mStatusListener) mStatusListener(status);
     }
+    // A reply moves the status, except off a failure: a result the service still sends after
+    // its ERROR does not make the failed connection usable again.
+    void setReplyStatus(int status) {
+        if (mStatus.load() != RAsrEvent::TYPE_CONNECTION_FAIL) setStatus(status);
+    }
 
     // The endpoint and the state the worker thread still needs are shared with that thread, so
     // that a transport destroyed from within its own callback leaves the thread something valid
@@ -197,6 +202,8 @@ struct WebSocketClient::Impl {
     std::shared_ptr<const CallBackFunction> mCallback;
     // Held while the worker thread is joined: close, the destructor and cancel may meet there.
     std::mutex mJoinMutex;
+    // Held while a connection is launched, which cancel may meet from another thread.
+    std::mutex mLaunchMutex;
     std::function<void(const internal::StreamReply&)> mReplyListener;
     std::function<void(int)> mStatusListener;
     std::atomic<int> mStatus;
@@ -448,6 +455,7 @@ bool WebSocketClient::Impl::launched(bool ok, const std::string& error) {
 
 bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& token,
                                    RequestParams* request, std::string& error) {
+    std::lock_guard<std::mutex> launching(mLaunchMutex);
     if (mLoop) {
         error = "a connection was already launched";
         return false;
@@ -757,7 +765,10 @@ void WebSocketClient::Impl::close() {
         return s == RAsrEvent::TYPE_SENTENCESTART ||
                (s == RAsrEvent::TYPE_CONNECTION_OPEN && mAskedAnything.load());
     };
-    for (int pauses = 0; pauses < kClosePauses && mayBeRunning(); ++pauses) {
+    // From a callback on the runtime (another client's): the recognition could only end on the
+    // pool, which this very thread may be all of; the connection is closed as it stands.
+    const bool mayWait = !(mLoop && mLoop->pooled() && mLoop->onLoopThread());
+    for (int pauses = 0; mayWait && pauses < kClosePauses && mayBeRunning(); ++pauses) {
         std::this_thread::sleep_for(kClosePause);
     }
     shutdownConnection();
@@ -772,7 +783,12 @@ void WebSocketClient::cancel() {
 // Abandons the connection now: no wait for the recognition, a short one for the loop, and the
 // close event in every case where the application has not had a fail or close event yet.
 void WebSocketClient::Impl::cancel() {
-    if (!mCon || !mLoop || !mLoop->begun()) return;
+    {
+        // Another thread may be launching (a rebuild its writeAudio started): the connection is
+        // read once the launch has published it whole.
+        std::lock_guard<std::mutex> launching(mLaunchMutex);
+        if (!mCon || !mLoop || !mLoop->begun()) return;
+    }
     if (onWorkerThread()) {
         // From the callback the loop cannot end while this runs: start the close, and let the
         // close event follow once the callback has returned.
@@ -1013,7 +1029,7 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             return;
         case Kind::Start:
             mStartReplies.fetch_add(1);
-            setStatus(*reply.status);
+            setReplyStatus(*reply.status);
             if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send start command successfully, and trace_id is {}",
                       mKey, reply.traceId);
@@ -1022,15 +1038,15 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send end command successfully, and trace_id is {}", mKey,
                       reply.traceId);
-            setStatus(*reply.status);
+            setReplyStatus(*reply.status);
             break;
         case Kind::Event:
             logServerEvent(reply.eventName);
-            if (reply.status) setStatus(*reply.status);
+            if (reply.status) setReplyStatus(*reply.status);
             break;
         case Kind::Result:
         case Kind::Error:
-            setStatus(*reply.status);
+            setReplyStatus(*reply.status);
             break;
         case Kind::Unknown:
             RASR_ERROR("Websocketclient {} do not belong to any type: {}", mKey, reply.respType);
