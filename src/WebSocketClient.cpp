@@ -179,11 +179,6 @@ struct WebSocketClient::Impl {
     void setStatus(int status) {
         if (mStatus.exchange(status) != status && mStatusListener) mStatusListener(status);
     }
-    // A reply moves the status, except off a failure: a result the service still sends after
-    // its ERROR does not make the failed connection usable again.
-    void setReplyStatus(int status) {
-        if (mStatus.load() != RAsrEvent::TYPE_CONNECTION_FAIL) setStatus(status);
-    }
 
     // The endpoint and the state the worker thread still needs are shared with that thread, so
     // that a transport destroyed from within its own callback leaves the thread something valid
@@ -1029,7 +1024,7 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             return;
         case Kind::Start:
             mStartReplies.fetch_add(1);
-            setReplyStatus(*reply.status);
+            setStatus(*reply.status);
             if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send start command successfully, and trace_id is {}",
                       mKey, reply.traceId);
@@ -1038,15 +1033,15 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send end command successfully, and trace_id is {}", mKey,
                       reply.traceId);
-            setReplyStatus(*reply.status);
+            setStatus(*reply.status);
             break;
         case Kind::Event:
             logServerEvent(reply.eventName);
-            if (reply.status) setReplyStatus(*reply.status);
+            if (reply.status) setStatus(*reply.status);
             break;
         case Kind::Result:
         case Kind::Error:
-            setReplyStatus(*reply.status);
+            setStatus(*reply.status);
             break;
         case Kind::Unknown:
             RASR_ERROR("Websocketclient {} do not belong to any type: {}", mKey, reply.respType);
