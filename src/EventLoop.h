@@ -59,7 +59,8 @@ class EventLoop {
     // Set by the worker itself before it runs anything, so that a handler can tell it is on that
     // thread even while begin is still storing the thread object.
     std::shared_ptr<std::atomic<std::thread::id>> mWorker;
-    bool mBegun = false;
+    // Read by cancel on another thread and by a pooled connection's first handlers.
+    std::atomic<bool> mBegun{false};
 };
 
 }  // namespace internal

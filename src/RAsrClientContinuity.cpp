@@ -226,10 +226,19 @@ void RAsrClient::endHeld() {
 // at most as long as close waits for the recognition anyway. The policy's own turns end with it.
 void RAsrClient::finishHeld() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool unreachable = false;
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
             if (!mContinuity->ending.wanted || mContinuity->gaveUp()) break;
+            // The latest attempt ended without the service taking a recognition (refused,
+            // nothing listening, handshake turned down): waiting out the back-off for the next
+            // one would only spend the bound, once per stream closed.
+            unreachable = mClient && !usable(mClient->get_status()) &&
+                          mClient->get_status() != RAsrEvent::TYPE_CONNECTION_PRECONNECT &&
+                          mClient->get_status() != RAsrEvent::TYPE_SENTENCEEND &&
+                          mClient->get_start_count() == 0;
+            if (unreachable) break;
             if (mClient && mContinuity->ending.sent &&
                 mClient->get_status() == RAsrEvent::TYPE_SENTENCEEND) {
                 // Done: a later close finds nothing to finish and does not repair what it closed.
@@ -242,7 +251,10 @@ void RAsrClient::finishHeld() {
     }
     std::lock_guard<std::recursive_mutex> lock(mContinuity->mutex);
     mContinuity->streaming = false;
-    if (mContinuity->ending.wanted) RASR_WARN("Client {} closes with audio still held", mKey);
+    if (!mContinuity->ending.wanted) return;
+    const ContinuityStats st = mContinuity->stats();
+    RASR_WARN("Client {} closes with audio still held: {} bytes, {} of them never sent{}", mKey,
+              st.held, st.unsent, unreachable ? "; the service could not be reached" : "");
 }
 
 // The stream's own turn, on the scheduler's thread: what an empty writeAudio would do, while the

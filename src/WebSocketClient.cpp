@@ -212,6 +212,8 @@ struct WebSocketClient::Impl {
     std::shared_ptr<const CallBackFunction> mCallback;
     // Held while the worker thread is joined: close, the destructor and cancel may meet there.
     std::mutex mJoinMutex;
+    // Held while a connection is launched, which cancel may meet from another thread.
+    std::mutex mLaunchMutex;
     std::function<void(const internal::StreamReply&)> mReplyListener;
     std::function<void(int)> mStatusListener;
     std::atomic<int> mStatus;
@@ -476,6 +478,7 @@ bool WebSocketClient::Impl::launched(bool ok, const std::string& error) {
 
 bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& token,
                                    RequestParams* request, std::string& error) {
+    std::lock_guard<std::mutex> launching(mLaunchMutex);
     if (mLoop) {
         error = "a connection was already launched";
         return false;
@@ -800,7 +803,10 @@ void WebSocketClient::Impl::close() {
         return s == RAsrEvent::TYPE_SENTENCESTART ||
                (s == RAsrEvent::TYPE_CONNECTION_OPEN && mAskedAnything.load());
     };
-    for (int pauses = 0; pauses < kClosePauses && mayBeRunning(); ++pauses) {
+    // From a callback on the runtime (another client's): the recognition could only end on the
+    // pool, which this very thread may be all of; the connection is closed as it stands.
+    const bool mayWait = !(mLoop && mLoop->pooled() && mLoop->onLoopThread());
+    for (int pauses = 0; mayWait && pauses < kClosePauses && mayBeRunning(); ++pauses) {
         std::this_thread::sleep_for(kClosePause);
     }
     mCloseBegun = true;
@@ -816,7 +822,12 @@ void WebSocketClient::cancel() {
 // Abandons the connection now: no wait for the recognition, a short one for the loop, and the
 // close event in every case where the application has not had a fail or close event yet.
 void WebSocketClient::Impl::cancel() {
-    if (!mCon || !mLoop || !mLoop->begun()) return;
+    {
+        // Another thread may be launching (a rebuild its writeAudio started): the connection is
+        // read once the launch has published it whole.
+        std::lock_guard<std::mutex> launching(mLaunchMutex);
+        if (!mCon || !mLoop || !mLoop->begun()) return;
+    }
     mCloseBegun = true;
     if (onWorkerThread()) {
         // From the callback the loop cannot end while this runs: start the close, and let the

@@ -552,4 +552,40 @@ TEST_F(ContinuityStreamTest, AHangingCredentialsProviderDelaysOnlyItsOwnStream) 
     EXPECT_GE(b->getContinuityStats().rebuilds, 1u);
 }
 
+// Closing during an outage: with the service killed mid-stream, or nothing ever listening on its
+// port, close returns as soon as an attempt has been refused, instead of spending its 20 s bound
+// on each stream in turn, and what was left is in the stats.
+TEST_F(ContinuityStreamTest, CloseDuringAnOutageReturnsAtOnceAndReportsWhatIsLeft) {
+    const std::string piece = rasr_test::speech(20);
+    for (bool everListening : {true, false}) {
+        SCOPED_TRACE(everListening ? "service killed" : "nothing listening");
+        const std::string deadHost = wssHost();
+        std::vector<std::unique_ptr<RAsrClient>> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.push_back(client(true));
+            if (!everListening)
+                clients.back()->init("", "", false, token(), project(), deadHost, _CONTINUE);
+            ASSERT_TRUE(clients.back()->start());
+            clients.back()->writeAudio(piece);
+        }
+        if (everListening) {
+            ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_SENTENCESTART, "session started", 5));
+        }
+        // The old port now has nothing behind it.
+        restart([](rasr_emulator::Config&) {});
+        const auto closing = std::chrono::steady_clock::now();
+        for (auto& c : clients) {
+            c->writeAudio(piece);
+            c->send_end();
+            c->close();
+            const ContinuityStats st = c->getContinuityStats();
+            EXPECT_GT(st.held, 0u);
+            EXPECT_GT(st.unsent, 0u);
+        }
+        // Five closes, each bounded by 20 s: together well before even one bound.
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10));
+        events.clear();
+    }
+}
+
 }  // namespace
