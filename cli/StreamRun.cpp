@@ -27,6 +27,27 @@ constexpr size_t kTransportQueueBytes = size_t{4} << 20;
 static_assert(kMaxRate * 2 * (kMaxChunkMs + kAheadMs) / 1000 < long{kTransportQueueBytes},
               "a piece on top of the audio written ahead fits the transport's queue");
 
+// The service's max_seconds when rasr leaves it at its default.
+constexpr long kServiceMaxSeconds = 30;
+
+// A recognition makes its audio final only when it ends, at the latest after max_seconds: a
+// buffer no larger than that fills before the service has what it needs to end it, and a file
+// waiting for room would wait out --timeout and then lose audio. One recognition, a piece and
+// what is written ahead always fit.
+com::vessik::speech::ContinuityOptions continuityFor(const std::string& maxSeconds, long chunkMs) {
+    using com::vessik::speech::ContinuityOptions;
+    ContinuityOptions options;
+    const uint64_t limit = ContinuityOptions::kMaxBufferMs;
+    // Whole digits (checked with the options); more than seven of them is beyond the range.
+    const uint64_t s = maxSeconds.empty()      ? kServiceMaxSeconds
+                       : maxSeconds.size() > 7 ? limit
+                                               : std::stoull(maxSeconds);
+    const uint64_t need =
+        std::min(limit, s * 1000 + static_cast<uint64_t>(chunkMs + kAheadMs) + 1000);
+    options.bufferMs = static_cast<uint32_t>(std::max<uint64_t>(options.bufferMs, need));
+    return options;
+}
+
 std::string seconds(double s) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f s", s);
@@ -122,7 +143,7 @@ int StreamRun::setUp(const ParsedArgs& args, const Credentials& creds) {
     mClient.setProxy(mSt.proxy);  // checked by the preamble
     mClient.setMaxQueuedBytes(kTransportQueueBytes);
     if (mSt.continuity) {
-        mClient.setContinuity(com::vessik::speech::ContinuityOptions());
+        mClient.setContinuity(continuityFor(args.get("max-seconds"), mSt.chunkMs));
         mSession.repairs = true;
     }
     if (!mClient.init(creds.accessKey, creds.secretKey, creds.useKeys, creds.token, mSt.project,

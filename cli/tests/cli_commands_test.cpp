@@ -259,6 +259,25 @@ TEST_F(RasrCommands, FastStreamOfALongFileThroughDropsDiscardsNothing) {
     std::printf("%s", r.err.c_str());
 }
 
+// Speech without a pause makes nothing final before the recognition's max_seconds: the buffer a
+// file waits on holds a whole recognition, so the run neither stalls for --timeout nor loses the
+// audio written while the service still needed more to end it.
+TEST_F(RasrCommands, FastStreamWithoutPausesWaitsOutNoFullBuffer) {
+    writeFile("talk.wav", pcmWav(speech(45000, 16000, 5)));
+    ::setenv("RASR_TOKEN", token().c_str(), 1);
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--max-seconds", "60"}}) {
+        std::vector<std::string> argv = {"--fast",   "--json",    "--mode",
+                                         "continue", "--timeout", "3"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back("talk.wav");
+        Result r = run(runStream, endpoint(argv));
+        EXPECT_EQ(r.status, kExitOk) << r.err;
+        EXPECT_EQ(r.err.find("discarded"), std::string::npos) << r.err;
+        EXPECT_FALSE(finalsOf(r.out).empty()) << r.out;
+    }
+}
+
 TEST_F(RasrCommands, SentenceModeStopsWhenTheServiceEndsTheRecognition) {
     const std::string pcm = speech(500, 16000, 3) + silence(800) + speech(2000, 16000, 4);
     writeFile("clip.wav", pcmWav(pcm));

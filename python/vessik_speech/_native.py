@@ -202,8 +202,17 @@ def milliseconds(what: str, seconds: float, low: int, high: int) -> int:
 
 
 def text(value: Optional[str]) -> Optional[bytes]:
-    """A str for the library: UTF-8 bytes; None stays None (the library's NULL)."""
-    return None if value is None else value.encode("utf-8")
+    """A str for the library: UTF-8 bytes; None stays None (the library's NULL). TypeError for
+    anything else, InvalidArgumentError for a NUL, at which the C string would end early: a
+    password or token cut there would go out as another one without a word."""
+    if value is None:
+        return None
+    if not isinstance(value, str):
+        raise TypeError("a text argument must be a str, not " + type(value).__name__)
+    if "\0" in value:
+        raise errors.InvalidArgumentError("a text argument holds a NUL character",
+                                          ERR_INVALID_ARGUMENT)
+    return value.encode("utf-8")
 
 
 def decode(raw: Optional[bytes]) -> str:

@@ -78,7 +78,7 @@ def native_options(setting: ContinuitySetting) -> Optional[NativeOptions]:
     if not isinstance(policy, Continuity):
         raise TypeError("continuity must be True, False, None or a Continuity")
     values = [getattr(policy, name) for name in _OPTION_FIELDS]
-    if any(not isinstance(v, int) or not 0 <= v < 2**32 for v in values):
+    if any(isinstance(v, bool) or not isinstance(v, int) or not 0 <= v < 2**32 for v in values):
         raise ValueError("continuity durations are whole milliseconds from 0 to 2**32-1")
     if not BUFFER_MS_RANGE[0] <= policy.buffer_ms <= BUFFER_MS_RANGE[1]:
         raise ValueError("continuity buffer_ms must be from %d to %d" % BUFFER_MS_RANGE)

@@ -18,24 +18,25 @@ class _Http:
 
     def __init__(self, ca_file: Optional[PathLike], timeout: Optional[float],
                  proxy: Optional[str]) -> None:
-        # Checked before the handle exists, which a refusal would leave behind.
+        # Checked and converted before the handle exists.
         ms = None if timeout is None else max(1, _native.milliseconds("timeout", timeout, 0,
                                                                       _native.LONG_MAX))
+        ca = None if not ca_file else _native.text(os.fspath(ca_file))
+        proxy_url = None if not proxy else _native.text(proxy)
         handle = ctypes.c_void_p()
         _native.check(_native.lib.rasr_http_new(ctypes.byref(handle)))
         self.handle = handle
-        if ca_file:
-            _native.check(_native.lib.rasr_http_set_ca_file(handle, _native.text(os.fspath(ca_file))))
-        if proxy:
-            self._checked(_native.lib.rasr_http_set_proxy(handle, _native.text(proxy)))
-        if ms is not None:
-            _native.check(_native.lib.rasr_http_set_call_timeout_ms(handle, ms))
-
-    def _checked(self, status: int) -> None:
-        if status != _native.OK:
-            error = _native.error(status)
-            _native.lib.rasr_http_free(self.handle)
-            raise error
+        try:
+            if ca is not None:
+                _native.check(_native.lib.rasr_http_set_ca_file(handle, ca))
+            if proxy_url is not None:
+                _native.check(_native.lib.rasr_http_set_proxy(handle, proxy_url))
+            if ms is not None:
+                _native.check(_native.lib.rasr_http_set_call_timeout_ms(handle, ms))
+        except BaseException:
+            # No `with` block holds the handle yet: nothing else would free it.
+            _native.lib.rasr_http_free(handle)
+            raise
 
     def __enter__(self) -> "_Http":
         return self

@@ -67,8 +67,8 @@ class StreamingRecognizer:
     An exception raised by `on_result` stops the deliveries and comes back as CallbackError from
     the next ``write``, ``end`` or ``close``.
 
-    ``write``, ``end`` and ``close`` may be called from any thread; ``results()`` is read by one
-    thread at a time.
+    ``write``, ``end`` and ``close`` may be called from any thread; threads that iterate
+    ``results()`` at the same time share the results, each result going to one of them.
     """
 
     def __init__(self, url: str, project: str, *, token: Optional[str] = None,
@@ -130,6 +130,9 @@ class StreamingRecognizer:
         self._pending: Deque[Result] = collections.deque()
         self._dispatcher: Optional[threading.Thread] = None
         self._callback_error: Optional[BaseException] = None
+        # One reader of the event queue at a time: two threads iterating at once share the
+        # results instead of racing on the pending ones.
+        self._read_lock = threading.Lock()
 
     # -- lifecycle ------------------------------------------------------------------------------
 
@@ -162,6 +165,10 @@ class StreamingRecognizer:
         data = _audio_bytes(pcm)
         with self._lock:
             self._check_open()
+            if self._ended:
+                # The library would open another recognition whose results no iteration reads.
+                raise SpeechError("write after end(): the recognition was ended",
+                                  _native.ERR_STATE)
             _native.check(self._stream.call("rasr_stream_write", data, len(data)))
 
     def end(self) -> None:
@@ -324,6 +331,10 @@ class StreamingRecognizer:
 
     def _poll(self, wait_ms: int) -> object:
         """A pending result, None at the end, or _NOTHING when `wait_ms` passed without one."""
+        with self._read_lock:
+            return self._poll_locked(wait_ms)
+
+    def _poll_locked(self, wait_ms: int) -> object:
         while not self._pending:
             if self._finished:
                 if self._loss is not None:

@@ -64,7 +64,8 @@ def test_without_continuity_the_drops_lose_audio(dropping_emu):
 
 @pytest.mark.parametrize("bad", ["yes", vs.Continuity(buffer_ms=-1), vs.Continuity(buffer_ms=0),
                                  vs.Continuity(buffer_ms=999), vs.Continuity(buffer_ms=3600001),
-                                 vs.Continuity(ping_timeout_ms=2**32)])
+                                 vs.Continuity(ping_timeout_ms=2**32),
+                                 vs.Continuity(ping_interval_ms=True)])
 def test_refused_continuity_settings(dropping_emu, bad):
     with pytest.raises((TypeError, ValueError)):
         vs.StreamingRecognizer(dropping_emu.wss, ACCOUNT.PROJECT, token="t",

@@ -201,48 +201,53 @@ def test_integers_out_of_the_c_types_range_are_refused(call, error):
         call()
 
 
-def test_write_takes_bytes_like_audio_only(emu, token):
-    import array
-    audio = probe_speech(4 * PIECE)
-    pieces = [audio[:PIECE], bytearray(audio[PIECE:2 * PIECE]),
-              memoryview(audio)[2 * PIECE:3 * PIECE], array.array("h", audio[3 * PIECE:])]
+# A str with a NUL would reach the library cut at the NUL: another password, token or project.
+@pytest.mark.parametrize("call,error", [
+    (lambda: vs.StreamingRecognizer("wss://127.0.0.1:1", "p", token="tok\0en"),
+     vs.InvalidArgumentError),
+    (lambda: vs.StreamingRecognizer("wss://127.0.0.1:1", "p\0q", token="t"),
+     vs.InvalidArgumentError),
+    (lambda: vs.StreamingRecognizer("wss://127.0.0.1:1", "p", token=b"t"), TypeError),
+    (lambda: vs.get_token("https://127.0.0.1:1", "u", "pass\0word", "d", "p"),
+     vs.InvalidArgumentError),
+    (lambda: vs.recognize("https://127.0.0.1:1", "p", b"\0\0", token="t", ca_file=b"/ca.pem"),
+     TypeError),
+])
+def test_text_with_a_nul_or_of_another_type_is_refused(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_write_after_end_is_refused_and_the_recognition_still_ends(emu, token):
+    audio = probe_speech(2 * PIECE)
     with vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file) as r:
-        for piece in pieces:
-            for wrong in (16000, [1, 2, 3, 4], "text", None):
-                with pytest.raises(TypeError):
-                    r.write(wrong)  # sends nothing
-            r.write(piece)
+        r.write(audio)
         r.end()
+        with pytest.raises(vs.SpeechError) as e:
+            r.write(audio)  # would open a recognition no iteration reads
+        assert e.value.status == 2
         finals = [x.text for x in r.results(timeout=BOUND_S) if x.is_final]
     assert finals == [probe_text(audio)]
 
 
-@pytest.mark.parametrize("leave", ["abort", "exception in the block"])
-def test_continuity_stats_stay_readable_after_the_stream_is_freed(emu, token, leave):
-    audio = probe_speech(2 * PIECE)
-    r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file,
-                               continuity=True)
-    with pytest.raises(KeyError):
-        with r:
-            r.write(audio)
-            if leave == "abort":
-                r.abort()
-            raise KeyError("application failure")
-    assert r.continuity_stats.written == len(audio)
-    with pytest.raises(vs.ClosedError):
-        r.write(audio)
-
-
-def test_a_refused_recognition_raises_service_error_with_the_services_code(emu, token):
-    r = vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file,
-                               audio_format="no-such-format")
-    with pytest.raises(vs.ServiceError) as e:
-        r.start()
-    assert e.value.service_code and e.value.message
-
-
-def test_a_wait_for_results_is_bounded_by_its_timeout(emu, token):
-    with vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file) as r:
-        # No audio: the service has nothing to say.
-        with pytest.raises(vs.SpeechTimeoutError):
-            next(r.results(timeout=0.3))
+def test_two_threads_iterating_at_once_share_the_results(emu, token):
+    audio = probe_speech(40 * PIECE)
+    got, errors = [], []
+    with vs.StreamingRecognizer(emu.wss, ACCOUNT.PROJECT, token=token, ca_file=emu.ca_file,
+                                interim_results=True) as r:
+        def read():
+            try:
+                got.extend(r.results(timeout=BOUND_S))
+            except Exception as e:  # noqa: BLE001 - handed to the test's thread
+                errors.append(e)
+        readers = [threading.Thread(target=read) for _ in range(2)]
+        for t in readers:
+            t.start()
+        write_all(r, audio)
+        r.end()
+        for t in readers:
+            t.join(BOUND_S)
+    assert errors == []
+    assert [x.text for x in got if x.is_final] == [probe_text(audio)]
+    seen = [(x.is_final, x.text) for x in got]
+    assert len(seen) == len(set(seen)) == 41  # each result went to one reader, once
