@@ -18,6 +18,16 @@
 #include "support/EventRecorder.h"
 #include "support/ProbeAudio.h"
 
+// ThreadSanitizer cannot follow a child that starts threads after a multi-threaded fork (it ends
+// such a child at its first new thread), and the child here must start the policy's own.
+#if defined(__SANITIZE_THREAD__)
+#define RASR_FORK_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RASR_FORK_UNDER_TSAN 1
+#endif
+#endif
+
 namespace {
 
 using com::vessik::speech::_CONTINUE;
@@ -61,6 +71,9 @@ int childStreams(std::unique_ptr<RAsrClient> c, rasr_test::EventRecorder& events
 }
 
 TEST_F(ContinuityFork, ChildStreamsWithAPolicyOfItsOwn) {
+#ifdef RASR_FORK_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer does not support new threads after a multi-threaded fork";
+#endif
     restart([](rasr_emulator::Config& c) { c.idleTimeoutMs = 500; });
     // The parent's stream keeps the process's repair scheduler alive across the fork.
     rasr_test::EventRecorder parentEvents;
