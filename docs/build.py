@@ -76,6 +76,8 @@ def undocumented(qualified, obj):
 
 def python_reference(out, library):
     os.environ["VESSIK_SPEECH_LIBRARY"] = library
+    os.environ["PYTHONDONTWRITEBYTECODE"] = "1"  # the package is imported from the source tree
+    sys.dont_write_bytecode = True
     sys.path.insert(0, os.path.join(ROOT, "python"))
     package = importlib.import_module("vessik_speech")
     missing = [q for q, obj in public_names(package) if undocumented(q, obj)]
