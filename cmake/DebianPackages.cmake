@@ -122,6 +122,37 @@ The Python package vessik_speech: streaming recognition (with, iteration and
 async iteration over results), one-shot recognition and identity tokens,
 through the C interface of libvessik_speech.")
 
+# The HTML reference (docs/) on its own, architecture-independent: a build machine or a server
+# that installs -dev has no use for it, and the Python reference serves users of
+# python3-vessik-speech too. Sphinx's scripts (jQuery and underscore.js among them) become links
+# to Debian's packaged copies, as dh_sphinxdoc makes them (lintian's embedded-javascript-library).
+vessik_deb_package(doc NAME libvessik-speech-doc SECTION doc
+  DEPENDS "libjs-sphinxdoc (>= 5.3)"
+  DESCRIPTION "Vessik speech-recognition client library: API reference
+The HTML reference of libvessik_speech: its C++ and C headers (Doxygen) and
+the Python package vessik_speech (Sphinx), with the guides, in
+/usr/share/doc/libvessik-speech-doc/html.")
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+if(NOT RASR_DOCS_HTML)
+  message(FATAL_ERROR "the documentation's directory is unknown: docs/ must come before the packages")
+endif()
+set(_vessik_doc_html ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvessik-speech-doc/html)
+set(_vessik_sphinxdoc /usr/share/javascript/sphinxdoc/1.0)
+install(DIRECTORY ${RASR_DOCS_HTML}/ DESTINATION ${_vessik_doc_html} COMPONENT doc)
+# Registered with doc-base, so that documentation browsers list it.
+install(FILES ${VESSIK_DEB_DIR}/libvessik-speech-doc.doc-base
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base RENAME libvessik-speech-doc COMPONENT doc)
+file(RELATIVE_PATH _vessik_js_up /usr/${_vessik_doc_html}/python/_static ${_vessik_sphinxdoc})
+install(CODE "
+  set(_static \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_vessik_doc_html}/python/_static\")
+  file(GLOB _scripts RELATIVE \"\${_static}\" \"\${_static}/*.js\")
+  foreach(_js IN LISTS _scripts)
+    if(EXISTS ${_vessik_sphinxdoc}/\${_js})
+      file(REMOVE \"\${_static}/\${_js}\")
+      file(CREATE_LINK ${_vessik_js_up}/\${_js} \"\${_static}/\${_js}\" SYMBOLIC)
+    endif()
+  endforeach()" COMPONENT doc)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${VESSIK_DEB_COMPONENTS})

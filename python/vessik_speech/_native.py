@@ -255,4 +255,5 @@ def take_string(pointer: c_void_p) -> str:
 
 
 def version() -> str:
+    """The library's version, "MAJOR.MINOR.PATCH"."""
     return decode(lib.rasr_version())

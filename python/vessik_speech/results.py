@@ -44,6 +44,7 @@ class Result:
 
     @property
     def failed(self) -> bool:
+        """True when the service or the connection reported a failure (``detail`` is set)."""
         return self.detail is not None
 
 

@@ -293,6 +293,8 @@ class StreamingRecognizer:
         await asyncio.get_running_loop().run_in_executor(None, self.__exit__, exc_type, exc, tb)
 
     async def aclose(self) -> None:
+        """``close()`` from asyncio: ends the recognition and waits for its final results off the
+        event loop's thread."""
         await asyncio.get_running_loop().run_in_executor(None, self.close)
 
     def __aiter__(self) -> AsyncIterator[Result]:

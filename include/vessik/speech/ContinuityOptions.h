@@ -1,7 +1,8 @@
 #pragma once
 
-// The opt-in policy that keeps a stream's audio through connects, drops and rebuilds
-// (RAsrClient::setContinuity), and the counters that show what it did.
+/// @file
+/// The opt-in policy that keeps a stream's audio through connects, drops and rebuilds
+/// (RAsrClient::setContinuity), and the counters that show what it did.
 
 #include <cstdint>
 
@@ -18,18 +19,24 @@ struct ContinuityOptions {
     /// sent whole whatever the bound. From kMinBufferMs to kMaxBufferMs; memory follows what is
     /// held, not this bound.
     uint32_t bufferMs = 30000;
+    /// The smallest bufferMs that setContinuity takes.
     static constexpr uint32_t kMinBufferMs = 1000;
+    /// The largest bufferMs that setContinuity takes.
     static constexpr uint32_t kMaxBufferMs = 3600000;
+    ///@{
     /// Spacing of rebuilds that keep failing: the first retry after a drop is immediate, then
     /// the wait doubles from backoffInitialMs up to backoffMaxMs, each wait drawn at random
     /// between half of it and all of it.
     uint32_t backoffInitialMs = 100;
     uint32_t backoffMaxMs = 10000;
+    ///@}
+    ///@{
     /// Dead-peer detection: a ping after pingIntervalMs without a frame from the service, and
     /// the connection is taken as failed (and repaired) when pingIntervalMs + pingTimeoutMs pass
     /// without any. 0 switches it off.
     uint32_t pingIntervalMs = 5000;
     uint32_t pingTimeoutMs = 5000;
+    ///@}
     /// A connection that opens but ends before carrying audio to a final result (and before it
     /// lived ten seconds) counts as a failed attempt for the back-off. After this many of them in
     /// a row the stream stops rebuilding: a service that drops the same replayed audio every time

@@ -1,7 +1,8 @@
 #pragma once
 
-// Credentials that a stream asks for before each connection attempt (RAsrClient::
-// setCredentialsProvider), so that a stream outliving its token or keys keeps going.
+/// @file
+/// Credentials that a stream asks for before each connection attempt (RAsrClient::
+/// setCredentialsProvider), so that a stream outliving its token or keys keeps going.
 
 #include <functional>
 #include <string>
@@ -13,9 +14,13 @@ namespace speech {
 /// One set of credentials: the access and secret keys when useAkSk, else the identity token.
 /// A set whose chosen members are empty is not used (the stream keeps what it had).
 struct Credentials {
+    /// True: sign with accessKey and secretKey; false: present token.
     bool useAkSk = false;
+    /// The access key (with useAkSk).
     std::string accessKey;
+    /// The secret key (with useAkSk); never logged.
     std::string secretKey;
+    /// The identity token (without useAkSk); never logged.
     std::string token;
 };
 

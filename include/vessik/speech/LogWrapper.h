@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// The library's log: where its lines go (file, level, rotation, a sink of the application's).
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,10 +34,14 @@ struct LogOptions {
     /// Lines below it are dropped before they are formatted; spdlog::level::off drops them all
     /// and opens no file.
     spdlog::level::level_enum level = spdlog::level::info;
+    ///@{
     /// Rotation: the size at which the file moves to file.1 and so on, and how many such older
     /// files are kept. 0 bytes restores the default size.
     std::size_t maxFileSize = 10485760;
     std::size_t maxFiles = 10;
+    ///@}
+    /// Also receives every line that passes the level (see Sink); empty: none. With a sink the
+    /// file is written only with alsoToFile.
     Sink sink;
     /// With a sink: also write the file.
     bool alsoToFile = false;

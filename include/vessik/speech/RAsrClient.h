@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// Real-time streaming recognition: one stream, its connection, audio and automatic repair.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +90,7 @@ class VESSIK_SPEECH_API RAsrClient {
     /// the settings as start does.
     bool startAKSK();
 
+    ///@{
     /// Sends one piece of audio as one binary message when the connection is usable; otherwise
     /// drops it and repairs the connection. The bytes may be reused as soon as it returns.
     /// Never blocks: a piece that finds the send queue full (see getQueuedBytes) is dropped,
@@ -95,6 +99,7 @@ class VESSIK_SPEECH_API RAsrClient {
     void writeAudio(const void* payload, size_t len);
     void writeAudio(unsigned char* data, int len);
     void writeAudio(const std::string& msg);
+    ///@}
 
     /// Sends the END command; the server then ends the recognition with its final results.
     void send_end();
@@ -118,6 +123,7 @@ class VESSIK_SPEECH_API RAsrClient {
     /// 0 restores that.
     void setMaxQueuedBytes(size_t bytes);
 
+    /// The key given to the constructor: the stream's name in the log.
     std::string getClientKey();
 
     /// Opt-in: keep the audio instead of dropping it (see README "Continuity"). Pieces written

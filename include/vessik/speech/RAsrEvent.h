@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// What a stream reports to its callback: connection events, results and failures.
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,10 +31,16 @@ enum class RAsrReplyKind {
 /// One element of a result: a stretch of recognised speech, final or interim. Members the reply
 /// did not carry (or carried in another JSON type) are absent.
 struct RAsrSegment {
+    /// True for a final result; false for an interim one, which a later result replaces.
     bool isFinal = false;
+    /// The recognised text.
     std::string text;
+    ///@{
+    /// Start and end of the stretch, in ms from the recognition's start.
     std::optional<int64_t> startMs;  ///< from the recognition's start
     std::optional<int64_t> endMs;
+    ///@}
+    /// The service's confidence in the text.
     std::optional<double> score;
 };
 
@@ -81,17 +90,21 @@ class VESSIK_SPEECH_API RAsrEvent {
     const std::string& getTraceId() const;
     /// Result: its segments in order.
     const std::vector<RAsrSegment>& getSegments() const;
+    ///@{
     /// Error: the service's "error_code" and "error_msg".
     const std::optional<std::string>& getErrorCode() const;
     const std::optional<std::string>& getErrorMessage() const;
+    ///@}
     /// Fail event: why the connection could not be made; absent for every other event (and for
     /// a fail event made from a reply that is not JSON).
     const std::optional<RAsrFailure>& getFailure() const;
+    ///@{
     /// Close event: the WebSocket close code and reason the service's close frame carried (1000
     /// for a normal end; 1006 and "" when the connection broke off without a close frame); 0 and
     /// "" for every other event, and for a close the library made while no connection was open.
     int getCloseCode() const;
     const std::string& getCloseReason() const;
+    ///@}
     /// Close event: true when the client began the close (close or cancel); false when the
     /// service closed the connection or it broke off, and for every other event.
     bool isClosedByClient() const;

@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// Why a connection could not be made, as a fail event carries it.
+
 #include <string>
 
 namespace com {
@@ -9,6 +12,7 @@ namespace speech {
 /// Why a connection could not be made, as the fail event carries it (RAsrEvent::getFailure).
 /// A plain value: it holds no credential, and `text` is fit to show to a user.
 struct RAsrFailure {
+    /// The kinds of failure.
     enum Kind {
         Unknown,            ///< none of the kinds below (see `text`)
         HttpRefused,        ///< the service refused the upgrade with HTTP `httpStatus`
@@ -21,6 +25,7 @@ struct RAsrFailure {
         Reset,              ///< the peer reset or dropped the connection during the handshake
         ProxyRefused,       ///< the proxy refused the tunnel (its status in `httpStatus`)
     };
+    /// Which kind of failure it was.
     Kind kind = Unknown;
     /// The refusal's HTTP status (HttpRefused, ProxyRefused); 0 otherwise.
     int httpStatus = 0;

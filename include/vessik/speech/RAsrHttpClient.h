@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// Identity tokens and one-shot recognition over HTTPS.
+
 #include <cstddef>
 #include <map>
 #include <mutex>

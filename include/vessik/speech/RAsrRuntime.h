@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// An event loop and threads that many streams share.
+
 #include <memory>
 
 #include <vessik/speech/Export.h>

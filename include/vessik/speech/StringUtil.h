@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// String helpers of the SDK's API.
+
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -1,7 +1,8 @@
 #pragma once
 
-// An identity token that stays fresh: fetched once, handed out from a cache, and fetched again
-// before it expires, so that a long stream's rebuilds always present a valid one.
+/// @file
+/// An identity token that stays fresh: fetched once, handed out from a cache, and fetched again
+/// before it expires, so that a long stream's rebuilds always present a valid one.
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ namespace speech {
 /// memory for the refreshes and never reaches the log.
 class VESSIK_SPEECH_API TokenSource {
   public:
+    /// Tokens from the identity service's token URI `tokenUri` (".../v3/auth/tokens"), password
+    /// method, for `userName` of `domainName`, scoped to `project`. Fetches nothing yet.
     TokenSource(const std::string& tokenUri, const std::string& userName,
                 const std::string& password, const std::string& domainName,
                 const std::string& project);
@@ -35,6 +38,7 @@ class VESSIK_SPEECH_API TokenSource {
 
     /// Trusted roots for the identity service, as RAsrHttpClient::setCaFile.
     void setCaFile(const std::string& path);
+    /// The lifetime assumed for a token whose reply gave no expiry.
     void setFallbackLifetimeSeconds(int seconds);
 
     /// The cached token, fetched first when there is none or it is due for a refresh. When a

@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// The WebSocket connection behind a stream, and the TLS and ping handlers it installs.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,11 +75,14 @@ VESSIK_SPEECH_API bool pongHandler(connection_hdl hdl, std::string body);
 /// authorities (or the bundle given to setCaFile) and its name against the host of the URI.
 class VESSIK_SPEECH_API WebSocketClient {
   public:
+    /// The WebSocket++ endpoint type the connection runs on (declared only: its headers stay
+    /// inside the library).
     using client = websocketpp::client<websocketpp::config::asio_tls_client>;
     /// websocketpp::config::asio_tls_client::message_type::ptr: a received message.
     using message_ptr = std::shared_ptr<
         websocketpp::message_buffer::message<websocketpp::message_buffer::alloc::con_msg_manager>>;
 
+    /// `key` names the connection in every log line.
     explicit WebSocketClient(const std::string& key);
     /// Closes the connection (code 1001) and joins the worker thread. Returns within a few
     /// seconds even when the handshake is still under way or the server never answers. Safe to
@@ -134,6 +140,7 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// The bound of the send queue at which write drops audio; 4 MiB unless set. A piece is
     /// always taken when nothing is queued, however large.
     void set_max_queued_bytes(size_t bytes);
+    /// The bound set_max_queued_bytes set.
     size_t get_max_queued_bytes() const;
 
     /// Waits (at most 20 s) for the recognition to end, closes with code 1001 and joins the
@@ -175,6 +182,7 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// How many START acknowledgements the server has sent on this connection so far.
     int64_t get_start_count();
 
+    ///@{
     /// The connection's handlers, which the endpoint calls on the worker thread: the connection
     /// failed, opened, received `msg` (a null one is ignored), closed. Each delivers its event
     /// and moves the status. Called with an empty handle on a transport that was never launched,
@@ -184,6 +192,7 @@ class VESSIK_SPEECH_API WebSocketClient {
     void on_open(connection_hdl hdl);
     void on_message(connection_hdl hdl, message_ptr msg);
     void on_close(connection_hdl hdl);
+    ///@}
 
   private:
     // The endpoint, the worker thread and everything they share (src/WebSocketClient.cpp).

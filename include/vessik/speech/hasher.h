@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// SHA-256, HMAC-SHA256 and hex text for the request signing.
+
 #include <cstddef>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// One HTTP header of a request to be signed.
+
 #include <string>
 
 #include <vessik/speech/utils.h>
@@ -7,13 +10,21 @@
 /// One HTTP header. Headers order by their lower-cased names; values take no part in the order.
 class Header {
   public:
+    /// A header `key` with `value`.
     Header(const std::string& key, const std::string& value) : mKey(key), mValues(value) {}
+    /// A header `key` with an empty value.
     explicit Header(const std::string& key) : mKey(key) {}
+    ///@{
+    /// Copies name and value.
     Header(const Header& other) = default;
     Header& operator=(const Header& other) = default;
+    ///@}
 
+    /// The name, as given.
     std::string getKey() const { return mKey; }
+    /// The value, as given.
     const std::string& getValue() const { return mValues; }
+    /// Replaces the value.
     void setValue(std::string value) { mValues = std::move(value); }
 
     /// Byte order of the lower-cased names (shorter prefix first), without building lowered copies.

@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// Text, time and URI helpers of the request signing.
+
 #include <ctime>
 #include <string>
 
