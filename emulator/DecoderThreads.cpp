@@ -4,6 +4,22 @@
 
 namespace rasr_emulator {
 
+DecoderThreads::DecoderThreads(int threads) {
+    try {
+        for (int i = 0; i < threads; ++i) mThreads.emplace_back([this] { mPool.attach(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void DecoderThreads::stop() {
+    mPool.stop();
+    for (std::thread& t : mThreads) t.join();
+    mThreads.clear();
+    mPool.join();
+}
+
 DecoderLane::DecoderLane(DecoderThreads& threads, BacklogCounters& counters,
                          std::shared_ptr<StreamLogic> logic, Deliver deliver)
     : mStrand(asio::make_strand(threads.pool())), mState(std::make_shared<State>()) {

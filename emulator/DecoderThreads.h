@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <asio/strand.hpp>
@@ -30,7 +31,8 @@ struct BacklogCounters {
 
 class DecoderThreads {
   public:
-    explicit DecoderThreads(int threads) : mPool(static_cast<size_t>(threads)) {}
+    // Throws std::system_error when the system refuses a thread, once those started have ended.
+    explicit DecoderThreads(int threads);
     // Every lane must be gone first: a strand may not outlive its pool.
     ~DecoderThreads() { stop(); }
     DecoderThreads(const DecoderThreads&) = delete;
@@ -40,14 +42,15 @@ class DecoderThreads {
     void post(std::function<void()> job) { asio::post(mPool, std::move(job)); }
     // Runs what is already running to its end and joins; what still waits never runs, and goes
     // with this object.
-    void stop() {
-        mPool.stop();
-        mPool.join();
-    }
+    void stop();
     asio::thread_pool& pool() { return mPool; }
 
   private:
-    asio::thread_pool mPool;
+    // The pool's own threads are not used: when one of them cannot be made, the pool's
+    // constructor throws with the others still waiting for work, and its members' destruction
+    // joins them forever. These threads attach to the pool instead.
+    asio::thread_pool mPool{0};
+    std::vector<std::thread> mThreads;
 };
 
 class DecoderLane {

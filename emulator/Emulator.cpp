@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <system_error>
 
 #include <asio/bind_executor.hpp>
 
@@ -38,7 +39,13 @@ bool Emulator::Impl::start(std::string* error) {
     }
     mRunning = true;
     asio::post(*mAcceptStrand, [this] { accept(); });
-    mNetwork->start([this](const std::string& line) { log(line); });
+    try {
+        mNetwork->start([this](const std::string& line) { log(line); });
+    } catch (const std::system_error& e) {
+        stop();
+        if (error != nullptr) *error = std::string("cannot start the network threads: ") + e.what();
+        return false;
+    }
     log("listening on " + mConfig.listenAddress + ":" + std::to_string(mPort.load()));
     return true;
 }
@@ -55,7 +62,11 @@ std::string Emulator::Impl::startEngine() {
     if (mEngine->slow()) {
         int n = mConfig.decoderThreads;
         if (n <= 0) n = std::max(1, std::min(4, int(std::thread::hardware_concurrency())));
-        mDecoders = std::make_unique<DecoderThreads>(n);
+        try {
+            mDecoders = std::make_unique<DecoderThreads>(n);
+        } catch (const std::system_error& e) {
+            return std::string("cannot start the decoder threads: ") + e.what();
+        }
     }
     return std::string();
 }

@@ -27,9 +27,18 @@ void NetworkThreads::start(Log log) {
         std::lock_guard<std::mutex> lock(mMutex);
         mRunning = mLoops.size();
     }
-    for (auto& loop : mLoops) {
-        asio::io_context* io = loop.get();
-        mThreads.emplace_back([this, io] { run(*io); });
+    try {
+        for (auto& loop : mLoops) {
+            asio::io_context* io = loop.get();
+            mThreads.emplace_back([this, io] { run(*io); });
+        }
+    } catch (...) {
+        stop();
+        for (std::thread& t : mThreads) t.join();
+        mThreads.clear();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRunning = 0;
+        throw;
     }
 }
 

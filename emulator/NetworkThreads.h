@@ -36,7 +36,8 @@ class NetworkThreads {
     asio::io_context& loop(size_t i) { return *mLoops[i]; }
 
     // A thread per loop; an exception that escapes a handler is logged and the thread goes back
-    // to its loop. The loops run until stop(), whether or not they have work.
+    // to its loop. The loops run until stop(), whether or not they have work. Throws
+    // std::system_error when the system refuses a thread, once those started have ended.
     void start(Log log);
     // Every loop returns as soon as its current handler has; thread-safe.
     void stop();

@@ -45,7 +45,7 @@ TEST(RequestFraming, BareLineFeedsAndDisagreeingLengthsAreRefused) {
         int status;  // as framing() returns it
         std::string body;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"one length", post + "Content-Length: 3\r\n\r\nabc", 0, "abc"},
         {"the same length twice", post + "Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc", 0,
          "abc"},
@@ -57,7 +57,21 @@ TEST(RequestFraming, BareLineFeedsAndDisagreeingLengthsAreRefused) {
         {"one bare LF", post + "X-A: 1\nContent-Length: 3\r\n\r\nabc", 400, ""},
         {"a bare LF ends the head", post + "\n", 400, ""},
         {"a head still coming", post + "Content-Length: 3\r\n", -1, ""},
+        {"a length with leading zeros", post + "Content-Length: 003\r\n\r\nabc", 0, "abc"},
+        {"one header listing one length twice", post + "Content-Length: 3, 3\r\n\r\nabc", 0, "abc"},
+        {"one header listing two lengths", post + "Content-Length: 3, 5\r\n\r\nabcde", 400, ""},
+        {"a blank before the colon", post + "Content-Length : 3\r\n\r\nabc", 400, ""},
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501, ""},
+        {"chunked and a length",
+         post + "Content-Length: 3\r\ntransfer-encoding: chunked\r\n\r\nabc", 501, ""},
+        {"a length past the body limit", post + "Content-Length: 99999999999999999999\r\n\r\n", 413,
+         ""},
     };
+    // What is not a decimal number is not read as some prefix of one.
+    for (const char* bad : {"abc", "-1", "1e3", "+5", "0x10", "3 3", "", "\xc2\xb3"}) {
+        cases.push_back({std::string("Content-Length \"") + bad + "\"",
+                         post + "Content-Length: " + bad + "\r\n\r\nabc", 400, ""});
+    }
     for (const Case& k : cases) {
         // Whole, and a byte at a time: a CRLF split between reads is still one line end.
         for (size_t chunk : {k.bytes.size(), size_t(1)}) {

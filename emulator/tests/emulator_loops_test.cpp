@@ -3,19 +3,84 @@
 // every connection whichever thread serves it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "DecoderThreads.h"
+#include "NetworkThreads.h"
 #include "support/EmulatorFixture.h"
 #include "support/ProbeAudio.h"
+#include "support/ThreadLimit.h"
 #include "support/WsTestClient.h"
 
 using namespace rasr_test;
 
 namespace {
+
+// Exits 0 when every way the emulator starts threads reported the refusal (`what` on stderr)
+// and left no thread behind.
+void startThreadsOverTheLimit() {
+    // The user the child becomes reads its certificates from a copy of its own.
+    rasr_emulator::Config config = EmulatorFixture::defaultConfig();
+    char dir[] = "/tmp/rasr-threads-XXXXXX";
+    if (mkdtemp(dir) == nullptr || chown(dir, kLoneId, kLoneId) != 0) _exit(5);
+    for (std::string* f :
+         {&config.certFile, &config.keyFile, &config.wrongHostCertFile, &config.wrongHostKeyFile}) {
+        const std::string copy =
+            std::string(dir) + "/" + std::filesystem::path(*f).filename().string();
+        std::filesystem::copy_file(*f, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0644));
+        *f = copy;
+    }
+    allowOnlySpareThreads(3);
+    const int before = threadsNow();
+    bool ok = true;
+    try {
+        rasr_emulator::DecoderThreads decoders(8);
+        ok = false;
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "decoders: %d\n", e.code().value());
+    }
+    ok = ok && threadsNow() == before;
+    try {
+        rasr_emulator::NetworkThreads network(8);
+        network.start(nullptr);
+        ok = false;
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "network: %d\n", e.code().value());
+    }
+    ok = ok && threadsNow() == before;
+    {
+        rasr_emulator::Config c = config;
+        c.networkThreads = 8;
+        rasr_emulator::Emulator emulator(c);
+        std::string error;
+        ok = ok && !emulator.start(&error);
+        std::fprintf(stderr, "emulator: %s\n", error.c_str());
+    }
+    const int after = threadsNow();
+    std::fprintf(stderr, "threads %d -> %d\n", before, after);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    _exit(ok && after == before ? 0 : 1);
+}
+
+// Where it used to abort (a thread pool whose constructor throws), or hang joining its other
+// threads, a refused thread is an error from start.
+TEST(EmulatorThreads, ARefusedThreadIsAnErrorAndLeavesNoThreadBehind) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the child a process count of its own";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(startThreadsOverTheLimit(), testing::ExitedWithCode(0),
+                "decoders: 11\nnetwork: 11\nemulator: cannot start the network threads: ");
+}
 
 constexpr int kStreams = 24;
 

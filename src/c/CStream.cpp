@@ -6,6 +6,7 @@
 #include <vessik/speech/StringUtil.h>
 
 #include "CApiErrors.h"
+#include "SecretMask.h"
 
 namespace com {
 namespace vessik {
@@ -49,6 +50,8 @@ rasr_status CStream::init(const std::string& ak, const std::string& sk, bool use
     }
     mInitialised = true;
     mUseKeys = useKeys;
+    std::lock_guard<std::mutex> events(mEventsMutex);
+    mSecrets = {token, sk};
     return RASR_OK;
 }
 
@@ -174,7 +177,10 @@ rasr_status CStream::waitReady(int timeoutMs) {
 
 rasr_status CStream::launchFailure() const {
     if (!mFailureCode.empty()) {
-        return fail(RASR_ERR_SERVICE, StringUtil::cutForMessage(mFailureMessage), 0, mFailureCode);
+        // Masked before the cut, which could split an echoed secret and show its start.
+        return fail(RASR_ERR_SERVICE,
+                    StringUtil::cutForMessage(internal::maskSecrets(mFailureMessage, mSecrets)), 0,
+                    internal::maskSecrets(mFailureCode, mSecrets));
     }
     if (mFailureKind == RASR_FAILURE_NONE) {
         return fail(RASR_ERR_CONNECT, "the connection failed (see run.log)");

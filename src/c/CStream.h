@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <vessik/speech/RAsrClient.h>
 #include <vessik/speech/RAsrRuntime.h>
@@ -92,6 +93,8 @@ class CStream {
     long mFailureHttpStatus = 0;
     std::string mFailureServiceCode;
     std::string mFailureText;
+    // The credentials init was given: a service may echo them in its refusal.
+    std::vector<std::string> mSecrets;
 
     // Serialises the calls into mClient; never taken on the worker thread.
     std::mutex mClientMutex;

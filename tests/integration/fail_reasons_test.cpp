@@ -4,6 +4,7 @@
 #include <vessik/speech/RAsrEvent.h>
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
+#include <vessik/speech/speech_c.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -184,6 +185,35 @@ TEST_F(FailReasons, AnEchoCutByTheMessageBoundShowsNoPartOfTheToken) {
     for (size_t i = 0; i + 6 <= token.size(); ++i) {
         EXPECT_EQ(f.text.find(token.substr(i, 6)), std::string::npos) << f.text;
         EXPECT_EQ(log.find(token.substr(i, 6)), std::string::npos) << token.substr(i, 6);
+    }
+}
+
+// The C stream's error text when the service refuses the recognition with a message that echoes
+// the token (here: a START whose audio_format is the token, which the emulator quotes), whole or
+// where the message bound cuts it.
+TEST_F(FailReasons, TheCStreamsRefusalTextShowsNoPartOfAnEchoedToken) {
+    const std::string token = this->token();
+    const std::string quoted = "unknown audio_format \"";
+    for (size_t filler : {size_t(0), 200 - quoted.size() - token.size() / 2}) {
+        SCOPED_TRACE(filler);
+        rasr_stream* s = nullptr;
+        ASSERT_EQ(rasr_stream_new("c-echo", &s), RASR_OK);
+        ASSERT_EQ(rasr_stream_init_token(s, token.c_str(), project().c_str(), wssHost().c_str(),
+                                         RASR_MODE_SHORT),
+                  RASR_OK);
+        const std::string format = std::string(filler, 'x') + token;
+        ASSERT_EQ(rasr_stream_set_config(s, format.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr),
+                  RASR_OK);
+        ASSERT_EQ(rasr_stream_set_ca_file(s, caFile().c_str()), RASR_OK);
+        ASSERT_EQ(rasr_stream_start(s), RASR_OK);
+        EXPECT_EQ(rasr_stream_wait_ready(s, 20000), RASR_ERR_SERVICE);
+        const std::string error = rasr_last_error();
+        EXPECT_EQ(error.rfind(quoted, 0), 0u) << error;
+        for (size_t i = 0; i + 6 <= token.size(); ++i) {
+            EXPECT_EQ(error.find(token.substr(i, 6)), std::string::npos) << error;
+        }
+        rasr_stream_free(s);
     }
 }
 

@@ -7,47 +7,21 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <vessik/speech/RAsrRuntime.h>
 #include <vessik/speech/speech_c.h>
 
+#include "support/ThreadLimit.h"
+
 namespace {
 
 using com::vessik::speech::RAsrRuntime;
-
-// A user id no other process runs as, so that its process count is this child's alone.
-constexpr uid_t kLoneId = 54329;
-
-int threadsNow() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
-
-// Lets the process start `spare` more threads at most. Root is not held to RLIMIT_NPROC, so it
-// first becomes a user of its own; anyone else gets no spare thread at all (their other processes
-// count against the limit too).
-void allowOnlySpareThreads(rlim_t spare) {
-    // A thread started and joined first, so that a sanitizer's own helper thread, which starts
-    // with the first thread, is counted before and after alike.
-    std::thread([] {}).join();
-    rlim_t limit = 0;
-    if (geteuid() == 0) {
-        if (setgid(kLoneId) != 0 || setuid(kLoneId) != 0) _exit(3);
-        limit = static_cast<rlim_t>(threadsNow()) + spare;
-    }
-    const struct rlimit lim = {limit, limit};
-    if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(4);
-}
+using rasr_test::allowOnlySpareThreads;
+using rasr_test::threadsNow;
 
 // Exits 0 when each interface reported the refusal and left no thread behind.
 void createRuntimesOverTheLimit(bool cInterface) {
