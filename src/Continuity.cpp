@@ -184,6 +184,15 @@ Continuity::ReplyListener Continuity::replyListener() {
     return [shared](const StreamReply& reply) { onReply(*shared, reply); };
 }
 
+std::function<std::optional<int64_t>()> Continuity::streamOrigin() const {
+    std::shared_ptr<Shared> shared = mShared;
+    return [shared]() -> std::optional<int64_t> {
+        const uint64_t base = shared->base.load();
+        if (base == kNoBase) return std::nullopt;
+        return static_cast<int64_t>(base * 1000 / uint64_t(shared->rate.bytesPerSecond));
+    };
+}
+
 // Worker thread. A final segment's end time is counted from the recognition's first byte;
 // without one, nothing is taken as final (the audio stays replayable, at the cost of a possible
 // second result for it after a loss).

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -72,6 +73,9 @@ class VESSIK_SPEECH_API Continuity {
 
     /// For each new transport: tells this stream which audio its recognitions made final.
     ReplyListener replyListener();
+    /// For each new transport: where the recognition under way began on the stream, in ms;
+    /// absent when its times cannot be mapped (before the first, or audio was discarded in it).
+    std::function<std::optional<int64_t>()> streamOrigin() const;
 
     /// A connection attempt was launched, by the application or by a rebuild.
     void attemptStarted() {
