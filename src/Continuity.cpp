@@ -198,6 +198,7 @@ std::function<std::optional<int64_t>()> Continuity::streamOrigin() const {
 // second result for it after a loss).
 void Continuity::onReply(Shared& shared, const StreamReply& reply) {
     if (reply.kind == StreamReply::Start) ++shared.starts;
+    if (reply.kind == StreamReply::Event && reply.eventName == "EXCEEDED_AUDIO") ++shared.cutShort;
     const uint64_t base = shared.base.load();
     if (base == kNoBase) return;
     uint64_t upTo = shared.covered.load();

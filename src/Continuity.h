@@ -116,6 +116,14 @@ class VESSIK_SPEECH_API Continuity {
         bool sent = false;
     };
     Ending ending;
+    /// The service ended a recognition at its length limit (max_seconds): the audio after the
+    /// limit, and the END that went with it, are owed to a new recognition. `take` consumes one.
+    bool cutShortPending() const { return mShared->cutShort.load() > mCutShortTaken; }
+    bool takeCutShort() {
+        if (!cutShortPending()) return false;
+        mCutShortTaken = mShared->cutShort.load();
+        return true;
+    }
 
     // Between the application's calls and the stream's own turns: everything above and the
     // client's transport pointer are touched under it. Recursive: a call that rebuilds starts
@@ -160,6 +168,8 @@ class VESSIK_SPEECH_API Continuity {
         // Recognitions the service accepted: a connection that dies before any of the client's
         // looks saw it open still counts as having opened.
         std::atomic<uint64_t> starts{0};
+        // Recognitions the service ended at their length limit.
+        std::atomic<uint64_t> cutShort{0};
     };
     static void onReply(Shared& shared, const StreamReply& reply);
     void noteTrim(const AudioLedger::Trim& trim);
@@ -177,6 +187,7 @@ class VESSIK_SPEECH_API Continuity {
     Backoff::Clock::time_point mOpenedAt{};
     uint64_t mCoveredAtAttempt = 0;
     uint64_t mStartsAtAttempt = 0;
+    uint64_t mCutShortTaken = 0;
     bool mDiscarding = false;
     uint64_t mEpisodeBytes = 0;
 };
