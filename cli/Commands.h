@@ -24,6 +24,7 @@ struct Io {
 int runStream(const std::vector<std::string>& args, const Io& io);
 int runToken(const std::vector<std::string>& args, const Io& io);
 int runRecognize(const std::vector<std::string>& args, const Io& io);
+int runTranscribe(const std::vector<std::string>& args, const Io& io);
 
 std::string mainHelp();
 std::string versionText();

@@ -260,7 +260,9 @@ int readWords(const std::vector<std::string>& argv, const Io& io, const CommandS
     std::string error;
     if (!parseArgs(argv, shape.options, args, error)) return usageError(io, shape.name, error);
     if (args.flag("help")) return printHelp(io, shape.help);
-    if (shape.takesInput && args.positional.size() != 1 && !args.flag("mic")) {
+    if (shape.manyInputs) {
+        if (args.positional.empty()) return usageError(io, shape.name, "give audio FILEs or DIRs");
+    } else if (shape.takesInput && args.positional.size() != 1 && !args.flag("mic")) {
         return usageError(io, shape.name, "give one audio FILE, or - for standard input");
     }
     if (!shape.takesInput && !args.positional.empty()) {

@@ -34,6 +34,7 @@ struct CommandShape {
     std::vector<OptionSpec> options;
     std::string help;         // the --help text
     bool takesInput = false;  // one FILE|- word; else no word at all
+    bool manyInputs = false;  // with takesInput: one or more FILE|DIR words, no -
     Service service = Service::None;
     Secret secret = Secret::None;
 };

@@ -25,6 +25,8 @@ std::string mainHelp() {
            "  stream [options] FILE|-    stream audio, print the transcript as it is recognised\n"
            "  stream [options] --mic     the same from the microphone, until Ctrl-C\n"
            "  recognize [options] FILE   one-shot recognition of a short clip\n"
+           "  transcribe [options] FILE|DIR...\n"
+           "                             many recordings to txt, srt, vtt, json, several at once\n"
            "  token [options]            get an identity token (printed on stdout)\n"
            "\n"
            "  rasr COMMAND --help        the command's options, with examples\n"
@@ -64,6 +66,7 @@ int runMain(const std::vector<std::string>& args, const Io& io) {
     if (command == "stream") return runStream(rest, io);
     if (command == "token") return runToken(rest, io);
     if (command == "recognize") return runRecognize(rest, io);
+    if (command == "transcribe") return runTranscribe(rest, io);
     complain(io, "unknown command '" + shortened(command) + "' (see: rasr --help)");
     return kExitUsage;
 }

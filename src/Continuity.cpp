@@ -184,11 +184,21 @@ Continuity::ReplyListener Continuity::replyListener() {
     return [shared](const StreamReply& reply) { onReply(*shared, reply); };
 }
 
+std::function<std::optional<int64_t>()> Continuity::streamOrigin() const {
+    std::shared_ptr<Shared> shared = mShared;
+    return [shared]() -> std::optional<int64_t> {
+        const uint64_t base = shared->base.load();
+        if (base == kNoBase) return std::nullopt;
+        return static_cast<int64_t>(base * 1000 / uint64_t(shared->rate.bytesPerSecond));
+    };
+}
+
 // Worker thread. A final segment's end time is counted from the recognition's first byte;
 // without one, nothing is taken as final (the audio stays replayable, at the cost of a possible
 // second result for it after a loss).
 void Continuity::onReply(Shared& shared, const StreamReply& reply) {
     if (reply.kind == StreamReply::Start) ++shared.starts;
+    if (reply.kind == StreamReply::Event && reply.eventName == "EXCEEDED_AUDIO") ++shared.cutShort;
     const uint64_t base = shared.base.load();
     if (base == kNoBase) return;
     uint64_t upTo = shared.covered.load();

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -72,6 +73,9 @@ class VESSIK_SPEECH_API Continuity {
 
     /// For each new transport: tells this stream which audio its recognitions made final.
     ReplyListener replyListener();
+    /// For each new transport: where the recognition under way began on the stream, in ms;
+    /// absent when its times cannot be mapped (before the first, or audio was discarded in it).
+    std::function<std::optional<int64_t>()> streamOrigin() const;
 
     /// A connection attempt was launched, by the application or by a rebuild.
     void attemptStarted() {
@@ -112,6 +116,14 @@ class VESSIK_SPEECH_API Continuity {
         bool sent = false;
     };
     Ending ending;
+    /// The service ended a recognition at its length limit (max_seconds): the audio after the
+    /// limit, and the END that went with it, are owed to a new recognition. `take` consumes one.
+    bool cutShortPending() const { return mShared->cutShort.load() > mCutShortTaken; }
+    bool takeCutShort() {
+        if (!cutShortPending()) return false;
+        mCutShortTaken = mShared->cutShort.load();
+        return true;
+    }
 
     // Between the application's calls and the stream's own turns: everything above and the
     // client's transport pointer are touched under it. Recursive: a call that rebuilds starts
@@ -156,6 +168,8 @@ class VESSIK_SPEECH_API Continuity {
         // Recognitions the service accepted: a connection that dies before any of the client's
         // looks saw it open still counts as having opened.
         std::atomic<uint64_t> starts{0};
+        // Recognitions the service ended at their length limit.
+        std::atomic<uint64_t> cutShort{0};
     };
     static void onReply(Shared& shared, const StreamReply& reply);
     void noteTrim(const AudioLedger::Trim& trim);
@@ -173,6 +187,7 @@ class VESSIK_SPEECH_API Continuity {
     Backoff::Clock::time_point mOpenedAt{};
     uint64_t mCoveredAtAttempt = 0;
     uint64_t mStartsAtAttempt = 0;
+    uint64_t mCutShortTaken = 0;
     bool mDiscarding = false;
     uint64_t mEpisodeBytes = 0;
 };

@@ -17,6 +17,7 @@
 #include "JsonWrite.h"
 #include "Log.h"
 #include "ProxySetting.h"
+#include "ReplyEvents.h"
 #include "ServiceUri.h"
 #include "StartPolicy.h"
 #include "StreamModes.h"
@@ -190,9 +191,22 @@ bool RAsrClient::newTransport() {
     mClient->setProxy(mProxy);
     mClient->setRuntime(mRuntime);
     if (mMaxQueuedBytes > 0) mClient->set_max_queued_bytes(mMaxQueuedBytes);
-    mClient->setMessageHandler(mMessageHandler);
     prepareConnection();
+    mClient->setMessageHandler(internal::stampedHandler(mMessageHandler, streamOrigin()));
     return true;
+}
+
+// The policy knows where each recognition began in what it holds; without it, START marks the
+// bytes written so far.
+std::function<std::optional<int64_t>()> RAsrClient::streamOrigin() const {
+    if (mContinuity) return mContinuity->streamOrigin();
+    std::shared_ptr<const std::atomic<int64_t>> origin = mStart->origin();
+    const int64_t bytesPerSecond = internal::audioRateOf(mAudioFormat).bytesPerSecond;
+    return [origin, bytesPerSecond]() -> std::optional<int64_t> {
+        const int64_t bytes = origin->load();
+        if (bytes < 0) return std::nullopt;
+        return bytes * 1000 / bytesPerSecond;
+    };
 }
 
 bool RAsrClient::launched(bool ok) {
@@ -224,6 +238,7 @@ void RAsrClient::SendConfig() {
     mClient->writeText(internal::startCommand(mConfig));
     RASR_INFO("Client {} send start command success {}", mKey, mUri);
     mStart->startSent();
+    mStart->recognitionBegins();
 }
 
 void RAsrClient::send_end() {
@@ -266,6 +281,7 @@ void RAsrClient::writeAudio(const void* payload, size_t len) {
     try {
         if (mClient->isOk()) {
             SendConfig();
+            mStart->wrote(len);
             // An empty piece is how an application opens the recognition without audio at hand;
             // an empty message would tell the service nothing.
             if (len > 0 && mClient->write(payload, len)) {
@@ -274,6 +290,7 @@ void RAsrClient::writeAudio(const void* payload, size_t len) {
             }
             return;
         }
+        mStart->wrote(len);
         RASR_ERROR("Client {} at status {} (not connection), restart it", mKey,
                    mClient->get_status());
     } catch (const std::exception& e) {

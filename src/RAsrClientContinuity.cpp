@@ -136,8 +136,10 @@ void RAsrClient::pump() {
     if (status == RAsrEvent::TYPE_CONNECTION_PRECONNECT) return;
     if (status == RAsrEvent::TYPE_SENTENCEEND) {
         mContinuity->opened();
-        // Ended as asked: nothing to reopen.
-        if (mContinuity->ending.sent) return;
+        // Ended as asked: nothing to reopen. Cut short at the length limit: what was sent after
+        // the limit, and END, go again into the next recognition.
+        if (mContinuity->ending.sent && !mContinuity->takeCutShort()) return;
+        mContinuity->ending.sent = false;
         if (mStart->reopen(mClient->get_start_count())) {
             mContinuity->recognitionStarted();
             SendConfig();
@@ -239,7 +241,7 @@ void RAsrClient::finishHeld() {
                           mClient->get_status() != RAsrEvent::TYPE_SENTENCEEND &&
                           mClient->get_start_count() == 0;
             if (unreachable) break;
-            if (mClient && mContinuity->ending.sent &&
+            if (mClient && mContinuity->ending.sent && !mContinuity->cutShortPending() &&
                 mClient->get_status() == RAsrEvent::TYPE_SENTENCEEND) {
                 // Done: a later close finds nothing to finish and does not repair what it closed.
                 mContinuity->ending.wanted = false;

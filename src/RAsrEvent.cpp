@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ReplyEvents.h"
+
 namespace com {
 namespace vessik {
 namespace speech {
@@ -24,6 +26,7 @@ struct RAsrEvent::Detail {
     int closeCode = 0;
     std::string closeReason;
     bool closedByClient = false;
+    std::optional<int64_t> streamOffsetMs;
 };
 
 namespace {
@@ -108,6 +111,19 @@ const std::string& RAsrEvent::getCloseReason() const {
 bool RAsrEvent::isClosedByClient() const {
     return mDetail && mDetail->closedByClient;
 }
+
+std::optional<int64_t> RAsrEvent::getStreamOffsetMs() const {
+    return mDetail ? mDetail->streamOffsetMs : std::nullopt;
+}
+
+namespace internal {
+
+// Only reply events carry a detail, and each detail was made for its event alone.
+void EventStamp::streamOffset(RAsrEvent& event, std::optional<int64_t> offsetMs) {
+    if (event.mDetail) const_cast<RAsrEvent::Detail&>(*event.mDetail).streamOffsetMs = offsetMs;
+}
+
+}  // namespace internal
 
 }  // namespace speech
 }  // namespace vessik

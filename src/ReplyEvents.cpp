@@ -42,6 +42,25 @@ std::unique_ptr<RAsrEvent> replyEvent(const StreamReply& reply) {
                                                     reply.errorCode, reply.errorMessage));
 }
 
+// The origin is taken when the service acknowledges the recognition and kept for its replies:
+// the client may already have placed the next recognition (and moved the origin) while the last
+// results of this one are still on their way. The events of one connection come one at a time.
+CallBackFunction stampedHandler(CallBackFunction handler, StreamOrigin origin) {
+    if (!handler || !origin) return handler;
+    auto latched = std::make_shared<std::optional<int64_t>>();
+    return [handler, origin, latched](RAsrEvent* event) {
+        const RAsrReplyKind kind = event->getReplyKind();
+        if (kind == RAsrReplyKind::Start) *latched = origin();
+        if (kind == RAsrReplyKind::Start || kind == RAsrReplyKind::Result ||
+            kind == RAsrReplyKind::End || kind == RAsrReplyKind::Error) {
+            // Unmappable now (audio let go) stays unmappable.
+            const std::optional<int64_t> now = origin();
+            EventStamp::streamOffset(*event, now && *latched ? *latched : now);
+        }
+        handler(event);
+    };
+}
+
 }  // namespace internal
 }  // namespace speech
 }  // namespace vessik

@@ -18,7 +18,9 @@
 // Decisions only: sending and logging stay with RAsrClient. Header-only, used on the
 // application's thread only.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <vessik/speech/RAsrEvent.h>
@@ -56,7 +58,18 @@ class StartPolicy {
         return true;
     }
 
+    /// Without the continuity policy, the stream's clock: the application wrote `len` more bytes.
+    void wrote(size_t len) { mWritten += len; }
+    /// START went out for a recognition whose first byte is the next one written.
+    void recognitionBegins() { mOrigin->store(static_cast<int64_t>(mWritten)); }
+    /// Where the recognition under way began, in bytes of the stream; -1 before the first. Read
+    /// on the connection's thread.
+    std::shared_ptr<const std::atomic<int64_t>> origin() const { return mOrigin; }
+
   private:
+    // Bytes written to the stream so far, whatever became of them.
+    uint64_t mWritten = 0;
+    std::shared_ptr<std::atomic<int64_t>> mOrigin = std::make_shared<std::atomic<int64_t>>(-1);
     // START was sent for the current recognition on the current connection.
     bool mSendstart = false;
     // The acknowledgements the connection had counted when a START last went out to reopen an

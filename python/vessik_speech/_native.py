@@ -93,6 +93,7 @@ _PROTOTYPES = {
     "rasr_event_segment_start_ms": (c_int, [c_void_p, c_size_t, POINTER(c_longlong)]),
     "rasr_event_segment_end_ms": (c_int, [c_void_p, c_size_t, POINTER(c_longlong)]),
     "rasr_event_segment_score": (c_int, [c_void_p, c_size_t, POINTER(c_double)]),
+    "rasr_event_stream_offset_ms": (c_int, [c_void_p, POINTER(c_longlong)]),
     "rasr_event_failure_kind": (c_int, [c_void_p]),
     "rasr_event_failure_http_status": (c_long, [c_void_p]),
     "rasr_event_failure_service_code": (c_char_p, [c_void_p]),

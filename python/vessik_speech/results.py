@@ -32,7 +32,10 @@ class Result:
     """One recognised segment (``text``, ``is_final``, and when the service sent them its
     ``start_ms`` and ``end_ms`` from the recognition's start and its ``score``), or a failure
     (``detail`` set, ``text`` empty). ``trace_id`` is the service's id of the reply ("" when it
-    had none)."""
+    had none). ``stream_start_ms`` and ``stream_end_ms`` are the same times on the stream's own
+    clock (ms since the first audio written, across rebuilds, replays and new recognitions);
+    ``None`` when the segment had no time, or its recognition could not be placed on the stream
+    (continuity let audio go within it)."""
 
     text: str
     is_final: bool
@@ -41,6 +44,8 @@ class Result:
     end_ms: Optional[int] = None
     score: Optional[float] = None
     trace_id: str = ""
+    stream_start_ms: Optional[int] = None
+    stream_end_ms: Optional[int] = None
 
     @property
     def failed(self) -> bool:
@@ -58,15 +63,25 @@ def _optional(getter, event: int, index: int, value):  # type: ignore[no-untyped
     return value.value if getter(event, index, ctypes.byref(value)) else None
 
 
-def _segment(event: int, index: int, trace_id: str) -> Result:
+def _stream_offset(event: int) -> Optional[int]:
+    value = ctypes.c_longlong()
+    return value.value if _native.lib.rasr_event_stream_offset_ms(event, ctypes.byref(value)) \
+        else None
+
+
+def _on_stream(offset: Optional[int], ms: Optional[int]) -> Optional[int]:
+    return None if offset is None or ms is None else offset + ms
+
+
+def _segment(event: int, index: int, trace_id: str, offset: Optional[int]) -> Result:
     lib = _native.lib
+    start = _optional(lib.rasr_event_segment_start_ms, event, index, ctypes.c_longlong())
+    end = _optional(lib.rasr_event_segment_end_ms, event, index, ctypes.c_longlong())
     return Result(_segment_text(event, index), bool(lib.rasr_event_segment_is_final(event, index)),
-                  start_ms=_optional(lib.rasr_event_segment_start_ms, event, index,
-                                     ctypes.c_longlong()),
-                  end_ms=_optional(lib.rasr_event_segment_end_ms, event, index,
-                                   ctypes.c_longlong()),
+                  start_ms=start, end_ms=end,
                   score=_optional(lib.rasr_event_segment_score, event, index, ctypes.c_double()),
-                  trace_id=trace_id)
+                  trace_id=trace_id, stream_start_ms=_on_stream(offset, start),
+                  stream_end_ms=_on_stream(offset, end))
 
 
 def _failure(event: int) -> FailureDetail:
@@ -89,7 +104,9 @@ def results_of_event(event: int) -> List[Result]:
     kind = lib.rasr_event_kind(event)
     trace_id = _native.decode(lib.rasr_event_trace_id(event))
     if kind == _native.KIND_RESULT:
-        return [_segment(event, i, trace_id) for i in range(lib.rasr_event_segment_count(event))]
+        offset = _stream_offset(event)
+        return [_segment(event, i, trace_id, offset)
+                for i in range(lib.rasr_event_segment_count(event))]
     if kind == _native.KIND_FAILURE:
         return [Result("", False, _failure(event), trace_id=trace_id)]
     return []

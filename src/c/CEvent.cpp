@@ -111,6 +111,10 @@ int rasr_event_segment_score(const rasr_event* event, size_t index, double* out)
     return present(segmentAt(event, index, &EventSegment::score), out);
 }
 
+int rasr_event_stream_offset_ms(const rasr_event* event, long long* out) {
+    return event != nullptr ? present(event->reading.streamOffsetMs, out) : 0;
+}
+
 int rasr_event_failure_kind(const rasr_event* event) {
     return event != nullptr ? event->reading.failureKind : RASR_FAILURE_NONE;
 }

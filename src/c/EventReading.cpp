@@ -59,6 +59,7 @@ EventReading readEvent(RAsrEvent& event) {
     r.closeCode = event.getCloseCode();
     r.closeReason = event.getCloseReason();
     r.closedByClient = event.isClosedByClient();
+    r.streamOffsetMs = event.getStreamOffsetMs();
     if (event.getType() == RAsrEvent::TYPE_CONNECTION_FAIL || event.getCode() != 0) {
         // A failed connection, or a reply that is not JSON: the event's text says what it was.
         r.kind = RASR_KIND_FAILURE;

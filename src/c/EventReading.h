@@ -29,6 +29,8 @@ struct EventReading {
     int kind = 0;  ///< RASR_KIND_STATUS, RASR_KIND_RESULT or RASR_KIND_FAILURE
     std::string traceId;
     std::vector<EventSegment> segments;
+    // Where the recognition that carried a reply event began on the stream's clock, in ms.
+    std::optional<int64_t> streamOffsetMs;
     std::string errorCode;     ///< the service's error code; "" for a connection's own failure
     std::string errorMessage;  ///< for failures: what went wrong
     // The fail event's reason: RASR_FAILURE_NONE when it carried none.

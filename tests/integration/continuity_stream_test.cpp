@@ -250,6 +250,35 @@ TEST_P(ContinuityOnLoopTest, LongStreamAtFullSpeedThroughRepeatedDropsLosesNothi
         (unsigned long long)s.unreplayed, emulator().connections().size());
 }
 
+// Every final's end on the stream's clock (the event's offset plus the segment's end) is where its
+// bytes end in the written stream, through drops, replays and the new recognitions they open,
+// while the segment's own times start again with each recognition.
+TEST_P(ContinuityOnLoopTest, StreamClockPlacesEveryFinalWhereItsBytesEnd) {
+    dropsEveryFewSeconds("clean,reset,error");
+    const std::string audio = speechLikeAudio(90, 3);
+    auto c = client(true);
+    ASSERT_TRUE(c->start());
+    streamAtFullSpeed(*c, audio);
+    c->send_end();
+    c->close();
+    // Along the finals that tile the stream (whether they all do is the tests' above to say).
+    std::vector<std::string> tiled;
+    size_t placed = 0;
+    for (const rasr_test::Event& e : events.all()) {
+        if (e.type != RAsrEvent::TYPE_SENTENCESTART || e.text.rfind("FINAL bytes=", 0) != 0) {
+            continue;
+        }
+        tiled.push_back(e.text.substr(6));
+        const Tiling t = tile(audio, tiled);
+        if (!t.broken.empty()) break;
+        ASSERT_TRUE(e.streamEndMs.has_value()) << e;
+        EXPECT_NEAR(double(*e.streamEndMs), double(t.covered) / 32.0, 1.0) << e;
+        ++placed;
+    }
+    EXPECT_GT(c->getContinuityStats().replays, 2u);
+    EXPECT_GT(placed, 10u);
+}
+
 // On a healthy connection every piece reaches the service whole, also a piece larger than the
 // bound: the bound limits what stays held for a replay, never what the connection takes.
 TEST_F(ContinuityStreamTest, APieceTheConnectionTakesIsSentWholeWhateverTheBound) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,18 @@ struct Event {
     int code;
     std::string text;
     int type;
+    // A result: its last final segment's end on the stream's clock, when the event placed it.
+    std::optional<int64_t> streamEndMs = std::nullopt;
 };
+
+// The end of `e`'s last final segment on the stream's clock.
+inline std::optional<int64_t> streamEndOf(const com::vessik::speech::RAsrEvent& e) {
+    std::optional<int64_t> out;
+    for (const com::vessik::speech::RAsrSegment& s : e.getSegments()) {
+        if (s.isFinal && s.endMs && e.getStreamOffsetMs()) out = *e.getStreamOffsetMs() + *s.endMs;
+    }
+    return out;
+}
 
 inline std::ostream& operator<<(std::ostream& os, const Event& e) {
     return os << "{" << e.code << ", \"" << e.text << "\", " << e.type << "}";
@@ -37,7 +49,7 @@ class EventRecorder {
         return [this](com::vessik::speech::RAsrEvent* e) {
             {
                 std::lock_guard<std::mutex> lock(mMutex);
-                mEvents.push_back({e->getCode(), e->getMessage(), e->getType()});
+                mEvents.push_back({e->getCode(), e->getMessage(), e->getType(), streamEndOf(*e)});
                 if (auto failure = e->getFailure()) mFailures.push_back(*failure);
             }
             delete e;

@@ -154,6 +154,8 @@ class VESSIK_SPEECH_API RAsrClient {
     bool newTransport();
     bool launched(bool ok);
     bool launchSigned();
+    // Where the recognition under way began on the stream's clock, for the events' offsets.
+    std::function<std::optional<int64_t>()> streamOrigin() const;
     // Puts `next` in the old transport's place, which is destroyed after the swap (outside the
     // lock, so that a cancel from its callback cannot deadlock with the join).
     void replaceTransport(WebSocketClient* next);

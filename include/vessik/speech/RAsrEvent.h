@@ -17,6 +17,10 @@ namespace com {
 namespace vessik {
 namespace speech {
 
+namespace internal {
+struct EventStamp;
+}  // namespace internal
+
 /// What kind of server reply an event was made from; None for the events of the connection itself
 /// (open, fail, close).
 enum class RAsrReplyKind {
@@ -108,8 +112,18 @@ class VESSIK_SPEECH_API RAsrEvent {
     /// Close event: true when the client began the close (close or cancel); false when the
     /// service closed the connection or it broke off, and for every other event.
     bool isClosedByClient() const;
+    /// Reply events of a recognition (START, RESULT, END, ERROR): where that recognition began
+    /// on the stream's own clock, in milliseconds since the first byte the application wrote to
+    /// the client, counted across rebuilds, replays and new recognitions. A segment's time on
+    /// that clock is this plus its startMs or endMs; the segment's own times start again with
+    /// every recognition. With continuity it is where the policy sent the recognition's first
+    /// byte from; without, the audio written before its START (pieces dropped while the
+    /// connection was down then shift it). Absent for every other event, and when the
+    /// recognition's times cannot be mapped onto the stream (continuity let audio go within it).
+    std::optional<int64_t> getStreamOffsetMs() const;
 
   private:
+    friend struct internal::EventStamp;
     RAsrEvent(const RAsrEvent&);
     RAsrEvent& operator=(const RAsrEvent&);
 

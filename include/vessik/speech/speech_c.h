@@ -120,6 +120,13 @@ VESSIK_SPEECH_API int rasr_event_segment_end_ms(const rasr_event* event, size_t 
 VESSIK_SPEECH_API int rasr_event_segment_score(const rasr_event* event, size_t index, double* out);
 /** @} */
 
+/** A reply event of a recognition (START, a result, END, a service error): where that recognition
+ * began on the stream's own clock, in ms since the first byte written to the stream, across
+ * rebuilds, replays and new recognitions; a segment's stream time is this plus its start or end.
+ * Returns 1 and stores it in `out` (may be NULL); 0 for other events, and when the recognition's
+ * times cannot be mapped onto the stream (continuity let audio go within it). */
+VESSIK_SPEECH_API int rasr_event_stream_offset_ms(const rasr_event* event, long long* out);
+
 /** @{ */
 /** Why a connection could not be made, as a fail event carries it. */
 #define RASR_FAILURE_NONE 0    /**< not a fail event, or one without a reason (a reply not JSON) */

@@ -1,0 +1,302 @@
+// rasr transcribe: the subtitle rules as pure functions, and the program on a small folder
+// against the emulator (probe engine), read back through SRT and WebVTT readers of the test's own.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RasrEnvironment.h"
+#include "RasrProcess.h"
+#include "Subtitles.h"
+#include "WavWriter.h"
+#include "support/EmulatorFixture.h"
+#include "support/ProbeAudio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rasr_cli::Cue;
+using rasr_cli::FileSegment;
+
+// "HH:MM:SS,mmm" or "HH:MM:SS.mmm" back to ms; -1 when malformed.
+long long clockMs(const std::string& t, char sep) {
+    int h = 0, m = 0, s = 0, ms = 0;
+    char a = 0, b = 0, c = 0;
+    if (t.size() != 12 ||
+        std::sscanf(t.c_str(), "%2d%c%2d%c%2d%c%3d", &h, &a, &m, &b, &s, &c, &ms) != 7 ||
+        a != ':' || b != ':' || c != sep) {
+        return -1;
+    }
+    return ((h * 60LL + m) * 60 + s) * 1000 + ms;
+}
+
+// Reads cue blocks: [number line (SRT)], "A --> B", text lines, blank line. Fails the test on
+// anything else.
+std::vector<Cue> readCues(const std::string& text, bool srt) {
+    std::vector<Cue> cues;
+    std::istringstream in(text);
+    std::string line;
+    if (!srt) {
+        std::getline(in, line);
+        EXPECT_EQ(line, "WEBVTT");
+        std::getline(in, line);
+        EXPECT_EQ(line, "");
+    }
+    size_t n = 0;
+    while (std::getline(in, line)) {
+        if (srt) {
+            EXPECT_EQ(line, std::to_string(++n));
+            if (!std::getline(in, line)) break;
+        }
+        const size_t arrow = line.find(" --> ");
+        EXPECT_NE(arrow, std::string::npos) << line;
+        if (arrow == std::string::npos) return cues;
+        Cue c;
+        c.startMs = clockMs(line.substr(0, arrow), srt ? ',' : '.');
+        c.endMs = clockMs(line.substr(arrow + 5), srt ? ',' : '.');
+        EXPECT_GE(c.startMs, 0) << line;
+        EXPECT_GE(c.endMs, 0) << line;
+        while (std::getline(in, line) && !line.empty())
+            c.text += (c.text.empty() ? "" : " ") + line;
+        EXPECT_FALSE(c.text.empty());
+        cues.push_back(c);
+    }
+    return cues;
+}
+
+void expectWellFormed(const std::vector<Cue>& cues, long long fileMs) {
+    long long floor = 0;
+    for (const Cue& c : cues) {
+        EXPECT_GE(c.startMs, floor) << c.text;
+        EXPECT_GE(c.endMs, c.startMs) << c.text;
+        EXPECT_LE(c.endMs, fileMs) << c.text;
+        floor = c.endMs;
+    }
+}
+
+TEST(Subtitles, CuesAreOrderedApartAndInsideTheFile) {
+    auto seg = [](const char* text, std::optional<int64_t> a, std::optional<int64_t> b) {
+        FileSegment s;
+        s.text = text;
+        s.streamStartMs = a;
+        s.streamEndMs = b;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::vector<FileSegment> in;
+        int64_t fileMs;
+        std::vector<std::pair<int64_t, int64_t>> want;
+    };
+    const std::vector<Case> cases = {
+        {"in order", {seg("a", 0, 900), seg("b", 1000, 2000)}, 3000, {{0, 900}, {1000, 2000}}},
+        {"overlap is cut at the previous end",
+         {seg("a", 0, 1500), seg("b", 1000, 2000)},
+         3000,
+         {{0, 1500}, {1500, 2000}}},
+        {"out of order is sorted",
+         {seg("b", 1000, 2000), seg("a", 0, 900)},
+         3000,
+         {{0, 900}, {1000, 2000}}},
+        {"beyond the file is clamped",
+         {seg("a", 2500, 4000), seg("b", 5000, 6000)},
+         3000,
+         {{2500, 3000}, {3000, 3000}}},
+        {"untimed follows the previous",
+         {seg("a", 0, 900), seg("b", std::nullopt, std::nullopt)},
+         5000,
+         {{0, 900}, {900, 2900}}},
+        {"empty text makes no cue",
+         {seg("  ", 0, 900), seg("b", 1000, 2000)},
+         3000,
+         {{1000, 2000}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<Cue> cues = rasr_cli::cuesOf(k.in, k.fileMs);
+        std::vector<std::pair<int64_t, int64_t>> got;
+        for (const Cue& c : cues) got.emplace_back(c.startMs, c.endMs);
+        EXPECT_EQ(got, k.want);
+        // What the writers make of them reads back the same.
+        EXPECT_EQ(readCues(rasr_cli::srtText(cues), true).size(), cues.size());
+        EXPECT_EQ(readCues(rasr_cli::vttText(cues), false).size(), cues.size());
+    }
+}
+
+TEST(Subtitles, TextCannotBreakACueAndClocksRollOver) {
+    FileSegment s;
+    s.text = "one\n\ntwo --> three <b>&";
+    s.streamStartMs = 3723004;  // 1:02:03.004
+    s.streamEndMs = 3723999;
+    const std::vector<Cue> cues = rasr_cli::cuesOf({s}, 4000000);
+    const std::vector<Cue> srt = readCues(rasr_cli::srtText(cues), true);
+    ASSERT_EQ(srt.size(), 1u);
+    EXPECT_EQ(srt[0].startMs, 3723004);
+    EXPECT_EQ(srt[0].text.find("-->"), std::string::npos);
+    EXPECT_EQ(rasr_cli::cueClock(3723004, ','), "01:02:03,004");
+    const std::string vtt = rasr_cli::vttText(cues);
+    EXPECT_NE(vtt.find("&lt;b>&amp;"), std::string::npos) << vtt;
+}
+
+class RasrTranscribe : public EmulatorFixture {
+  protected:
+    void SetUp() override {
+        EmulatorFixture::SetUp();
+        rasr_cli_test::clearRasrEnvironment();
+        fs::remove_all("in");
+        fs::remove_all("out");
+        fs::create_directories("in/a");
+        fs::create_directories("in/b");
+        // Sentences between silences (the probe engine's sentence ends).
+        put("in/a/short.wav", rasr_cli_test::pcmWav(rasr_test::speech(1200, 16000, 1)));
+        put("in/b/short2.wav", rasr_cli_test::pcmWav(rasr_test::speech(800, 16000, 2)));
+        std::string longer;
+        for (uint32_t i = 0; i < 12; ++i) {
+            longer +=
+                rasr_test::speech(900 + 100 * int(i), 16000, 10 + i) + rasr_test::silence(700);
+        }
+        longer += rasr_test::speech(500, 16000, 99);  // ends in speech: END makes all of it final
+        put("in/a/long.wav", rasr_cli_test::pcmWav(longer));
+        mLongMs = static_cast<long long>(longer.size() / 32);
+        put("in/b/notes.wav", "these are not audio\n");
+    }
+
+    void put(const std::string& path, const std::string& bytes) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+
+    struct Outcome {
+        int code = -1;
+        std::string err;
+    };
+    Outcome transcribe(std::vector<std::string> more, const std::string& host = "") {
+        std::vector<std::string> args = {"transcribe",
+                                         "--service-host",
+                                         host.empty() ? wssHost() : host,
+                                         "--project",
+                                         project(),
+                                         "--ca",
+                                         caFile(),
+                                         "--format",
+                                         "srt,vtt,json,txt",
+                                         "--out",
+                                         "out",
+                                         "--max-seconds",
+                                         "5",
+                                         "--jobs",
+                                         "3"};
+        args.insert(args.end(), more.begin(), more.end());
+        const int err = rasr_cli_test::openFor("err.txt", O_WRONLY | O_CREAT | O_TRUNC);
+        Outcome o;
+        {
+            rasr_cli_test::RasrProcess p(args, {"RASR_TOKEN=" + token()}, -1, err, err);
+            EXPECT_TRUE(p.wait());
+            o.code = p.exitCode();
+        }
+        ::close(err);
+        o.err = rasr_cli_test::readFile("err.txt");
+        return o;
+    }
+
+    std::string recognizeText(const std::string& path) {
+        const std::string cmd = "RASR_TOKEN=" + token() + " '" + RASR_BINARY +
+                                "' recognize --service-host " + httpsBase() + " --project " +
+                                project() + " --ca " + caFile() + " " + path + " 2>/dev/null";
+        std::string out;
+        if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+
+    long long mLongMs = 0;
+};
+
+// The probe engine's sentence ends where a recognition ends, so the text depends on where the
+// drops fall; what must hold is that nothing is lost or repeated and the cues stay in file time.
+unsigned long long finalBytes(const std::string& txt) {
+    std::istringstream finals(txt);
+    unsigned long long total = 0, n = 0;
+    for (std::string line; std::getline(finals, line);) {
+        if (std::sscanf(line.c_str(), "bytes=%llu", &n) == 1) total += n;
+    }
+    return total;
+}
+
+TEST_F(RasrTranscribe, AFolderBecomesSubtitlesInFileTimeAndASecondRunConnectsToNothing) {
+    ASSERT_EQ(std::system("sox in/a/short.wav in/b/clip.mp3 2>/dev/null"), 0) << "sox";
+    // Recognitions of 5 s: the long file needs four.
+    const Outcome first = transcribe({"--max-seconds", "5", "in"});
+    EXPECT_EQ(first.code, 1) << first.err;
+    EXPECT_NE(first.err.find("in/b/notes.wav: unreadable audio"), std::string::npos) << first.err;
+    EXPECT_FALSE(fs::exists("out/in/b/notes.srt"));
+    for (const char* name : {"in/a/short", "in/b/short2", "in/a/long", "in/b/clip"}) {
+        SCOPED_TRACE(name);
+        const std::string base = std::string("out/") + name;
+        const std::string txt = rasr_cli_test::readFile(base + ".txt");
+        EXPECT_FALSE(txt.empty());
+        const long long fileMs = std::string(name) == "in/a/long" ? mLongMs : 1200 + 800;
+        const std::vector<Cue> srt = readCues(rasr_cli_test::readFile(base + ".srt"), true);
+        const std::vector<Cue> vtt = readCues(rasr_cli_test::readFile(base + ".vtt"), false);
+        expectWellFormed(srt, fileMs);
+        ASSERT_EQ(srt.size(), vtt.size());
+        for (size_t i = 0; i < srt.size(); ++i) EXPECT_EQ(srt[i].startMs, vtt[i].startMs);
+        const std::string json = rasr_cli_test::readFile(base + ".json");
+        EXPECT_NE(json.find("\"stream_start_ms\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"recognitions\":[\n  {\"trace_id\""), std::string::npos) << json;
+    }
+    // The long file went through several recognitions and its cues still run in file time.
+    const std::vector<Cue> longCues = readCues(rasr_cli_test::readFile("out/in/a/long.srt"), true);
+    EXPECT_GE(longCues.size(), 12u);
+    ASSERT_FALSE(longCues.empty());
+    EXPECT_GT(longCues.back().startMs, mLongMs - 3000);
+    // ... and its finals hold every byte of it once.
+    EXPECT_EQ(finalBytes(rasr_cli_test::readFile("out/in/a/long.txt")),
+              static_cast<unsigned long long>(mLongMs) * 32);
+    for (const char* clip : {"in/a/short.wav", "in/b/short2.wav"}) {
+        const std::string base = std::string("out/") + fs::path(clip).replace_extension().string();
+        EXPECT_EQ(rasr_cli_test::readFile(base + ".txt"), recognizeText(clip)) << clip;
+    }
+    // Up to date: nothing connects (a host nobody listens on), only the bad file fails again.
+    const size_t connections = emulator().connections().size();
+    const Outcome second = transcribe({"--max-seconds", "5", "in"}, "wss://127.0.0.1:1");
+    EXPECT_EQ(second.code, 1) << second.err;
+    EXPECT_NE(second.err.find("(4 up to date)"), std::string::npos) << second.err;
+    EXPECT_EQ(emulator().connections().size(), connections);
+}
+
+// Connections dropped every few seconds: every byte of the file in exactly one final, and cues
+// ordered inside the file.
+TEST_F(RasrTranscribe, DroppedConnectionsLoseNothingAndKeepFileTime) {
+    rasr_emulator::Faults f;
+    f.dropAfterMin = 20;
+    f.dropAfterMax = 60;
+    f.dropSeed = 7;
+    f.dropKinds = "clean,reset";
+    emulator().setFaults(f);
+    const Outcome dropped = transcribe({"in/a/long.wav"});
+    ASSERT_EQ(dropped.code, 0) << dropped.err;
+    EXPECT_GT(emulator().connections().size(), 3u);
+    EXPECT_EQ(finalBytes(rasr_cli_test::readFile("out/in/a/long.txt")),
+              static_cast<unsigned long long>(mLongMs) * 32);
+    const std::vector<Cue> cues = readCues(rasr_cli_test::readFile("out/in/a/long.srt"), true);
+    EXPECT_GE(cues.size(), 13u);
+    expectWellFormed(cues, mLongMs);
+}
+
+}  // namespace
