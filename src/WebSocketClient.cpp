@@ -226,6 +226,10 @@ struct WebSocketClient::Impl {
     internal::ProxySetting mProxy;
     // Something was handed to the connection: only then can a recognition be running on it.
     std::atomic<bool> mAskedAnything{false};
+    // The service failed the recognition under way (ERROR, EXCEEDED_SILENCE): a result it still
+    // sends afterwards moves the status, but does not make the connection usable again. Cleared
+    // by the next START acknowledgement; a connection is launched once per transport.
+    std::atomic<bool> mRecognitionFailed{false};
     // The fail or close handler has run: the application has had the connection's last event.
     std::atomic<bool> mConnectionOver{false};
     size_t mMaxQueued;
@@ -426,7 +430,12 @@ bool WebSocketClient::isOk() {
 
 bool WebSocketClient::Impl::isOk() const {
     const int s = mStatus.load();
-    return s == RAsrEvent::TYPE_CONNECTION_OPEN || s == RAsrEvent::TYPE_SENTENCESTART;
+    return (s == RAsrEvent::TYPE_CONNECTION_OPEN || s == RAsrEvent::TYPE_SENTENCESTART) &&
+           !mRecognitionFailed.load();
+}
+
+bool WebSocketClient::recognition_failed() {
+    return mImpl->mRecognitionFailed.load();
 }
 
 int WebSocketClient::get_status() {
@@ -529,6 +538,7 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
     }
     mCon = con;
     mStatus.store(RAsrEvent::TYPE_CONNECTION_PRECONNECT);
+    mRecognitionFailed = false;
     if (mLoop->pooled()) {
         mShared->hold(mLoop->pool(), mEndpoint);
         watchForThrows(con);
@@ -802,6 +812,7 @@ void WebSocketClient::Impl::close() {
     // opened, or opened and was asked nothing, has nothing to finish.
     auto mayBeRunning = [this] {
         const int s = mStatus.load();
+        if (mRecognitionFailed.load()) return false;
         return s == RAsrEvent::TYPE_SENTENCESTART ||
                (s == RAsrEvent::TYPE_CONNECTION_OPEN && mAskedAnything.load());
     };
@@ -1174,6 +1185,7 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             return;
         case Kind::Start:
             mStartReplies.fetch_add(1);
+            mRecognitionFailed = false;
             setStatus(*reply.status);
             if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send start command successfully, and trace_id is {}",
@@ -1187,10 +1199,14 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             break;
         case Kind::Event:
             logServerEvent(reply.eventName);
+            if (reply.eventName == "EXCEEDED_SILENCE") mRecognitionFailed = true;
             if (reply.status) setStatus(*reply.status);
             break;
-        case Kind::Result:
         case Kind::Error:
+            mRecognitionFailed = true;
+            setStatus(*reply.status);
+            break;
+        case Kind::Result:
             setStatus(*reply.status);
             break;
         case Kind::Unknown:
