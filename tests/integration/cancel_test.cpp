@@ -237,6 +237,40 @@ TEST_F(Cancel, FromTheOpenAndStartCallbacksFinishesTheClose) {
     }
 }
 
+// Cancels from one thread while another keeps writing to a service that closes every connection
+// after its first audio, so that most writes start a rebuild: the two meet in every phase of a
+// launch (run under ThreadSanitizer), each cancel returns, the writer carries on, and the client
+// streams normally afterwards.
+TEST_F(Cancel, FromAnotherThreadAgainstRebuildingWrites) {
+    restart([](rasr_emulator::Config& cfg) { cfg.faults.closeAfterAudioMessages = 1; });
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled" : "own thread");
+        runtime = pooled ? std::make_shared<com::vessik::speech::RAsrRuntime>(2) : nullptr;
+        auto c = client(pooled ? "rebuilding-pooled" : "rebuilding");
+        ASSERT_TRUE(c->start());
+        std::atomic<bool> done{false};
+        auto writer = std::async(std::launch::async, [&] {
+            const std::string piece = rasr_test::speech(10);
+            while (!done) {
+                c->writeAudio(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        for (int round = 0; round < 60; ++round) {
+            c->cancel();
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 20));
+        }
+        done = true;
+        ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        writer.get();
+        c->cancel();
+        restart([](rasr_emulator::Config&) {});
+        ASSERT_TRUE(c->init("", "", false, token(), project(), wssHost(), kShort));
+        nextStartWorks(*c, pooled ? "rebuilding-pooled" : "rebuilding");
+        restart([](rasr_emulator::Config& cfg) { cfg.faults.closeAfterAudioMessages = 1; });
+    }
+}
+
 // On a shared runtime the loop cannot be stopped for one connection: the cancel still goes out,
 // the close event still comes once, from the loop or from cancel itself, and the client starts
 // again on the same runtime.
