@@ -305,7 +305,11 @@ void RAsrClient::writeAudio(const void* payload, size_t len) {
 }
 
 bool RAsrClient::reconnect() {
-    const int status = mClient ? mClient->get_status() : RAsrEvent::TYPE_CONNECTION_INIT;
+    // A recognition the service failed leaves a connection that no longer counts, whatever
+    // status a later reply gave it.
+    const int status = !mClient                        ? RAsrEvent::TYPE_CONNECTION_INIT
+                       : mClient->recognition_failed() ? RAsrEvent::TYPE_CONNECTION_FAIL
+                                                       : mClient->get_status();
     if (status == RAsrEvent::TYPE_CONNECTION_PRECONNECT ||
         status == RAsrEvent::TYPE_CONNECTION_OPEN || status == RAsrEvent::TYPE_SENTENCESTART) {
         RASR_INFO("reconnect: Client {} is connecting, not to reconnect", mKey);

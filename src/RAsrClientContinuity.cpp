@@ -12,10 +12,12 @@
 
 #include <websocketpp/error.hpp>
 
+#include <vessik/speech/RAsrRuntime.h>
 #include <vessik/speech/WebSocketClient.h>
 
 #include "Continuity.h"
 #include "Log.h"
+#include "LoopPool.h"
 #include "StartPolicy.h"
 #include "StreamObserver.h"
 
@@ -227,7 +229,11 @@ void RAsrClient::endHeld() {
 // Until what is held has gone out and the recognition has ended as asked, repairing on the way;
 // at most as long as close waits for the recognition anyway. The policy's own turns end with it.
 void RAsrClient::finishHeld() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // From a callback on the runtime (another client's): what is held could only be finished on
+    // the pool, which this very thread may be all of; the stream is closed as it stands.
+    const bool onPool = mRuntime && mRuntime->loopPool()->onPoolThread();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (onPool ? std::chrono::seconds(0) : std::chrono::seconds(20));
     bool unreachable = false;
     while (std::chrono::steady_clock::now() < deadline) {
         {

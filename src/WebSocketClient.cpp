@@ -58,12 +58,13 @@ constexpr std::chrono::seconds kLoopEndBound(5);
 constexpr int kClosePauses = 200;
 constexpr std::chrono::milliseconds kClosePause(100);
 constexpr std::chrono::milliseconds kLaunchPause(35);
-// cancel: how long the service has to answer the closing handshake, and how long the loop has
-// to end by itself once it took the cancel before it is stopped: together well under a tenth of
-// a second. The loop takes the cancel at once unless it is in the application's callback, which
-// it is given a second to return from.
-constexpr long kCancelCloseWaitMs = 30;
-constexpr std::chrono::milliseconds kCancelBound(60);
+// cancel: how long the service has to finish the closing handshake (its close frame and its TLS
+// close) before the socket is cut, and how long the loop has to end by itself once it took the
+// cancel before it is stopped; the second is only a bound against a hang, the loop normally
+// ends as soon as the first has passed. The loop takes the cancel at once unless it is in the
+// application's callback, which it is given a second to return from.
+constexpr std::chrono::milliseconds kCancelCloseWait(50);
+constexpr std::chrono::milliseconds kCancelBound(250);
 constexpr std::chrono::milliseconds kCancelTakeBound(1000);
 
 // 4 MiB: over two minutes of 16 kHz 16-bit audio, far more than a healthy connection ever holds
@@ -173,6 +174,7 @@ struct WebSocketClient::Impl {
     void close();
     void cancel();
     void cancelOnLoop();
+    void cutIfStillOpen(const Connection& con);
     bool awaitLoopEnd(std::chrono::milliseconds bound, bool orCancelTaken = false);
 
     void on_open(connection_hdl hdl);
@@ -224,6 +226,10 @@ struct WebSocketClient::Impl {
     internal::ProxySetting mProxy;
     // Something was handed to the connection: only then can a recognition be running on it.
     std::atomic<bool> mAskedAnything{false};
+    // The service failed the recognition under way (ERROR, EXCEEDED_SILENCE): a result it still
+    // sends afterwards moves the status, but does not make the connection usable again. Cleared
+    // by the next START acknowledgement; a connection is launched once per transport.
+    std::atomic<bool> mRecognitionFailed{false};
     // The fail or close handler has run: the application has had the connection's last event.
     std::atomic<bool> mConnectionOver{false};
     size_t mMaxQueued;
@@ -424,7 +430,12 @@ bool WebSocketClient::isOk() {
 
 bool WebSocketClient::Impl::isOk() const {
     const int s = mStatus.load();
-    return s == RAsrEvent::TYPE_CONNECTION_OPEN || s == RAsrEvent::TYPE_SENTENCESTART;
+    return (s == RAsrEvent::TYPE_CONNECTION_OPEN || s == RAsrEvent::TYPE_SENTENCESTART) &&
+           !mRecognitionFailed.load();
+}
+
+bool WebSocketClient::recognition_failed() {
+    return mImpl->mRecognitionFailed.load();
 }
 
 int WebSocketClient::get_status() {
@@ -527,6 +538,7 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
     }
     mCon = con;
     mStatus.store(RAsrEvent::TYPE_CONNECTION_PRECONNECT);
+    mRecognitionFailed = false;
     if (mLoop->pooled()) {
         mShared->hold(mLoop->pool(), mEndpoint);
         watchForThrows(con);
@@ -800,6 +812,7 @@ void WebSocketClient::Impl::close() {
     // opened, or opened and was asked nothing, has nothing to finish.
     auto mayBeRunning = [this] {
         const int s = mStatus.load();
+        if (mRecognitionFailed.load()) return false;
         return s == RAsrEvent::TYPE_SENTENCESTART ||
                (s == RAsrEvent::TYPE_CONNECTION_OPEN && mAskedAnything.load());
     };
@@ -906,8 +919,30 @@ void WebSocketClient::Impl::cancelOnLoop() {
     if (con->send(internal::cancelCommand(), websocketpp::frame::opcode::text)) {
         RASR_ERROR("WebSocketClient {} could not send the cancel", mKey);
     }
-    con->set_close_handshake_timeout(kCancelCloseWaitMs);
+    // websocketpp's own close-handshake timer must not be what ends this connection: it shuts
+    // TLS down while the connection's read is still pending, and such a shutdown, once that read
+    // has taken the service's close_notify, completes as "aborted", which websocketpp takes for
+    // its shutdown timer having fired and so waits out that timer (5 s). The socket is cut
+    // instead: the pending read fails, websocketpp ends the connection from there, its TLS
+    // shutdown fails at once on the closed socket, and the close handler runs.
+    con->set_close_handshake_timeout(0);
     con->close(websocketpp::close::status::going_away, "", ec);
+    cutIfStillOpen(con);
+}
+
+// On the loop: once the service has had its time to finish the close, whatever of the connection
+// is still there is cut. A connection that ended meanwhile (the service answered, the read saw
+// its TLS close) is left alone.
+void WebSocketClient::Impl::cutIfStillOpen(const Connection& con) {
+    auto timer =
+        std::make_shared<asio::steady_timer>(mEndpoint->get_io_service(), kCancelCloseWait);
+    std::weak_ptr<Connection::element_type> weak = con;
+    timer->async_wait(con->get_strand()->wrap([weak, timer](const asio::error_code&) {
+        Connection c = weak.lock();
+        if (!c || c->get_state() == websocketpp::session::state::closed) return;
+        asio::error_code ignored;
+        c->get_raw_socket().close(ignored);
+    }));
 }
 
 bool WebSocketClient::Impl::awaitLoopEnd(std::chrono::milliseconds bound, bool orCancelTaken) {
@@ -1150,6 +1185,7 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             return;
         case Kind::Start:
             mStartReplies.fetch_add(1);
+            mRecognitionFailed = false;
             setStatus(*reply.status);
             if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send start command successfully, and trace_id is {}",
@@ -1163,10 +1199,14 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             break;
         case Kind::Event:
             logServerEvent(reply.eventName);
+            if (reply.eventName == "EXCEEDED_SILENCE") mRecognitionFailed = true;
             if (reply.status) setStatus(*reply.status);
             break;
-        case Kind::Result:
         case Kind::Error:
+            mRecognitionFailed = true;
+            setStatus(*reply.status);
+            break;
+        case Kind::Result:
             setStatus(*reply.status);
             break;
         case Kind::Unknown:

@@ -190,6 +190,87 @@ TEST_F(Cancel, FromTheCallbackStartsTheClose) {
     EXPECT_EQ(events.count(kClose), 1u);
 }
 
+// From the callback of the open event and of the START acknowledgement, on a thread of its own
+// and on a runtime of one thread: the close handshake completes (the close event follows the
+// callback well before the 5 s the loop used to be given), and freeing the transport afterwards
+// does not have to stop or abandon anything.
+TEST_F(Cancel, FromTheOpenAndStartCallbacksFinishesTheClose) {
+    struct Case {
+        int at;
+        bool pooled;
+    };
+    const Case cases[] = {{RAsrEvent::TYPE_CONNECTION_OPEN, false},
+                          {RAsrEvent::TYPE_SENTENCESTART, false},
+                          {RAsrEvent::TYPE_CONNECTION_OPEN, true},
+                          {RAsrEvent::TYPE_SENTENCESTART, true}};
+    size_t connection = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.at) + (k.pooled ? " pooled" : " own thread"));
+        events.clear();
+        auto ws = std::make_unique<WebSocketClient>("from-callback-" + std::to_string(k.at));
+        ws->setCaFile(caFile());
+        if (k.pooled) ws->setRuntime(std::make_shared<com::vessik::speech::RAsrRuntime>(1));
+        auto record = events.callback();
+        ws->setMessageHandler([&](RAsrEvent* e) {
+            const int type = e->getType();
+            record(e);
+            if (type == k.at) ws->cancel();
+        });
+        ASSERT_TRUE(ws->start(wssHost() + "/v1/" + project() + "/rasr/short-stream", token()));
+        if (k.at == RAsrEvent::TYPE_SENTENCESTART) {
+            ASSERT_TRUE(waitFor([&] { return ws->isOk(); }));
+            ws->writeText(
+                "{\"command\":\"START\", \"config\": {\"audio_format\": \"pcm16k16bit\", "
+                "\"property\": \"english_16k_common\"} }");
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(events.waitFor(kClose, "session close"));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+        ASSERT_TRUE(waitFor([&] { return emulator().connections().size() > connection; }));
+        ASSERT_TRUE(waitFor([&] { return emulator().connections().at(connection).closed; }));
+        EXPECT_EQ(texts(connection).back(), kCancel);
+        const auto freeing = std::chrono::steady_clock::now();
+        ws.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - freeing, std::chrono::seconds(3));
+        EXPECT_EQ(events.count(kClose), 1u);
+        ++connection;
+    }
+}
+
+// Cancels from one thread while another keeps writing to a service that closes every connection
+// after its first audio, so that most writes start a rebuild: the two meet in every phase of a
+// launch (run under ThreadSanitizer), each cancel returns, the writer carries on, and the client
+// streams normally afterwards.
+TEST_F(Cancel, FromAnotherThreadAgainstRebuildingWrites) {
+    restart([](rasr_emulator::Config& cfg) { cfg.faults.closeAfterAudioMessages = 1; });
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled" : "own thread");
+        runtime = pooled ? std::make_shared<com::vessik::speech::RAsrRuntime>(2) : nullptr;
+        auto c = client(pooled ? "rebuilding-pooled" : "rebuilding");
+        ASSERT_TRUE(c->start());
+        std::atomic<bool> done{false};
+        auto writer = std::async(std::launch::async, [&] {
+            const std::string piece = rasr_test::speech(10);
+            while (!done) {
+                c->writeAudio(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        for (int round = 0; round < 60; ++round) {
+            c->cancel();
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 20));
+        }
+        done = true;
+        ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        writer.get();
+        c->cancel();
+        restart([](rasr_emulator::Config&) {});
+        ASSERT_TRUE(c->init("", "", false, token(), project(), wssHost(), kShort));
+        nextStartWorks(*c, pooled ? "rebuilding-pooled" : "rebuilding");
+        restart([](rasr_emulator::Config& cfg) { cfg.faults.closeAfterAudioMessages = 1; });
+    }
+}
+
 // On a shared runtime the loop cannot be stopped for one connection: the cancel still goes out,
 // the close event still comes once, from the loop or from cancel itself, and the client starts
 // again on the same runtime.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vessik/speech/ContinuityOptions.h>
 #include <vessik/speech/RAsrRuntime.h>
 
 #include "TlsPeer.h"
@@ -226,6 +227,51 @@ TEST_F(Runtime, ClientsDestroyedFromCallbacks) {
         return records.size() == 3;
     }));
     for (const auto& r : emulator().connections()) EXPECT_EQ(r.closeCode, 1001);
+}
+
+// On a runtime of one thread, A's callback ends B's recognition and closes B: the close cannot
+// wait for B's end, which only that same thread could deliver, so it closes B as it stands and
+// returns at once (it used to spend its whole 20 s bound, and stall every client meanwhile);
+// with the continuity policy too. The runtime then goes on serving other clients.
+TEST_F(Runtime, CloseOfAnotherClientFromACallbackDoesNotWaitOnThePool) {
+    for (bool continuity : {false, true}) {
+        SCOPED_TRACE(continuity ? "continuity" : "plain");
+        auto runtime = std::make_shared<RAsrRuntime>(1);
+        auto b = stream("closed-b", runtime, 1);
+        auto a = stream("closer-a", runtime, 2);
+        auto c = stream("bystander-c", runtime, 3);
+        if (continuity) {
+            ASSERT_TRUE(b->client->setContinuity(com::vessik::speech::ContinuityOptions()));
+        }
+        ASSERT_TRUE(b->client->start());
+        ASSERT_TRUE(b->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+        ASSERT_TRUE(watch.writeUntilSent(*b->client, b->key, b->pieces[0]));
+        ASSERT_TRUE(b->events.waitFor(RAsrEvent::TYPE_SENTENCESTART));
+
+        std::atomic<bool> closed{false};
+        std::atomic<long long> closeMs{-1};
+        CallBackFunction record = a->callback();
+        a->client->setMessageHandler([&, record](RAsrEvent* e) {
+            const bool open = e->getType() == RAsrEvent::TYPE_CONNECTION_OPEN;
+            record(e);
+            if (!open || closed.exchange(true)) return;
+            const auto begin = std::chrono::steady_clock::now();
+            b->client->send_end();
+            b->client->close();
+            closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - begin)
+                          .count();
+        });
+        ASSERT_TRUE(a->client->start());
+        ASSERT_TRUE(waitFor([&] { return closeMs.load() >= 0; }));
+        EXPECT_LT(closeMs.load(), 5000);
+        ASSERT_TRUE(c->client->start());
+        ASSERT_TRUE(streamAll(*c));
+        c->client->close();
+        EXPECT_EQ(c->events.all(), wholeStream(*c));
+        a->client->close();
+        b->client.reset();
+    }
 }
 
 // A connection whose handshake the server never answers cannot be cut off by stopping a loop

@@ -1,8 +1,11 @@
 // WebSocketClient against the emulator over real TLS on loopback, certificate verification on.
 
+#include <vessik/speech/RAsrClient.h>
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -360,5 +363,61 @@ INSTANTIATE_TEST_SUITE_P(Shapes, OddReplies,
                              std::replace(n.begin(), n.end(), '-', '_');
                              return n;
                          });
+
+// A WebSocket peer that upgrades whatever asks, then says `texts` (one text frame each) and
+// keeps the line open with pings until the client leaves.
+rasr_test::CannedReply upgradeAndSay(const std::string& request,
+                                     const std::vector<std::string>& texts) {
+    const std::string name = "Sec-WebSocket-Key: ";
+    const size_t at = request.find(name) + name.size();
+    const std::string key =
+        request.substr(at, request.find('\r', at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    std::string accept(4 * ((SHA_DIGEST_LENGTH + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&accept[0]), digest, SHA_DIGEST_LENGTH);
+    std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept + "\r\n\r\n";
+    for (const std::string& t : texts) {
+        head += '\x81';
+        head += static_cast<char>(t.size());  // short texts only
+        head += t;
+    }
+    return {head, std::string("\x89\x00", 2), std::chrono::milliseconds(100)};
+}
+
+// A result the service still sends after its ERROR does not make the connection usable again:
+// the next piece of audio rebuilds it (a second connection reaches the peer, which fails that
+// one the same way), and close does not wait for a recognition on it.
+TEST_F(Transport, AResultAfterAnErrorLeavesTheConnectionFailed) {
+    const std::vector<std::string> replies = {
+        R"({"resp_type":"START","trace_id":"t1"})",
+        R"({"resp_type":"ERROR","trace_id":"t1","error_code":"X.1","error_msg":"no"})",
+        R"({"resp_type":"RESULT","trace_id":"t1","segments":[{"is_final":true,"result":{"text":"abc"}}]})"};
+    rasr_test::CannedTlsServer server(
+        certDir(), [&](const std::string& request) { return upgradeAndSay(request, replies); });
+    ASSERT_NE(server.port(), 0);
+    com::vessik::speech::RAsrClient c("error-then-result");
+    ASSERT_TRUE(c.init("", "", false, token(), project(),
+                       "wss://127.0.0.1:" + std::to_string(server.port()),
+                       com::vessik::speech::_SHORT));
+    c.setConfig("pcm16k16bit", "english_16k_common", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT",
+                "DEFAULT");
+    c.setCaFile(caFile());
+    c.setMessageHandler(events.callback());
+    ASSERT_TRUE(c.start());
+    // The acknowledgement, the error and the result each come as an event of the recognition.
+    ASSERT_TRUE(waitFor([&] { return events.count(RAsrEvent::TYPE_SENTENCESTART) >= 3; }));
+    c.writeAudio(std::string(3200, '\0'));
+    ASSERT_TRUE(waitFor([&] { return server.requests() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return events.count(RAsrEvent::TYPE_SENTENCESTART) >= 6; }));
+    const auto closing = std::chrono::steady_clock::now();
+    c.close();
+    // No 20 s wait for the recognition: what close spends is the closing handshake that this
+    // peer never answers (bounded at 5 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10));
+}
 
 }  // namespace

@@ -64,6 +64,12 @@ CannedTlsServer::CannedTlsServer(const std::string& certDir, CannedReply reply)
 }
 
 CannedTlsServer::CannedTlsServer(const std::string& certDir,
+                                 std::function<CannedReply(const std::string&)> answer)
+    : mAnswer(std::move(answer)) {
+    listen(certDir);
+}
+
+CannedTlsServer::CannedTlsServer(const std::string& certDir,
                                  std::function<std::string(const std::string&)> answer)
     : mAnswer([answer = std::move(answer)](const std::string& request) {
           return CannedReply{answer(request), "", {}};

@@ -35,6 +35,9 @@ class CannedTlsServer {
     // Answers each request with what `answer` makes of the bytes of the request.
     CannedTlsServer(const std::string& certDir,
                     std::function<std::string(const std::string& request)> answer);
+    // The same, with what follows the first bytes (a WebSocket peer that stays on the line).
+    CannedTlsServer(const std::string& certDir,
+                    std::function<CannedReply(const std::string& request)> answer);
     ~CannedTlsServer();
     CannedTlsServer(const CannedTlsServer&) = delete;
     CannedTlsServer& operator=(const CannedTlsServer&) = delete;

@@ -175,8 +175,13 @@ class VESSIK_SPEECH_API WebSocketClient {
     /// own bookkeeping); set before start/startAKSK.
     void setStatusListener(std::function<void(int)> listener);
 
-    /// True in status TYPE_CONNECTION_OPEN or TYPE_SENTENCESTART.
+    /// True in status TYPE_CONNECTION_OPEN or TYPE_SENTENCESTART, unless the recognition under
+    /// way failed (recognition_failed).
     bool isOk();
+    /// The service ended the recognition under way with an ERROR reply or EXCEEDED_SILENCE, and
+    /// has not acknowledged a START since: whatever it still sends, the connection counts as
+    /// failed for writing and for close's wait. A new connection starts without it.
+    bool recognition_failed();
     /// The connection status: one of the RAsrEvent::TYPE_ codes.
     int get_status();
     /// How many START acknowledgements the server has sent on this connection so far.
