@@ -22,6 +22,7 @@
 #include "StartPolicy.h"
 #include "StreamModes.h"
 #include "StreamObserver.h"
+#include "TransportStatus.h"
 #include "WireTemplates.h"
 
 namespace com {
@@ -305,11 +306,7 @@ void RAsrClient::writeAudio(const void* payload, size_t len) {
 }
 
 bool RAsrClient::reconnect() {
-    // A recognition the service failed leaves a connection that no longer counts, whatever
-    // status a later reply gave it.
-    const int status = !mClient                        ? RAsrEvent::TYPE_CONNECTION_INIT
-                       : mClient->recognition_failed() ? RAsrEvent::TYPE_CONNECTION_FAIL
-                                                       : mClient->get_status();
+    const int status = internal::actionableStatus(mClient.get());
     if (status == RAsrEvent::TYPE_CONNECTION_PRECONNECT ||
         status == RAsrEvent::TYPE_CONNECTION_OPEN || status == RAsrEvent::TYPE_SENTENCESTART) {
         RASR_INFO("reconnect: Client {} is connecting, not to reconnect", mKey);

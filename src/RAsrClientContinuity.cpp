@@ -20,6 +20,7 @@
 #include "LoopPool.h"
 #include "StartPolicy.h"
 #include "StreamObserver.h"
+#include "TransportStatus.h"
 
 namespace com {
 namespace vessik {
@@ -117,7 +118,7 @@ void RAsrClient::continuousWrite(const void* payload, size_t len) {
 
 // One look at the connection, and what it allows now; never waits except in a rebuild.
 void RAsrClient::pump() {
-    const int status = mClient->get_status();
+    const int status = internal::actionableStatus(mClient.get());
     if (usable(status)) {
         // Only a recognition the service accepted ends a run of failures: a connection that
         // opens and then refuses START is no better than one that refuses the handshake.
@@ -313,7 +314,7 @@ std::shared_ptr<void> RAsrClient::repairTurn() {
 // its rebuild is due.
 std::shared_ptr<void> RAsrClient::lookAtTransport() {
     internal::Continuity& c = *mContinuity;
-    const int status = mClient->get_status();
+    const int status = internal::actionableStatus(mClient.get());
     // Opening: its status change brings the next turn. Ended: the application's next piece
     // reopens it, as without the policy. Never launched: the application's next call retries.
     if (status == RAsrEvent::TYPE_CONNECTION_PRECONNECT ||
