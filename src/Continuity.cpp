@@ -188,7 +188,12 @@ Continuity::ReplyListener Continuity::replyListener() {
 // without one, nothing is taken as final (the audio stays replayable, at the cost of a possible
 // second result for it after a loss).
 void Continuity::onReply(Shared& shared, const StreamReply& reply) {
-    if (reply.kind == StreamReply::Start) ++shared.starts;
+    if (reply.kind == StreamReply::Start) {
+        ++shared.starts;
+        shared.awaitingEnd = true;
+    } else if (reply.kind == StreamReply::End) {
+        shared.awaitingEnd = false;
+    }
     const uint64_t base = shared.base.load();
     if (base == kNoBase) return;
     uint64_t upTo = shared.covered.load();

@@ -79,7 +79,12 @@ class VESSIK_SPEECH_API Continuity {
         mOpened = false;
         mCoveredAtAttempt = mShared->covered.load();
         mStartsAtAttempt = mShared->starts.load();
+        mShared->awaitingEnd = false;
     }
+    /// The recognition the service ended has sent all it will: its END arrived. An EVENT that
+    /// ends it (too much audio) comes before its last final results; a replay opened on the
+    /// event alone would start before the audio they confirm and send that audio again.
+    bool resultsComplete() const { return !mShared->awaitingEnd.load(); }
     /// The current connection has a recognition the service accepted (any number of calls).
     void opened(Backoff::Clock::time_point now = Backoff::Clock::now()) {
         if (mOpened) return;
@@ -156,6 +161,9 @@ class VESSIK_SPEECH_API Continuity {
         // Recognitions the service accepted: a connection that dies before any of the client's
         // looks saw it open still counts as having opened.
         std::atomic<uint64_t> starts{0};
+        // The service opened a recognition on the current connection and has not ended it with
+        // END yet: results of it may still come.
+        std::atomic<bool> awaitingEnd{false};
     };
     static void onReply(Shared& shared, const StreamReply& reply);
     void noteTrim(const AudioLedger::Trim& trim);

@@ -138,6 +138,9 @@ void RAsrClient::pump() {
         mContinuity->opened();
         // Ended as asked: nothing to reopen.
         if (mContinuity->ending.sent) return;
+        // Ended by the service: its last finals may still be on their way, and the replay has to
+        // start after them. The next look after its END reopens it.
+        if (!mContinuity->resultsComplete()) return;
         if (mStart->reopen(mClient->get_start_count())) {
             mContinuity->recognitionStarted();
             SendConfig();
