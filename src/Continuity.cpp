@@ -191,8 +191,12 @@ void Continuity::onReply(Shared& shared, const StreamReply& reply) {
     if (reply.kind == StreamReply::Start) {
         ++shared.starts;
         shared.awaitingEnd = true;
+        shared.endedByService = false;
     } else if (reply.kind == StreamReply::End) {
         shared.awaitingEnd = false;
+    } else if (reply.kind == StreamReply::Event &&
+               (reply.eventName == "EXCEEDED_AUDIO" || reply.eventName == "VOICE_END")) {
+        shared.endedByService = true;
     }
     const uint64_t base = shared.base.load();
     if (base == kNoBase) return;

@@ -80,6 +80,7 @@ class VESSIK_SPEECH_API Continuity {
         mCoveredAtAttempt = mShared->covered.load();
         mStartsAtAttempt = mShared->starts.load();
         mShared->awaitingEnd = false;
+        mShared->endedByService = false;
     }
     /// The recognition the service ended has sent all it will: its END arrived. An EVENT that
     /// ends it (too much audio) comes before its last final results; a replay opened on the
@@ -117,6 +118,14 @@ class VESSIK_SPEECH_API Continuity {
         bool sent = false;
     };
     Ending ending;
+    /// The recognition ended as the stream's END asked: every result of it is in, and the service
+    /// did not end it on its own first (too much audio), before the END reached it. That leaves
+    /// what came after that point without a final: it goes out again, and END after it.
+    bool endedAsAsked() {
+        if (!ending.sent || !resultsComplete()) return false;
+        mLedger.covered(mShared->covered.load());
+        return !mShared->endedByService.load() || mLedger.held() == 0;
+    }
 
     // Between the application's calls and the stream's own turns: everything above and the
     // client's transport pointer are touched under it. Recursive: a call that rebuilds starts
@@ -164,6 +173,8 @@ class VESSIK_SPEECH_API Continuity {
         // The service opened a recognition on the current connection and has not ended it with
         // END yet: results of it may still come.
         std::atomic<bool> awaitingEnd{false};
+        // The service ended that recognition by an EVENT of its own, not in answer to END.
+        std::atomic<bool> endedByService{false};
     };
     static void onReply(Shared& shared, const StreamReply& reply);
     void noteTrim(const AudioLedger::Trim& trim);
