@@ -197,8 +197,16 @@ std::function<std::optional<int64_t>()> Continuity::streamOrigin() const {
 // without one, nothing is taken as final (the audio stays replayable, at the cost of a possible
 // second result for it after a loss).
 void Continuity::onReply(Shared& shared, const StreamReply& reply) {
-    if (reply.kind == StreamReply::Start) ++shared.starts;
-    if (reply.kind == StreamReply::Event && reply.eventName == "EXCEEDED_AUDIO") ++shared.cutShort;
+    if (reply.kind == StreamReply::Start) {
+        ++shared.starts;
+        shared.awaitingEnd = true;
+        shared.endedByService = false;
+    } else if (reply.kind == StreamReply::End) {
+        shared.awaitingEnd = false;
+    } else if (reply.kind == StreamReply::Event &&
+               (reply.eventName == "EXCEEDED_AUDIO" || reply.eventName == "VOICE_END")) {
+        shared.endedByService = true;
+    }
     const uint64_t base = shared.base.load();
     if (base == kNoBase) return;
     uint64_t upTo = shared.covered.load();

@@ -83,7 +83,13 @@ class VESSIK_SPEECH_API Continuity {
         mOpened = false;
         mCoveredAtAttempt = mShared->covered.load();
         mStartsAtAttempt = mShared->starts.load();
+        mShared->awaitingEnd = false;
+        mShared->endedByService = false;
     }
+    /// The recognition the service ended has sent all it will: its END arrived. An EVENT that
+    /// ends it (too much audio) comes before its last final results; a replay opened on the
+    /// event alone would start before the audio they confirm and send that audio again.
+    bool resultsComplete() const { return !mShared->awaitingEnd.load(); }
     /// The current connection has a recognition the service accepted (any number of calls).
     void opened(Backoff::Clock::time_point now = Backoff::Clock::now()) {
         if (mOpened) return;
@@ -116,13 +122,13 @@ class VESSIK_SPEECH_API Continuity {
         bool sent = false;
     };
     Ending ending;
-    /// The service ended a recognition at its length limit (max_seconds): the audio after the
-    /// limit, and the END that went with it, are owed to a new recognition. `take` consumes one.
-    bool cutShortPending() const { return mShared->cutShort.load() > mCutShortTaken; }
-    bool takeCutShort() {
-        if (!cutShortPending()) return false;
-        mCutShortTaken = mShared->cutShort.load();
-        return true;
+    /// The recognition ended as the stream's END asked: every result of it is in, and the service
+    /// did not end it on its own first (too much audio), before the END reached it. That leaves
+    /// what came after that point without a final: it goes out again, and END after it.
+    bool endedAsAsked() {
+        if (!ending.sent || !resultsComplete()) return false;
+        mLedger.covered(mShared->covered.load());
+        return !mShared->endedByService.load() || mLedger.held() == 0;
     }
 
     // Between the application's calls and the stream's own turns: everything above and the
@@ -168,8 +174,11 @@ class VESSIK_SPEECH_API Continuity {
         // Recognitions the service accepted: a connection that dies before any of the client's
         // looks saw it open still counts as having opened.
         std::atomic<uint64_t> starts{0};
-        // Recognitions the service ended at their length limit.
-        std::atomic<uint64_t> cutShort{0};
+        // The service opened a recognition on the current connection and has not ended it with
+        // END yet: results of it may still come.
+        std::atomic<bool> awaitingEnd{false};
+        // The service ended that recognition by an EVENT of its own, not in answer to END.
+        std::atomic<bool> endedByService{false};
     };
     static void onReply(Shared& shared, const StreamReply& reply);
     void noteTrim(const AudioLedger::Trim& trim);
@@ -187,7 +196,6 @@ class VESSIK_SPEECH_API Continuity {
     Backoff::Clock::time_point mOpenedAt{};
     uint64_t mCoveredAtAttempt = 0;
     uint64_t mStartsAtAttempt = 0;
-    uint64_t mCutShortTaken = 0;
     bool mDiscarding = false;
     uint64_t mEpisodeBytes = 0;
 };

@@ -139,9 +139,12 @@ void RAsrClient::pump() {
     if (status == RAsrEvent::TYPE_CONNECTION_PRECONNECT) return;
     if (status == RAsrEvent::TYPE_SENTENCEEND) {
         mContinuity->opened();
-        // Ended as asked: nothing to reopen. Cut short at the length limit: what was sent after
-        // the limit, and END, go again into the next recognition.
-        if (mContinuity->ending.sent && !mContinuity->takeCutShort()) return;
+        // Ended by the service: its last finals may still be on their way, and the replay has to
+        // start after them. The next look after its END reopens it.
+        if (!mContinuity->resultsComplete()) return;
+        // Ended as asked: nothing to reopen. Ended before the END reached it: END goes again,
+        // after what is not final yet.
+        if (mContinuity->endedAsAsked()) return;
         mContinuity->ending.sent = false;
         if (mStart->reopen(mClient->get_start_count())) {
             mContinuity->recognitionStarted();
@@ -248,8 +251,8 @@ void RAsrClient::finishHeld() {
                           mClient->get_status() != RAsrEvent::TYPE_SENTENCEEND &&
                           mClient->get_start_count() == 0;
             if (unreachable) break;
-            if (mClient && mContinuity->ending.sent && !mContinuity->cutShortPending() &&
-                mClient->get_status() == RAsrEvent::TYPE_SENTENCEEND) {
+            if (mClient && mClient->get_status() == RAsrEvent::TYPE_SENTENCEEND &&
+                mContinuity->endedAsAsked()) {
                 // Done: a later close finds nothing to finish and does not repair what it closed.
                 mContinuity->ending.wanted = false;
                 break;

@@ -245,6 +245,103 @@ TEST(Continuity, AFinalForAPieceStillBeingHandedOverConfirmsIt) {
     EXPECT_EQ(c.stats().replayed, 1600u);
 }
 
+StreamReply replyOf(StreamReply::Kind kind, const std::string& eventName = "") {
+    StreamReply r;
+    r.kind = kind;
+    r.eventName = eventName;
+    return r;
+}
+
+// A recognition the service ends for too much audio says so (EVENT) before its last final, and
+// sends END after it. The stream reopens it only once the END is in: a replay opened on the
+// event alone started before the audio that last final confirms, and sent it again (the tail of
+// a 30 s recognition finalised twice), or mapped that final onto the new recognition's start.
+TEST(Continuity, AServiceEndedRecognitionIsCompleteOnlyWithItsEnd) {
+    ContinuityOptions o;
+    Continuity c("k", o, "pcm8k16bit");   // 16 bytes a millisecond
+    const std::string audio(16000, 'x');  // 1 s
+    c.attemptStarted();
+    EXPECT_TRUE(c.resultsComplete());  // nothing open on a new connection
+    c.append(audio.data(), audio.size());
+    c.recognitionStarted();
+    while (!c.allSent()) c.markSent(c.next(1 << 20).size());
+    auto listen = c.replyListener();
+    struct Step {
+        const char* name;
+        StreamReply reply;
+        bool complete;
+    };
+    const std::vector<Step> steps = {
+        {"opened", replyOf(StreamReply::Start), false},
+        {"a final", finalAt(400), false},
+        {"the event that ends it", replyOf(StreamReply::Event, "EXCEEDED_AUDIO"), false},
+        {"its last final", finalAt(600), false},
+        {"its END", replyOf(StreamReply::End), true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        listen(s.reply);
+        EXPECT_EQ(c.resultsComplete(), s.complete);
+    }
+    // Reopened now: the replay starts right after the last final.
+    c.recognitionStarted();
+    EXPECT_EQ(c.stats().replayed, 16000u - 600u * 16u);
+    while (!c.allSent()) c.markSent(c.next(1 << 20).size());
+    listen(replyOf(StreamReply::Start));
+    EXPECT_FALSE(c.resultsComplete());
+    listen(finalAt(100));  // counted from the new recognition's first byte
+    EXPECT_EQ(c.stats().held, 16000u - 700u * 16u);
+    c.attemptStarted();  // the connection was lost with it open
+    EXPECT_TRUE(c.resultsComplete());
+}
+
+// The stream's END has gone out behind all its audio: the recognition that ends is the one it
+// asked to end only when the service did not end it first. One that ran out of audio time just
+// before the END arrived leaves its tail without a final; the stream must open another for it.
+TEST(Continuity, AnEndIsAnsweredOnlyByTheRecognitionItReached) {
+    using K = StreamReply::Kind;
+    struct Case {
+        const char* name;
+        std::vector<StreamReply> replies;
+        bool asAsked;
+    };
+    const StreamReply exceeded = replyOf(K::Event, "EXCEEDED_AUDIO");
+    const std::vector<Case> cases = {
+        {"answered, all final",
+         {replyOf(K::Start), finalAt(400), finalAt(1000), replyOf(K::End)},
+         true},
+        {"answered, silence after the last final",
+         {replyOf(K::Start), finalAt(600), replyOf(K::End)},
+         true},
+        {"its END not in yet", {replyOf(K::Start), finalAt(1000)}, false},
+        {"the service ended it first",
+         {replyOf(K::Start), finalAt(400), exceeded, finalAt(600), replyOf(K::End),
+          replyOf(K::End)},
+         false},
+        {"the service ended it at the last byte",
+         {replyOf(K::Start), exceeded, finalAt(1000), replyOf(K::End), replyOf(K::End)},
+         true},
+        {"ended first, then the tail in a recognition of its own",
+         {replyOf(K::Start), exceeded, finalAt(600), replyOf(K::End), replyOf(K::Start),
+          replyOf(K::End)},
+         true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ContinuityOptions o;
+        Continuity c("k", o, "pcm8k16bit");   // 16 bytes a millisecond
+        const std::string audio(16000, 'x');  // 1 s
+        c.attemptStarted();
+        c.append(audio.data(), audio.size());
+        c.recognitionStarted();
+        while (!c.allSent()) c.markSent(c.next(1 << 20).size());
+        c.ending.wanted = c.ending.sent = true;
+        auto listen = c.replyListener();
+        for (const StreamReply& r : k.replies) listen(r);
+        EXPECT_EQ(c.endedAsAsked(), k.asAsked);
+    }
+}
+
 // The application can react to the first loss of an episode by polling the stats: the flag is
 // up while pieces push audio out, and the episode count grows once per episode.
 TEST(Continuity, TheFirstDiscardOfAnEpisodeShowsOnTheStats) {
