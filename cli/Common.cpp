@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "Output.h"
-#include "ProxySetting.h"
 #include "Secrets.h"
+#include "common/ProxySetting.h"
 
 namespace rasr_cli {
 

@@ -9,7 +9,7 @@
 
 #include <vessik/speech/RAsrEvent.h>
 
-#include "JsonParse.h"
+#include "common/JsonParse.h"
 
 namespace rasr_cli {
 

@@ -19,8 +19,8 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Output.h"
-#include "ServiceUri.h"
 #include "Wav.h"
+#include "transport/ServiceUri.h"
 
 namespace rasr_cli {
 

@@ -9,9 +9,9 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Output.h"
-#include "StreamModes.h"
 #include "StreamRun.h"
 #include "Wav.h"
+#include "protocol/StreamModes.h"
 
 namespace rasr_cli {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "JsonWrite.h"
 #include "Text.h"
+#include "common/JsonWrite.h"
 
 namespace rasr_cli {
 

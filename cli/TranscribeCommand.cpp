@@ -20,10 +20,10 @@
 #include "Common.h"
 #include "FolderWalk.h"
 #include "Interrupts.h"
-#include "StreamModes.h"
 #include "Text.h"
 #include "TranscribeJob.h"
 #include "TranscribeRun.h"
+#include "protocol/StreamModes.h"
 
 namespace rasr_cli {
 

@@ -11,7 +11,7 @@
 #include <vessik/speech/signer.h>
 #include <vessik/speech/utils.h>
 
-#include "RandomHex.h"
+#include "common/RandomHex.h"
 
 namespace rasr_emulator {
 

@@ -11,7 +11,7 @@
 
 #include "EmulatorImpl.h"
 #include "Routes.h"
-#include "WebsocketppStatics.h"
+#include "transport/WebsocketppStatics.h"
 
 namespace rasr_emulator {
 

@@ -7,9 +7,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "JsonParse.h"
 #include "Replies.h"
 #include "Settings.h"
+#include "common/JsonParse.h"
 
 namespace rasr_emulator {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "StreamModes.h"
+#include "protocol/StreamModes.h"
 
 namespace rasr_emulator {
 

@@ -4,8 +4,8 @@
 
 #include "Auth.h"
 #include "Emulator.h"
-#include "JsonParse.h"
 #include "Settings.h"
+#include "common/JsonParse.h"
 
 namespace rasr_emulator {
 

@@ -13,17 +13,17 @@
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
-#include "Continuity.h"
-#include "JsonWrite.h"
-#include "Log.h"
-#include "ProxySetting.h"
-#include "ReplyEvents.h"
-#include "ServiceUri.h"
-#include "StartPolicy.h"
-#include "StreamModes.h"
-#include "StreamObserver.h"
-#include "TransportStatus.h"
-#include "WireTemplates.h"
+#include "common/JsonWrite.h"
+#include "common/ProxySetting.h"
+#include "continuity/Continuity.h"
+#include "log/Log.h"
+#include "protocol/ReplyEvents.h"
+#include "protocol/StartPolicy.h"
+#include "protocol/StreamModes.h"
+#include "protocol/StreamObserver.h"
+#include "protocol/WireTemplates.h"
+#include "transport/ServiceUri.h"
+#include "transport/TransportStatus.h"
 
 namespace com {
 namespace vessik {

@@ -15,12 +15,12 @@
 #include <vessik/speech/RAsrRuntime.h>
 #include <vessik/speech/WebSocketClient.h>
 
-#include "Continuity.h"
-#include "Log.h"
-#include "LoopPool.h"
-#include "StartPolicy.h"
-#include "StreamObserver.h"
-#include "TransportStatus.h"
+#include "continuity/Continuity.h"
+#include "log/Log.h"
+#include "protocol/StartPolicy.h"
+#include "protocol/StreamObserver.h"
+#include "transport/LoopPool.h"
+#include "transport/TransportStatus.h"
 
 namespace com {
 namespace vessik {

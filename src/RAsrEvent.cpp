@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "ReplyEvents.h"
+#include "protocol/ReplyEvents.h"
 
 namespace com {
 namespace vessik {

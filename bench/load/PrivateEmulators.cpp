@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "Metrics.h"
-#include "RandomHex.h"
+#include "common/RandomHex.h"
 
 namespace rasr_bench {
 

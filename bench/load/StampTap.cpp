@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "StreamObserver.h"
+#include "protocol/StreamObserver.h"
 
 namespace rasr_bench {
 

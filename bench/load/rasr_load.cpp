@@ -30,8 +30,8 @@
 #include "Metrics.h"
 #include "PrivateEmulators.h"
 #include "StampTap.h"
-#include "TlsPeer.h"
 #include "Wav.h"
+#include "transport/TlsPeer.h"
 
 using namespace rasr_bench;
 

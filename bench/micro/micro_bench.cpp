@@ -17,8 +17,8 @@
 
 #include <rapidjson/document.h>
 
-#include "Log.h"
-#include "StreamReplies.h"
+#include "log/Log.h"
+#include "protocol/StreamReplies.h"
 
 #include <vessik/speech/RAsrClient.h>
 #include <vessik/speech/RequestParams.h>

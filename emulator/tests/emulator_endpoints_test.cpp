@@ -12,8 +12,8 @@
 #include "Auth.h"
 #include "HttpEndpoints.h"
 #include "Routes.h"
-#include "StreamModes.h"
 #include "WsServer.h"
+#include "protocol/StreamModes.h"
 #include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
 

@@ -1,6 +1,6 @@
-#include "CApiErrors.h"
+#include "c/CApiErrors.h"
 
-#include "ProxySetting.h"
+#include "common/ProxySetting.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,8 +6,8 @@
 #include <vessik/speech/ContinuityOptions.h>
 #include <vessik/speech/speech_c.h>
 
-#include "CApiErrors.h"
-#include "CStreamHandle.h"
+#include "c/CApiErrors.h"
+#include "c/CStreamHandle.h"
 
 using com::vessik::speech::ContinuityOptions;
 using com::vessik::speech::ContinuityStats;

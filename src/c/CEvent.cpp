@@ -1,4 +1,4 @@
-#include "CEvent.h"
+#include "c/CEvent.h"
 
 #include <optional>
 

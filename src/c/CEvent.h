@@ -7,7 +7,7 @@
 
 #include <vessik/speech/RAsrEvent.h>
 
-#include "EventReading.h"
+#include "c/EventReading.h"
 
 struct rasr_event {
     int type = 0;

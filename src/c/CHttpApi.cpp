@@ -13,10 +13,10 @@
 #include <vessik/speech/signer.h>
 #include <vessik/speech/speech_c.h>
 
-#include "CApiErrors.h"
-#include "HttpReplies.h"
-#include "SecretMask.h"
-#include "WireTemplates.h"
+#include "c/CApiErrors.h"
+#include "common/SecretMask.h"
+#include "http/HttpReplies.h"
+#include "protocol/WireTemplates.h"
 
 using namespace com::vessik::speech;
 using namespace com::vessik::speech::internal;

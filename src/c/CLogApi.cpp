@@ -7,8 +7,8 @@
 #include <vessik/speech/LogWrapper.h>
 #include <vessik/speech/speech_c.h>
 
-#include "CApiErrors.h"
-#include "CLogQueue.h"
+#include "c/CApiErrors.h"
+#include "c/CLogQueue.h"
 
 using namespace com::vessik::speech;
 using namespace com::vessik::speech::internal;

@@ -1,4 +1,4 @@
-#include "CLogQueue.h"
+#include "c/CLogQueue.h"
 
 #include <chrono>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include "CApiErrors.h"
-#include "CRuntime.h"
+#include "c/CApiErrors.h"
+#include "c/CRuntime.h"
 
 using com::vessik::speech::internal::fail;
 using com::vessik::speech::internal::guarded;

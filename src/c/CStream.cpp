@@ -1,12 +1,12 @@
-#include "CStream.h"
+#include "c/CStream.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include <vessik/speech/StringUtil.h>
 
-#include "CApiErrors.h"
-#include "SecretMask.h"
+#include "c/CApiErrors.h"
+#include "common/SecretMask.h"
 
 namespace com {
 namespace vessik {

@@ -18,7 +18,7 @@
 #include <vessik/speech/RAsrRuntime.h>
 #include <vessik/speech/speech_c.h>
 
-#include "CEvent.h"
+#include "c/CEvent.h"
 
 namespace com {
 namespace vessik {

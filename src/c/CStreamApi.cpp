@@ -3,10 +3,10 @@
 
 #include <vessik/speech/speech_c.h>
 
-#include "CApiErrors.h"
-#include "CRuntime.h"
-#include "CStream.h"
-#include "CStreamHandle.h"
+#include "c/CApiErrors.h"
+#include "c/CRuntime.h"
+#include "c/CStream.h"
+#include "c/CStreamHandle.h"
 
 using com::vessik::speech::internal::CStream;
 using com::vessik::speech::internal::fail;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "CStream.h"
+#include "c/CStream.h"
 
 struct rasr_stream {
     explicit rasr_stream(const std::string& key) : impl(key) {}

@@ -6,8 +6,8 @@
 #include <vessik/speech/TokenSource.h>
 #include <vessik/speech/speech_c.h>
 
-#include "CApiErrors.h"
-#include "CStreamHandle.h"
+#include "c/CApiErrors.h"
+#include "c/CStreamHandle.h"
 
 using com::vessik::speech::CredentialsProvider;
 using com::vessik::speech::TokenSource;

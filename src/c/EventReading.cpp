@@ -1,4 +1,4 @@
-#include "EventReading.h"
+#include "c/EventReading.h"
 
 #include <vessik/speech/speech_c.h>
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "HttpReplies.h"
+#include "http/HttpReplies.h"
 
 namespace {
 

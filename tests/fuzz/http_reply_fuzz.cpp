@@ -19,7 +19,7 @@
 #include <rapidjson/document.h>
 
 #include "FuzzSupport.h"
-#include "HttpReplies.h"
+#include "http/HttpReplies.h"
 
 namespace {
 

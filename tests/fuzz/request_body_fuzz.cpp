@@ -19,7 +19,7 @@
 #include <rapidjson/document.h>
 
 #include "FuzzSupport.h"
-#include "WireTemplates.h"
+#include "protocol/WireTemplates.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <websocketpp/uri.hpp>
 
 #include "FuzzSupport.h"
-#include "ServiceUri.h"
+#include "transport/ServiceUri.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vessik/speech/RAsrEvent.h>
 
 #include "FuzzSupport.h"
-#include "StreamReplies.h"
+#include "protocol/StreamReplies.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vessik/speech/RAsrHttpClient.h>
 #include <vessik/speech/RAsrRuntime.h>
 
-#include "RandomHex.h"
+#include "common/RandomHex.h"
 #include "support/CannedProxy.h"
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"

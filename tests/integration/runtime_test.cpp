@@ -23,8 +23,8 @@
 #include <vessik/speech/ContinuityOptions.h>
 #include <vessik/speech/RAsrRuntime.h>
 
-#include "TlsPeer.h"
 #include "integration/faults_support.h"
+#include "transport/TlsPeer.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include <vessik/speech/WebSocketClient.h>
 #include <vessik/speech/signer.h>
 
-#include "RandomHex.h"
+#include "common/RandomHex.h"
 #include "support/EmulatorFixture.h"
 #include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"

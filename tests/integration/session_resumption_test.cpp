@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TlsPeer.h"
 #include "integration/faults_support.h"
+#include "transport/TlsPeer.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ServiceUri.h"
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
 #include "support/HttpRequests.h"
 #include "support/ProbeAudio.h"
 #include "support/RunLog.h"
+#include "transport/ServiceUri.h"
 
 namespace {
 

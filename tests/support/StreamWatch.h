@@ -1,5 +1,5 @@
 #pragma once
-// What the library's streams do, as its stream observer reports it (src/StreamObserver.h),
+// What the library's streams do, as its stream observer reports it (src/protocol/StreamObserver.h),
 // counted per client key: a test waits for audio to have gone out or for the replies to have been
 // handled, not for log lines. One watch at a time per process (the observer is process-wide).
 
@@ -15,7 +15,7 @@
 
 #include <vessik/speech/RAsrClient.h>
 
-#include "StreamObserver.h"
+#include "protocol/StreamObserver.h"
 
 namespace rasr_test {
 

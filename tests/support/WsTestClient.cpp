@@ -10,7 +10,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
-#include "WebsocketppStatics.h"
+#include "transport/WebsocketppStatics.h"
 
 namespace rasr_test {
 

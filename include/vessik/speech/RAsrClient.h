@@ -189,7 +189,7 @@ class VESSIK_SPEECH_API RAsrClient {
     bool mUse_AkSk;
     STREAM_MODE mStreamMode;
     // When the START command goes out: the rules, and what they need to remember about the
-    // current connection (src/StartPolicy.h).
+    // current connection (src/protocol/StartPolicy.h).
     std::unique_ptr<internal::StartPolicy> mStart;
     std::string mCaFile;
     size_t mMaxQueuedBytes;

@@ -200,7 +200,8 @@ class VESSIK_SPEECH_API WebSocketClient {
     ///@}
 
   private:
-    // The endpoint, the worker thread and everything they share (src/WebSocketClient.cpp).
+    // The endpoint, the worker thread and everything they share
+    // (src/transport/WebSocketClient.cpp).
     struct Impl;
     std::unique_ptr<Impl> mImpl;
 };

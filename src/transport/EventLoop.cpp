@@ -1,0 +1,69 @@
+// The worker's lines belong to the transport it runs.
+#define RASR_LOG_UNIT "WebSocketClient"
+#include "transport/EventLoop.h"
+
+#include <exception>
+#include <utility>
+
+#include "log/Log.h"
+#include "transport/LoopPool.h"
+
+namespace com {
+namespace vessik {
+namespace speech {
+namespace internal {
+
+EventLoop::EventLoop(std::shared_ptr<LoopPool> pool)
+    : mPool(std::move(pool)), mWorker(std::make_shared<std::atomic<std::thread::id>>()) {}
+
+EventLoop::~EventLoop() {
+    if (mThread && mThread->joinable()) mThread->detach();
+}
+
+void EventLoop::attach(Endpoint& endpoint) {
+    if (mPool) {
+        endpoint.init_asio(&mPool->context());
+    } else {
+        endpoint.init_asio();
+    }
+}
+
+void EventLoop::begin(std::shared_ptr<Endpoint> endpoint, std::function<void()> ended,
+                      std::function<void(const std::string&)> threw) {
+    mBegun = true;
+    if (mPool) return;
+    std::shared_ptr<std::atomic<std::thread::id>> worker = mWorker;
+    mThread.reset(new std::thread([endpoint, worker, ended, threw]() {
+        worker->store(std::this_thread::get_id());
+        for (;;) {
+            // The loop can resume after a handler threw; it must not take the process down. The
+            // handler that threw was its one connection's, which no handler may run for again.
+            std::string what;
+            try {
+                endpoint->run();
+                break;
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+                what = "unknown exception";
+            }
+            RASR_ERROR("WebSocketClient event loop error {}", what);
+            if (threw) threw(what);
+        }
+        ended();
+    }));
+}
+
+bool EventLoop::onLoopThread() const {
+    if (mPool) return mPool->onPoolThread();
+    return std::this_thread::get_id() == mWorker->load();
+}
+
+void EventLoop::join() {
+    if (mThread && mThread->joinable() && !onLoopThread()) mThread->join();
+}
+
+}  // namespace internal
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com
