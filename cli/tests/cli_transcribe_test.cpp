@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -297,6 +299,130 @@ TEST_F(RasrTranscribe, DroppedConnectionsLoseNothingAndKeepFileTime) {
     const std::vector<Cue> cues = readCues(rasr_cli_test::readFile("out/in/a/long.srt"), true);
     EXPECT_GE(cues.size(), 13u);
     expectWellFormed(cues, mLongMs);
+}
+
+// A tmux server of the test's own, killed when the test ends however it ends.
+class Tmux {
+  public:
+    explicit Tmux(const std::string& script) {
+        EXPECT_EQ(std::system("command -v tmux >/dev/null"), 0) << "tmux is missing (./dev setup)";
+        EXPECT_EQ(
+            std::system((mTmux + "new-session -d -s t -x 200 -y 40 'sh " + script + "'").c_str()),
+            0);
+    }
+    ~Tmux() { std::system((mTmux + "kill-server 2>/dev/null").c_str()); }
+    std::string screen() const { return shell(mTmux + "capture-pane -p -t t"); }
+    void ctrlC() const { EXPECT_EQ(std::system((mTmux + "send-keys -t t C-c").c_str()), 0); }
+
+  private:
+    static std::string shell(const std::string& command) {
+        std::string out;
+        if (std::FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    const std::string mTmux = "tmux -S tmux.sock -f /dev/null ";
+};
+
+std::vector<std::string> filesUnder(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(it->path().generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// On a terminal: the status line redrawn in place; the first Ctrl-C starts no more files and lets
+// the running ones finish, a second cancels them; the summary prints either way and no partial
+// output is ever left.
+TEST_F(RasrTranscribe, CtrlCOnATerminalStopsStartingThenCancelsAndLeavesNoPartialOutput) {
+    fs::create_directories("ctl");
+    for (uint32_t i = 1; i <= 4; ++i) {
+        put("ctl/" + std::to_string(i) + ".wav",
+            rasr_cli_test::pcmWav(rasr_test::speech(1200, 16000, i)));
+    }
+    struct Case {
+        const char* name;
+        rasr_emulator::Faults faults;
+        int ctrlCs;
+        std::vector<std::string> outputs;
+        std::string summary, reason;
+    };
+    rasr_emulator::Faults slow, silent;
+    slow.replyDelayMs = 1500;      // each file takes seconds: Ctrl-C finds both jobs running
+    silent.silentAfterEnd = true;  // the running files never end by themselves
+    const std::vector<Case> cases = {
+        {"one Ctrl-C",
+         slow,
+         1,
+         {"out/ctl/1.srt", "out/ctl/1.txt", "out/ctl/2.srt", "out/ctl/2.txt"},
+         "transcribed 2 of 4 files",
+         "2 not started (Ctrl-C)"},
+        {"two Ctrl-Cs", silent, 2, {}, "transcribed 0 of 4 files", "cancelled (second Ctrl-C)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove_all("out");
+        emulator().setFaults(k.faults);
+        const size_t before = emulator().connections().size();
+        std::ofstream("run.sh") << "trap : INT\nRASR_TOKEN=" << token() << " '" << RASR_BINARY
+                                << "' transcribe --service-host " << wssHost() << " --project "
+                                << project() << " --ca " << caFile()
+                                << " --format srt,txt --out out --jobs 2 --timeout 120 ctl\n"
+                                   "echo \"[exit $?]\"\nexec sleep 300\n";
+        Tmux tmux("run.sh");
+        std::string screen;
+        // The status line before any file is done: counts, hours, speed.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                screen = tmux.screen();
+                return screen.find("0/4 files, 0.00 h of audio, ") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << screen;
+        EXPECT_NE(screen.find("x real time"), std::string::npos) << screen;
+        tmux.ctrlC();
+        if (k.ctrlCs == 2) {
+            // Both running files have sent everything and wait for an end that never comes.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    size_t ended = 0;
+                    const auto conns = emulator().connections();
+                    for (size_t i = before; i < conns.size(); ++i) {
+                        for (const std::string& t : conns[i].texts) {
+                            ended += t.find("\"END\"") != std::string::npos;
+                        }
+                    }
+                    return ended >= 2;
+                },
+                std::chrono::seconds(60)));
+            tmux.ctrlC();
+        }
+        // Well before the 120 s the silent service would otherwise cost.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                screen = tmux.screen();
+                return screen.find("[exit ") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << screen;
+        EXPECT_NE(screen.find("[exit 1]"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(k.summary), std::string::npos) << screen;
+        EXPECT_NE(screen.find(k.reason), std::string::npos) << screen;
+        // Only complete outputs, none under a temporary name.
+        EXPECT_EQ(filesUnder("out"), k.outputs) << screen;
+        for (const std::string& o : k.outputs) {
+            if (o.size() > 4 && o.substr(o.size() - 4) == ".srt") {
+                EXPECT_EQ(readCues(rasr_cli_test::readFile(o), true).size(), 1u) << o;
+            }
+        }
+    }
 }
 
 }  // namespace
