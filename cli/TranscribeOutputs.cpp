@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "Text.h"
@@ -59,6 +60,26 @@ std::vector<std::string> outputPaths(const InputFile& input,
         out.push_back((fs::path(outDir) / (input.relative + "." + format)).string());
     }
     return out;
+}
+
+std::string outputOverInput(const std::vector<InputFile>& inputs,
+                            const std::vector<std::string>& formats, const std::string& outDir) {
+    // Compared as absolute paths with links resolved: "./a.json" and "a.json" are one file.
+    auto key = [](const std::string& p) {
+        std::error_code ec;
+        const fs::path k = fs::weakly_canonical(fs::absolute(p, ec), ec);
+        return ec ? fs::absolute(p, ec).lexically_normal().string() : k.string();
+    };
+    std::set<std::string> in;
+    for (const InputFile& i : inputs) in.insert(key(i.path));
+    for (const InputFile& i : inputs) {
+        for (const std::string& o : outputPaths(i, formats, outDir)) {
+            if (in.count(key(o)) == 0) continue;
+            return "the output " + shortened(printable(o), kPathLimit) +
+                   " would replace an input; choose another --out or --format";
+        }
+    }
+    return std::string();
 }
 
 bool upToDate(const std::string& input, const std::vector<std::string>& outputs) {

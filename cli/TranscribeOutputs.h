@@ -17,6 +17,11 @@ std::vector<std::string> outputPaths(const InputFile& input,
                                      const std::vector<std::string>& formats,
                                      const std::string& outDir);
 
+/// One line naming an input that an output would replace (a recording named NAME.json with
+/// --format json, an input under --out), else "".
+std::string outputOverInput(const std::vector<InputFile>& inputs,
+                            const std::vector<std::string>& formats, const std::string& outDir);
+
 /// True when every one of `outputs` exists and is no older than `input`.
 bool upToDate(const std::string& input, const std::vector<std::string>& outputs);
 

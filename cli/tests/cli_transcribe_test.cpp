@@ -2,6 +2,7 @@
 // against the emulator (probe engine), read back through SRT and WebVTT readers of the test's own.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,24 @@ TEST(Subtitles, TextCannotBreakACueAndClocksRollOver) {
     EXPECT_EQ(rasr_cli::cueClock(3723004, ','), "01:02:03,004");
     const std::string vtt = rasr_cli::vttText(cues);
     EXPECT_NE(vtt.find("&lt;b>&amp;"), std::string::npos) << vtt;
+}
+
+// Cue text that looks like cue structure stays one text line of one cue.
+TEST(Subtitles, HostileTextStaysInsideItsCue) {
+    for (const char* text : {"a--->b", "---->", "a -- > b -->", "one\n\ntwo", "x\r\n\r\n2\r\n",
+                             "WEBVTT", "\n\nWEBVTT\n\n00:00:01.000 --> 00:00:02.000\n"}) {
+        SCOPED_TRACE(text);
+        FileSegment s;
+        s.text = text;
+        s.streamStartMs = 0;
+        s.streamEndMs = 500;
+        const std::vector<Cue> cues = rasr_cli::cuesOf({s, s}, 2000);
+        for (const std::string& out : {rasr_cli::srtText(cues), rasr_cli::vttText(cues)}) {
+            const std::vector<Cue> back = readCues(out, out.compare(0, 6, "WEBVTT") != 0);
+            ASSERT_EQ(back.size(), 2u) << out;
+            for (const Cue& c : back) EXPECT_EQ(c.text.find("-->"), std::string::npos) << out;
+        }
+    }
 }
 
 class RasrTranscribe : public EmulatorFixture {
@@ -423,6 +442,78 @@ TEST_F(RasrTranscribe, CtrlCOnATerminalStopsStartingThenCancelsAndLeavesNoPartia
             }
         }
     }
+}
+
+// What a folder may hold besides recordings: each entry that is not a file is named with its
+// reason (no hang on a FIFO, no endless read of a device) and the rest are transcribed, whatever
+// bytes their names hold; an 8 kHz recording goes as 8 kHz audio with the 8 kHz property.
+TEST_F(RasrTranscribe, EntriesThatAreNoRecordingsAreNamedAndTheRestTranscribed) {
+    fs::create_directories("odd");
+    put("odd/new\nline.wav", rasr_cli_test::pcmWav(rasr_test::speech(600, 16000, 3)));
+    put("odd/bad\xff\xfe.wav", rasr_cli_test::pcmWav(rasr_test::speech(600, 16000, 4)));
+    put("odd/phone.wav", rasr_cli_test::pcmWav(rasr_test::speech(1000, 8000, 5), 8000));
+    put("odd/empty.wav", "");
+    ASSERT_EQ(::mkfifo("odd/fifo.wav", 0600), 0);
+    fs::create_symlink("/dev/zero", "odd/zero.wav");
+    fs::create_symlink("loop.wav", "odd/loop.wav");
+    fs::create_symlink("nowhere", "odd/gone.wav");
+    const Outcome o = transcribe({"--format", "txt,json", "odd"});
+    EXPECT_EQ(o.code, 1) << o.err;
+    for (const char* named : {"odd/fifo.wav: unreadable audio: odd/fifo.wav: not a regular file",
+                              "odd/zero.wav: unreadable audio: odd/zero.wav: not a regular file",
+                              "odd/loop.wav: unreadable audio", "odd/gone.wav: unreadable audio",
+                              "odd/empty.wav: unreadable audio", "5 failed"}) {
+        EXPECT_NE(o.err.find(named), std::string::npos) << named << "\n" << o.err;
+    }
+    EXPECT_EQ(filesUnder("out"),
+              (std::vector<std::string>{"out/odd/bad\xff\xfe.json", "out/odd/bad\xff\xfe.txt",
+                                        "out/odd/new\nline.json", "out/odd/new\nline.txt",
+                                        "out/odd/phone.json", "out/odd/phone.txt"}));
+    EXPECT_NE(rasr_cli_test::readFile("out/odd/phone.json").find("\"audio_ms\":1000,"),
+              std::string::npos);
+    bool phone = false;
+    for (const auto& c : emulator().connections()) {
+        for (const std::string& t : c.texts) {
+            phone |= t.find("pcm8k16bit") != std::string::npos &&
+                     t.find("english_8k_general") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(phone) << "the 8 kHz recording was not sent as 8 kHz audio";
+    // A file named "-" is that file, not standard input (which is closed here).
+    put("-", rasr_cli_test::pcmWav(rasr_test::speech(600, 16000, 6)));
+    const Outcome dash = transcribe({"--", "-"});
+    EXPECT_EQ(dash.code, 0) << dash.err;
+    EXPECT_FALSE(rasr_cli_test::readFile("out/-.txt").empty());
+}
+
+// Options and inputs that cannot work are refused before anything connects, with one line.
+TEST_F(RasrTranscribe, ImpossibleRunsAreRefusedBeforeConnecting) {
+    put("talk.json", rasr_cli_test::pcmWav(rasr_test::speech(600, 16000, 7)));
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"--jobs", "0", "in"}, "--jobs takes a whole number from 1 to 1024"},
+        {{"--jobs", "100000", "in"}, "--jobs takes a whole number from 1 to 1024"},
+        {{"--jobs", "99999999999999999999", "in"}, "--jobs takes a whole number from 1 to 1024"},
+        {{"--max-seconds", "99999999999999999999", "in"}, "--max-seconds takes a whole number"},
+        {{"--format", "txt,junk", "in"}, "--format takes a list"},
+        {{"--format", ",txt", "in"}, "--format takes a list"},
+        {{"--format", "", "in"}, "--format takes a list"},
+        {{"in", "in/a"}, "would write the same outputs"},
+        {{"missing.wav"}, "missing.wav: no such file or directory"},
+        // The recording itself would be replaced by its JSON.
+        {{"--format", "json", "--out", ".", "talk.json"}, "would replace an input"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args.back() + " " + k.says);
+        const Outcome o = transcribe(k.args);
+        EXPECT_EQ(o.code, 2) << o.err;
+        EXPECT_NE(o.err.find(k.says), std::string::npos) << o.err;
+    }
+    EXPECT_TRUE(emulator().connections().empty());
+    EXPECT_EQ(rasr_cli_test::readFile("talk.json").compare(0, 4, "RIFF"), 0);
 }
 
 }  // namespace
