@@ -110,6 +110,8 @@ bool writeOutputs(const std::vector<std::string>& formats, const std::vector<std
             why = ec.message();
         }
         fs::remove(part, ec);
+        // A failed input keeps none of its outputs: a set without one of them looks complete.
+        for (size_t done = 0; done < i; ++done) fs::remove(paths[done], ec);
         error = "cannot write " + shortened(paths[i], kPathLimit) + ": " + why;
         return false;
     }

@@ -26,7 +26,8 @@ std::string outputOverInput(const std::vector<InputFile>& inputs,
 bool upToDate(const std::string& input, const std::vector<std::string>& outputs);
 
 /// Writes each output (in the order of `formats`) to a temporary name beside it and renames it.
-/// False with one line in `error` when one cannot be written (the temporary file is removed).
+/// False with one line in `error` when one cannot be written (the temporary file is removed, and
+/// the outputs written before it too).
 bool writeOutputs(const std::vector<std::string>& formats, const std::vector<std::string>& paths,
                   const std::vector<FileSegment>& segments, const FileFacts& facts,
                   std::string& error);

@@ -486,6 +486,20 @@ TEST_F(RasrTranscribe, EntriesThatAreNoRecordingsAreNamedAndTheRestTranscribed) 
     EXPECT_FALSE(rasr_cli_test::readFile("out/-.txt").empty());
 }
 
+// An output that cannot be written fails its input, which keeps none of its outputs; the other
+// inputs are not affected.
+TEST_F(RasrTranscribe, AnOutputThatCannotBeWrittenFailsItsInputAlone) {
+    fs::create_directories("out/in/a/short.txt");  // the last of the formats cannot be renamed
+    const Outcome o = transcribe({"in/a/short.wav", "in/b/short2.wav"});
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find("in/a/short.wav: output: cannot write out/in/a/short.txt: "),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(filesUnder("out"),
+              (std::vector<std::string>{"out/in/b/short2.json", "out/in/b/short2.srt",
+                                        "out/in/b/short2.txt", "out/in/b/short2.vtt"}));
+}
+
 // Options and inputs that cannot work are refused before anything connects, with one line.
 TEST_F(RasrTranscribe, ImpossibleRunsAreRefusedBeforeConnecting) {
     put("talk.json", rasr_cli_test::pcmWav(rasr_test::speech(600, 16000, 7)));
