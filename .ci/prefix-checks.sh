@@ -13,7 +13,7 @@ pulls_in_third_party() {  # FILE: the -H output of one compilation
 }
 
 # check_compile PREFIX LIBDIR: the exported symbols; every public header compiles on its own and
-# includes no third-party header; the CMake package and the .pc file name none; both examples
+# includes no third-party header; the CMake package and the .pc file name none; the examples
 # build through find_package (WORK/cmake-EX) and through pkg-config (WORK/pc-EX).
 check_compile() {
   local prefix=$1 libdir=$2
@@ -61,7 +61,7 @@ check_compile() {
   done
 
   local ex
-  for ex in stream oneshot; do
+  for ex in stream oneshot subtitles; do
     say "examples/$ex through find_package(VessikSpeech)"
     cmake -S "$ROOT/examples/$ex" -B "$WORK/cmake-$ex" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$WORK/cmake-$ex.log" 2>&1 || {
@@ -125,6 +125,18 @@ print("bytes=%d crc32=%08x" % (len(d), zlib.crc32(d)))' "$clip")
     echo "$got"
   done
 
+  for build in cmake-subtitles pc-subtitles; do
+    say "$build/subtitles_example on a folder against the emulator"
+    rm -rf "$WORK/recordings"
+    mkdir -p "$WORK/recordings/a" "$WORK/recordings/b/c"
+    cp "$clip" "$WORK/recordings/a/clip.wav"
+    cp "$clip" "$WORK/recordings/b/c/clip.wav"
+    RASR_TOKEN=$token "$WORK/$build/subtitles_example" "wss://127.0.0.1:$port" "$DEMO_PROJECT" \
+      "$WORK/recordings" "$ca" >/dev/null || fail "$build/subtitles_example exited non-zero"
+    check_srt "$WORK/recordings/a/clip.srt" "$expected" "$clip"
+    check_srt "$WORK/recordings/b/c/clip.srt" "$expected" "$clip"
+  done
+
   say "rasr stream and rasr recognize"
   got=$(RASR_TOKEN=$token "$bin/rasr" stream --fast --text --service-host "wss://127.0.0.1:$port" \
     --project "$DEMO_PROJECT" --ca "$ca" "$clip") || fail "rasr stream exited non-zero"
@@ -138,6 +150,25 @@ print("bytes=%d crc32=%08x" % (len(d), zlib.crc32(d)))' "$clip")
 
   ! grep -q -e "$DEMO_SK" -e "$DEMO_PASSWORD" -e "$token" "$WORK/run.log" "$WORK/emulator.log" ||
     fail "a secret reached run.log or the emulator's output"
+}
+
+# check_srt FILE EXPECTED CLIP: FILE holds one well-formed SRT cue of EXPECTED within CLIP's length.
+check_srt() {
+  local file=$1 expected=$2 clip=$3 got
+  got=$(python3 -c '
+import re, sys, wave
+text = open(sys.argv[1], encoding="utf-8").read()
+m = re.fullmatch(r"1\n(\d\d):(\d\d):(\d\d),(\d{3}) --> (\d\d):(\d\d):(\d\d),(\d{3})\n(.+)\n\n", text)
+with wave.open(sys.argv[2]) as w:
+    clip_ms = w.getnframes() * 1000 // w.getframerate()
+if m:
+    t = [int(x) for x in m.groups()[:8]]
+    a = ((t[0] * 60 + t[1]) * 60 + t[2]) * 1000 + t[3]
+    b = ((t[4] * 60 + t[5]) * 60 + t[6]) * 1000 + t[7]
+    print(m.group(9) if 0 <= a <= b <= clip_ms else "times %d..%d outside %d ms" % (a, b, clip_ms))
+else:
+    print("not one SRT cue: %r" % text[:200])' "$file" "$clip") || fail "cannot read $file"
+  [[ "$got" == "$expected" ]] || fail "$file: '$got', expected '$expected'"
 }
 
 # check_python PYROOT PORT CA TOKEN CLIP EXPECTED: the package imports from PYROOT with nothing of
@@ -159,5 +190,12 @@ check_python() {
     "$ROOT/examples/python/microphone.py" --ca "$ca" "wss://127.0.0.1:$port" "$DEMO_PROJECT" 2>/dev/null) ||
     fail "microphone.py exited non-zero"
   [[ "$got" == "$expected" ]] || fail "microphone.py printed '$got', expected '$expected'"
+  rm -rf "$WORK/recordings"
+  mkdir -p "$WORK/recordings/a"
+  cp "$clip" "$WORK/recordings/a/clip.wav"
+  RASR_TOKEN=$token "${py[@]}" "$ROOT/examples/python/subtitles.py" --ca "$ca" \
+    "wss://127.0.0.1:$port" "$DEMO_PROJECT" "$WORK/recordings" >/dev/null ||
+    fail "subtitles.py exited non-zero"
+  check_srt "$WORK/recordings/a/clip.srt" "$expected" "$clip"
   echo "$got"
 }

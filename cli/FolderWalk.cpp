@@ -33,11 +33,14 @@ std::string withoutExtension(const fs::path& p) {
 }
 
 // A directory's audio files in name order; the iterator keeps its own stack, not the call stack.
+// An entry with an audio name that is no regular file (a FIFO, a device, a link that loops or
+// leads nowhere) is listed too: its job names it as a failure instead of it vanishing unseen.
 bool walk(const fs::path& dir, std::vector<fs::path>& files, std::string& error) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file(ec) && isAudioName(it->path().filename().string())) {
+        std::error_code entry;
+        if (!it->is_directory(entry) && isAudioName(it->path().filename().string())) {
             files.push_back(it->path());
         }
     }

@@ -19,7 +19,9 @@ constexpr int64_t kUntimedCueMs = 2000;
 // reader would take the line for timings), nothing a terminal or a player acts on.
 std::string cueLine(const std::string& text) {
     std::string line = printable(text);
-    for (size_t at = line.find("-->"); at != std::string::npos; at = line.find("-->", at)) {
+    // Again from the dash before: "--->" would otherwise become "-->".
+    for (size_t at = line.find("-->"); at != std::string::npos;
+         at = line.find("-->", at > 0 ? at - 1 : 0)) {
         line.replace(at, 3, "->");
     }
     const size_t first = line.find_first_not_of(' ');

@@ -22,6 +22,7 @@
 #include "Interrupts.h"
 #include "Text.h"
 #include "TranscribeJob.h"
+#include "TranscribeOutputs.h"
 #include "TranscribeRun.h"
 #include "protocol/StreamModes.h"
 
@@ -44,7 +45,7 @@ std::vector<OptionSpec> transcribeOptions() {
          "where the outputs go (default: the current directory), each input at its relative "
          "path"},
         {"jobs", true, "N",
-         "files streamed at once (default: twice the cores, at most 32; here " +
+         "files streamed at once, 1 to 1024 (default: twice the cores, at most 32; here " +
              std::to_string(defaultJobs()) + ")"},
         {"force", false, "", "transcribe again inputs whose outputs are up to date"},
         {"mode", true, "MODE", "short | continue | sentence (default continue)"},
@@ -67,8 +68,11 @@ std::vector<OptionSpec> transcribeOptions() {
 std::string transcribeHelp() {
     return "usage: rasr transcribe [options] FILE|DIR...\n"
            "\n"
-           "Transcribes recordings (WAV, FLAC, Ogg Vorbis or Opus, MP3; any rate and channels;\n"
-           "directories are searched for them at any depth) to text and subtitles. Several files\n"
+           "Transcribes recordings (WAV, FLAC, Ogg Vorbis or Opus, MP3 and more; any rate and\n"
+           "channels, converted to 16 kHz mono, or 8 kHz for 8 kHz audio or an 8k property) to\n"
+           "text and subtitles. A FILE is read whatever its name; a DIR is searched at any\n"
+           "depth (links to directories not followed) for names ending in .wav, .flac, .ogg,\n"
+           ".oga, .opus, .mp3, .aiff, .aif, .au, .caf, .w64 or .wv. Several files\n"
            "stream at once on one shared connection runtime, each as fast as the service takes\n"
            "it: the library holds every piece until a final result covers it, repairs lost\n"
            "connections and sends the unconfirmed audio again, so nothing is lost; a file longer\n"
@@ -78,9 +82,10 @@ std::string transcribeHelp() {
            "Outputs: NAME.txt (the final sentences, one per line), NAME.srt, NAME.vtt, NAME.json\n"
            "(segments with text, times on both clocks, score and trace id; the recognitions; the\n"
            "continuity figures), under --out at the input's path relative to the current\n"
-           "directory (else under its own or its directory's name). Each is written to a\n"
-           "temporary name and renamed when complete. Inputs whose outputs are all newer are\n"
-           "skipped without connecting (--force redoes them).\n"
+           "directory (else under its own or its directory's name); never outside --out, and\n"
+           "never over an input. Each is written to a temporary name and renamed when complete.\n"
+           "Inputs whose outputs are all as new or newer are skipped without connecting\n"
+           "(--force redoes them).\n"
            "\n"
            "On a terminal one status line is redrawn (files done, audio hours, speed as a\n"
            "multiple of real time, time left), with a line per finished or failed file above it;\n"
@@ -94,8 +99,9 @@ std::string transcribeHelp() {
            "RASR_SECRET_KEY or --secret-key-file. The library's log goes to run.log.\n"
            "\n"
            "Exit status: 0 every file transcribed (or up to date); 1 some failed (each named\n"
-           "with its reason: unreadable audio, refused credentials, service error) or were not\n"
-           "started after Ctrl-C; 2 bad options.\n"
+           "with its reason: unreadable audio, refused credentials, service error, output) or\n"
+           "were not started after Ctrl-C; 2 bad options, an input that names nothing, or two\n"
+           "inputs (or an input and an output) with one name.\n"
            "\n"
            "example:\n"
            "  rasr transcribe --service-host wss://127.0.0.1:8443 --project p1 --ca ca.pem \\\n"
@@ -142,7 +148,11 @@ int readSettings(const ParsedArgs& args, const Io& io, Plan& plan, JobSettings& 
     }
     st.timeoutS = std::stol(timeout);
     st.property = args.get("property");
-    if (st.property.find("8k") != std::string::npos) st.audioFormat = "pcm8k16bit";
+    if (st.property.find("8k") != std::string::npos) {
+        st.rate = 8000;
+    } else if (st.property.find("16k") != std::string::npos) {
+        st.rate = 16000;
+    }
     st.addPunc = args.get("add-punc", "DEFAULT");
     st.vadHead = args.get("vad-head", "DEFAULT");
     st.vadTail = args.get("vad-tail", "DEFAULT");
@@ -168,6 +178,8 @@ int runTranscribe(const std::vector<std::string>& argv, const Io& io) {
     if (!collectInputs(pre.args.positional, inputs, error)) {
         return usageError(io, "transcribe", error);
     }
+    error = outputOverInput(inputs, plan.formats, plan.outDir);
+    if (!error.empty()) return usageError(io, "transcribe", error);
     st.base = pre.base;
     st.project = pre.project;
     st.caFile = pre.caFile;

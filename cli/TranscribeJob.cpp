@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -136,9 +137,22 @@ bool Job::stopped() {
     return mState.failed;
 }
 
+// A FIFO or a device would block the open or never end; "-" is a file here, not standard input.
+bool regularFile(const std::string& path, std::string& error) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::is_regular_file(st)) {
+        error = shortened(printable(path), kPathLimit) + ": " +
+                (ec ? ec.message() : std::string("not a regular file"));
+        return false;
+    }
+    return true;
+}
+
 bool Job::open(JobResult& r) {
     std::string error;
-    if (!mAudio.openAny(mPath, 16000, mSt.audioFormat == "pcm8k16bit" ? 8000 : 16000, error)) {
+    const std::string path = mPath == "-" ? "./-" : mPath;
+    if (!regularFile(path, error) || !mAudio.openAny(path, 16000, mSt.rate, error)) {
         r.reason = "unreadable audio: " + error;
         return false;
     }

@@ -22,7 +22,8 @@ namespace rasr_cli {
 struct JobSettings {
     com::vessik::speech::STREAM_MODE mode = com::vessik::speech::_CONTINUE;
     std::string base, project, caFile, proxy, uriShown;
-    std::string audioFormat, property, addPunc, vadHead, vadTail, maxSeconds;
+    std::string property, addPunc, vadHead, vadTail, maxSeconds;
+    uint32_t rate = 0;  // what audio is converted to; 0: a WAV at 8 or 16 kHz as it is, else 16k
     long timeoutS = 30;
     const Credentials* creds = nullptr;
     std::shared_ptr<com::vessik::speech::RAsrRuntime> runtime;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "Text.h"
@@ -61,6 +62,26 @@ std::vector<std::string> outputPaths(const InputFile& input,
     return out;
 }
 
+std::string outputOverInput(const std::vector<InputFile>& inputs,
+                            const std::vector<std::string>& formats, const std::string& outDir) {
+    // Compared as absolute paths with links resolved: "./a.json" and "a.json" are one file.
+    auto key = [](const std::string& p) {
+        std::error_code ec;
+        const fs::path k = fs::weakly_canonical(fs::absolute(p, ec), ec);
+        return ec ? fs::absolute(p, ec).lexically_normal().string() : k.string();
+    };
+    std::set<std::string> in;
+    for (const InputFile& i : inputs) in.insert(key(i.path));
+    for (const InputFile& i : inputs) {
+        for (const std::string& o : outputPaths(i, formats, outDir)) {
+            if (in.count(key(o)) == 0) continue;
+            return "the output " + shortened(printable(o), kPathLimit) +
+                   " would replace an input; choose another --out or --format";
+        }
+    }
+    return std::string();
+}
+
 bool upToDate(const std::string& input, const std::vector<std::string>& outputs) {
     std::error_code ec;
     const fs::file_time_type in = fs::last_write_time(input, ec);
@@ -89,6 +110,8 @@ bool writeOutputs(const std::vector<std::string>& formats, const std::vector<std
             why = ec.message();
         }
         fs::remove(part, ec);
+        // A failed input keeps none of its outputs: a set without one of them looks complete.
+        for (size_t done = 0; done < i; ++done) fs::remove(paths[done], ec);
         error = "cannot write " + shortened(paths[i], kPathLimit) + ": " + why;
         return false;
     }

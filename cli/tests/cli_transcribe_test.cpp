@@ -2,11 +2,14 @@
 // against the emulator (probe engine), read back through SRT and WebVTT readers of the test's own.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -145,6 +148,24 @@ TEST(Subtitles, TextCannotBreakACueAndClocksRollOver) {
     EXPECT_EQ(rasr_cli::cueClock(3723004, ','), "01:02:03,004");
     const std::string vtt = rasr_cli::vttText(cues);
     EXPECT_NE(vtt.find("&lt;b>&amp;"), std::string::npos) << vtt;
+}
+
+// Cue text that looks like cue structure stays one text line of one cue.
+TEST(Subtitles, HostileTextStaysInsideItsCue) {
+    for (const char* text : {"a--->b", "---->", "a -- > b -->", "one\n\ntwo", "x\r\n\r\n2\r\n",
+                             "WEBVTT", "\n\nWEBVTT\n\n00:00:01.000 --> 00:00:02.000\n"}) {
+        SCOPED_TRACE(text);
+        FileSegment s;
+        s.text = text;
+        s.streamStartMs = 0;
+        s.streamEndMs = 500;
+        const std::vector<Cue> cues = rasr_cli::cuesOf({s, s}, 2000);
+        for (const std::string& out : {rasr_cli::srtText(cues), rasr_cli::vttText(cues)}) {
+            const std::vector<Cue> back = readCues(out, out.compare(0, 6, "WEBVTT") != 0);
+            ASSERT_EQ(back.size(), 2u) << out;
+            for (const Cue& c : back) EXPECT_EQ(c.text.find("-->"), std::string::npos) << out;
+        }
+    }
 }
 
 class RasrTranscribe : public EmulatorFixture {
@@ -297,6 +318,216 @@ TEST_F(RasrTranscribe, DroppedConnectionsLoseNothingAndKeepFileTime) {
     const std::vector<Cue> cues = readCues(rasr_cli_test::readFile("out/in/a/long.srt"), true);
     EXPECT_GE(cues.size(), 13u);
     expectWellFormed(cues, mLongMs);
+}
+
+// A tmux server of the test's own, killed when the test ends however it ends.
+class Tmux {
+  public:
+    explicit Tmux(const std::string& script) {
+        EXPECT_EQ(std::system("command -v tmux >/dev/null"), 0) << "tmux is missing (./dev setup)";
+        EXPECT_EQ(
+            std::system((mTmux + "new-session -d -s t -x 200 -y 40 'sh " + script + "'").c_str()),
+            0);
+    }
+    ~Tmux() { std::system((mTmux + "kill-server 2>/dev/null").c_str()); }
+    std::string screen() const { return shell(mTmux + "capture-pane -p -t t"); }
+    void ctrlC() const { EXPECT_EQ(std::system((mTmux + "send-keys -t t C-c").c_str()), 0); }
+
+  private:
+    static std::string shell(const std::string& command) {
+        std::string out;
+        if (std::FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    const std::string mTmux = "tmux -S tmux.sock -f /dev/null ";
+};
+
+std::vector<std::string> filesUnder(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(it->path().generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// On a terminal: the status line redrawn in place; the first Ctrl-C starts no more files and lets
+// the running ones finish, a second cancels them; the summary prints either way and no partial
+// output is ever left.
+TEST_F(RasrTranscribe, CtrlCOnATerminalStopsStartingThenCancelsAndLeavesNoPartialOutput) {
+    fs::create_directories("ctl");
+    for (uint32_t i = 1; i <= 4; ++i) {
+        put("ctl/" + std::to_string(i) + ".wav",
+            rasr_cli_test::pcmWav(rasr_test::speech(1200, 16000, i)));
+    }
+    struct Case {
+        const char* name;
+        rasr_emulator::Faults faults;
+        int ctrlCs;
+        std::vector<std::string> outputs;
+        std::string summary, reason;
+    };
+    rasr_emulator::Faults slow, silent;
+    slow.replyDelayMs = 1500;      // each file takes seconds: Ctrl-C finds both jobs running
+    silent.silentAfterEnd = true;  // the running files never end by themselves
+    const std::vector<Case> cases = {
+        {"one Ctrl-C",
+         slow,
+         1,
+         {"out/ctl/1.srt", "out/ctl/1.txt", "out/ctl/2.srt", "out/ctl/2.txt"},
+         "transcribed 2 of 4 files",
+         "2 not started (Ctrl-C)"},
+        {"two Ctrl-Cs", silent, 2, {}, "transcribed 0 of 4 files", "cancelled (second Ctrl-C)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove_all("out");
+        emulator().setFaults(k.faults);
+        const size_t before = emulator().connections().size();
+        std::ofstream("run.sh") << "trap : INT\nRASR_TOKEN=" << token() << " '" << RASR_BINARY
+                                << "' transcribe --service-host " << wssHost() << " --project "
+                                << project() << " --ca " << caFile()
+                                << " --format srt,txt --out out --jobs 2 --timeout 120 ctl\n"
+                                   "echo \"[exit $?]\"\nexec sleep 300\n";
+        Tmux tmux("run.sh");
+        std::string screen;
+        // The status line before any file is done: counts, hours, speed.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                screen = tmux.screen();
+                return screen.find("0/4 files, 0.00 h of audio, ") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << screen;
+        EXPECT_NE(screen.find("x real time"), std::string::npos) << screen;
+        tmux.ctrlC();
+        if (k.ctrlCs == 2) {
+            // Both running files have sent everything and wait for an end that never comes.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    size_t ended = 0;
+                    const auto conns = emulator().connections();
+                    for (size_t i = before; i < conns.size(); ++i) {
+                        for (const std::string& t : conns[i].texts) {
+                            ended += t.find("\"END\"") != std::string::npos;
+                        }
+                    }
+                    return ended >= 2;
+                },
+                std::chrono::seconds(60)));
+            tmux.ctrlC();
+        }
+        // Well before the 120 s the silent service would otherwise cost.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                screen = tmux.screen();
+                return screen.find("[exit ") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << screen;
+        EXPECT_NE(screen.find("[exit 1]"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(k.summary), std::string::npos) << screen;
+        EXPECT_NE(screen.find(k.reason), std::string::npos) << screen;
+        // Only complete outputs, none under a temporary name.
+        EXPECT_EQ(filesUnder("out"), k.outputs) << screen;
+        for (const std::string& o : k.outputs) {
+            if (o.size() > 4 && o.substr(o.size() - 4) == ".srt") {
+                EXPECT_EQ(readCues(rasr_cli_test::readFile(o), true).size(), 1u) << o;
+            }
+        }
+    }
+}
+
+// What a folder may hold besides recordings: each entry that is not a file is named with its
+// reason (no hang on a FIFO, no endless read of a device) and the rest are transcribed, whatever
+// bytes their names hold; an 8 kHz recording goes as 8 kHz audio with the 8 kHz property.
+TEST_F(RasrTranscribe, EntriesThatAreNoRecordingsAreNamedAndTheRestTranscribed) {
+    fs::create_directories("odd");
+    put("odd/new\nline.wav", rasr_cli_test::pcmWav(rasr_test::speech(600, 16000, 3)));
+    put("odd/bad\xff\xfe.wav", rasr_cli_test::pcmWav(rasr_test::speech(600, 16000, 4)));
+    put("odd/phone.wav", rasr_cli_test::pcmWav(rasr_test::speech(1000, 8000, 5), 8000));
+    put("odd/empty.wav", "");
+    ASSERT_EQ(::mkfifo("odd/fifo.wav", 0600), 0);
+    fs::create_symlink("/dev/zero", "odd/zero.wav");
+    fs::create_symlink("loop.wav", "odd/loop.wav");
+    fs::create_symlink("nowhere", "odd/gone.wav");
+    const Outcome o = transcribe({"--format", "txt,json", "odd"});
+    EXPECT_EQ(o.code, 1) << o.err;
+    for (const char* named : {"odd/fifo.wav: unreadable audio: odd/fifo.wav: not a regular file",
+                              "odd/zero.wav: unreadable audio: odd/zero.wav: not a regular file",
+                              "odd/loop.wav: unreadable audio", "odd/gone.wav: unreadable audio",
+                              "odd/empty.wav: unreadable audio", "5 failed"}) {
+        EXPECT_NE(o.err.find(named), std::string::npos) << named << "\n" << o.err;
+    }
+    EXPECT_EQ(filesUnder("out"),
+              (std::vector<std::string>{"out/odd/bad\xff\xfe.json", "out/odd/bad\xff\xfe.txt",
+                                        "out/odd/new\nline.json", "out/odd/new\nline.txt",
+                                        "out/odd/phone.json", "out/odd/phone.txt"}));
+    EXPECT_NE(rasr_cli_test::readFile("out/odd/phone.json").find("\"audio_ms\":1000,"),
+              std::string::npos);
+    bool phone = false;
+    for (const auto& c : emulator().connections()) {
+        for (const std::string& t : c.texts) {
+            phone |= t.find("pcm8k16bit") != std::string::npos &&
+                     t.find("english_8k_general") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(phone) << "the 8 kHz recording was not sent as 8 kHz audio";
+    // A file named "-" is that file, not standard input (which is closed here).
+    put("-", rasr_cli_test::pcmWav(rasr_test::speech(600, 16000, 6)));
+    const Outcome dash = transcribe({"--", "-"});
+    EXPECT_EQ(dash.code, 0) << dash.err;
+    EXPECT_FALSE(rasr_cli_test::readFile("out/-.txt").empty());
+}
+
+// An output that cannot be written fails its input, which keeps none of its outputs; the other
+// inputs are not affected.
+TEST_F(RasrTranscribe, AnOutputThatCannotBeWrittenFailsItsInputAlone) {
+    fs::create_directories("out/in/a/short.txt");  // the last of the formats cannot be renamed
+    const Outcome o = transcribe({"in/a/short.wav", "in/b/short2.wav"});
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find("in/a/short.wav: output: cannot write out/in/a/short.txt: "),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(filesUnder("out"),
+              (std::vector<std::string>{"out/in/b/short2.json", "out/in/b/short2.srt",
+                                        "out/in/b/short2.txt", "out/in/b/short2.vtt"}));
+}
+
+// Options and inputs that cannot work are refused before anything connects, with one line.
+TEST_F(RasrTranscribe, ImpossibleRunsAreRefusedBeforeConnecting) {
+    put("talk.json", rasr_cli_test::pcmWav(rasr_test::speech(600, 16000, 7)));
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"--jobs", "0", "in"}, "--jobs takes a whole number from 1 to 1024"},
+        {{"--jobs", "100000", "in"}, "--jobs takes a whole number from 1 to 1024"},
+        {{"--jobs", "99999999999999999999", "in"}, "--jobs takes a whole number from 1 to 1024"},
+        {{"--max-seconds", "99999999999999999999", "in"}, "--max-seconds takes a whole number"},
+        {{"--format", "txt,junk", "in"}, "--format takes a list"},
+        {{"--format", ",txt", "in"}, "--format takes a list"},
+        {{"--format", "", "in"}, "--format takes a list"},
+        {{"in", "in/a"}, "would write the same outputs"},
+        {{"missing.wav"}, "missing.wav: no such file or directory"},
+        // The recording itself would be replaced by its JSON.
+        {{"--format", "json", "--out", ".", "talk.json"}, "would replace an input"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args.back() + " " + k.says);
+        const Outcome o = transcribe(k.args);
+        EXPECT_EQ(o.code, 2) << o.err;
+        EXPECT_NE(o.err.find(k.says), std::string::npos) << o.err;
+    }
+    EXPECT_TRUE(emulator().connections().empty());
+    EXPECT_EQ(rasr_cli_test::readFile("talk.json").compare(0, 4, "RIFF"), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   RASR_TOKEN=... subtitles_example wss://HOST:PORT PROJECT DIR [CA.pem]
 #include <vessik/speech/RAsrClient.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

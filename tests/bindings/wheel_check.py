@@ -142,7 +142,45 @@ def check_venv(wheel, version, work, emu):
                    "--ca", emu.ca_file, emu.wss, emulator_process.PROJECT], work, stdin=clip)
     if got.strip() != expected:
         fail("microphone.py printed %r, expected %r" % (got, expected))
+    check_subtitles(py, work, emu, token, expected)
     print(expected)
+
+
+def read_srt(text):
+    """The cues of an SRT text as (start ms, end ms, text); fails on any malformed block."""
+    cues = []
+    for n, block in enumerate(text.split("\n\n")[:-1], 1):
+        lines = block.split("\n")
+        times = re.fullmatch(r"(\d\d):(\d\d):(\d\d),(\d{3}) --> (\d\d):(\d\d):(\d\d),(\d{3})",
+                             lines[1] if len(lines) > 2 else "")
+        if lines[0] != str(n) or not times or not all(lines[2:]):
+            fail("SRT block %d is malformed: %r" % (n, block))
+        t = [int(x) for x in times.groups()]
+        cues.append((((t[0] * 60 + t[1]) * 60 + t[2]) * 1000 + t[3],
+                     ((t[4] * 60 + t[5]) * 60 + t[6]) * 1000 + t[7], " ".join(lines[2:])))
+    if not text.endswith("\n\n") and text:
+        fail("the SRT text does not end with a blank line: %r" % text[-40:])
+    return cues
+
+
+def check_subtitles(py, work, emu, token, expected):
+    """examples/python/subtitles.py on a folder of two copies of the clip in subfolders: one cue
+    each, its text the probe engine's, its times in the file."""
+    say("examples/python/subtitles.py (token) on a folder against the emulator")
+    folder = os.path.join(work, "recordings")
+    for sub in ("a", "b/c"):
+        run(["mkdir", "-p", os.path.join(folder, sub)], work)
+        run(["cp", CLIP, os.path.join(folder, sub, "clip.wav")], work)
+    run(["env", "RASR_TOKEN=" + token, py, ROOT + "/examples/python/subtitles.py", "--ca",
+         emu.ca_file, emu.wss, emulator_process.PROJECT, folder], work)
+    with wave.open(CLIP) as w:
+        clip_ms = w.getnframes() * 1000 // w.getframerate()
+    for sub in ("a", "b/c"):
+        with open(os.path.join(folder, sub, "clip.srt"), encoding="utf-8") as f:
+            cues = read_srt(f.read())
+        if [c[2] for c in cues] != [expected] or not 0 <= cues[0][0] <= cues[0][1] <= clip_ms:
+            fail("%s/clip.srt holds %r, expected one cue of %r within %d ms" %
+                 (sub, cues, expected, clip_ms))
 
 
 def main():
