@@ -34,18 +34,24 @@ std::string withoutExtension(const fs::path& p) {
 
 // A directory's audio files in name order; the iterator keeps its own stack, not the call stack.
 // An entry with an audio name that is no regular file (a FIFO, a device, a link that loops or
-// leads nowhere) is listed too: its job names it as a failure instead of it vanishing unseen.
+// leads nowhere) is listed too: its job names it as a failure instead of it vanishing unseen. A
+// directory that cannot be read, at any depth, refuses the run: skipping it would report a folder
+// done while its recordings were never looked at.
 bool walk(const fs::path& dir, std::vector<fs::path>& files, std::string& error) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+    // The folder the iterator goes into next, to name it when it cannot be read.
+    fs::path entering = dir;
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code entry;
-        if (!it->is_directory(entry) && isAudioName(it->path().filename().string())) {
+        if (it->is_directory(entry)) {
+            entering = it->path();
+        } else if (isAudioName(it->path().filename().string())) {
             files.push_back(it->path());
         }
     }
     if (ec) {
-        error = shortened(dir.string(), kPathLimit) + ": " + ec.message();
+        error = shortened(entering.string(), kPathLimit) + ": " + ec.message();
         return false;
     }
     std::sort(files.begin(), files.end());

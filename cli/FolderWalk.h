@@ -20,8 +20,9 @@ bool isAudioName(const std::string& name);
 /// entries with audio names that are not directories (regular or not) in name order, found without
 /// recursion at any depth (symbolic links to directories are not followed). Relative paths: the
 /// input's path under the current directory when it lies there, else its name (a directory's files
-/// under the directory's name). False with one line in `error` for a word that names nothing, or
-/// two inputs whose outputs would have the same name.
+/// under the directory's name). False with one line in `error` for a word that names nothing, a
+/// directory (at any depth) that cannot be read, or two inputs whose outputs would have the same
+/// name.
 bool collectInputs(const std::vector<std::string>& words, std::vector<InputFile>& out,
                    std::string& error);
 

@@ -2,9 +2,13 @@
 // is printed for each event.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 
 #include "Args.h"
 #include "Common.h"
+#include "FolderWalk.h"
 #include "LevelMeter.h"
 #include "Output.h"
 #include "Wav.h"
@@ -540,3 +545,50 @@ TEST(RasrLevelMeter, BarFollowsTheLevelInDecibelsAndStaysOffTheCursor) {
     std::fclose(on);
     EXPECT_EQ(std::string(buf, n), "\0337\033[70G[########]\0338\0337\033[70G\033[K\0338");
 }
+
+namespace {
+
+// A folder with a subfolder nobody may read: the walk refuses it, naming it, instead of counting
+// the folder done without its recordings. Root reads every folder, so the walk runs in a child
+// that gave up root first.
+TEST(RasrFolderWalk, AFolderThatCannotBeReadRefusesTheRun) {
+    namespace fs = std::filesystem;
+    // In a folder of its own that the child may enter (the test's working folder is root's own).
+    std::string made = (fs::temp_directory_path() / "rasr-walk-XXXXXX").string();
+    ASSERT_NE(mkdtemp(made.data()), nullptr);
+    const fs::path top = made;
+    for (const char* d : {"top/open", "top/closed", "closed-alone"})
+        fs::create_directories(top / d);
+    for (const char* f : {"top/open/a.wav", "top/closed/b.wav", "closed-alone/c.wav"}) {
+        std::ofstream(top / f) << "x";
+    }
+    fs::permissions(top, fs::perms::all);
+    fs::permissions(top / "top", fs::perms::all);
+    fs::permissions(top / "top/open", fs::perms::all);
+    fs::permissions(top / "top/closed", fs::perms::none);
+    fs::permissions(top / "closed-alone", fs::perms::none);
+    for (const char* word : {"top", "closed-alone"}) {
+        SCOPED_TRACE(word);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+            std::vector<InputFile> inputs;
+            std::string error;
+            const bool taken = collectInputs({(top / word).string()}, inputs, error);
+            _exit(!taken && error.find("closed") != std::string::npos &&
+                          error.find("ermission denied") != std::string::npos
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    fs::permissions(top / "top/closed", fs::perms::all);
+    fs::permissions(top / "closed-alone", fs::perms::all);
+    fs::remove_all(top);
+}
+
+}  // namespace
