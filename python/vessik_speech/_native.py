@@ -132,6 +132,7 @@ _PROTOTYPES = {
     "rasr_stream_set_continuity": (c_int, [c_void_p, c_void_p]),
     "rasr_stream_continuity_stats": (c_int, [c_void_p, c_void_p]),
     "rasr_stream_continuity_buffer": (c_int, [c_void_p, c_void_p]),
+    "rasr_stream_continuity_repairs": (c_int, [c_void_p, c_void_p]),
     "rasr_token_source_new": (c_int, [c_char_p] * 6 + [POINTER(c_void_p)]),
     "rasr_token_source_free": (None, [c_void_p]),
     "rasr_stream_set_token_source": (c_int, [c_void_p, c_void_p]),

@@ -10,8 +10,8 @@ from types import TracebackType
 from typing import (AsyncIterator, Callable, Deque, Iterator, Optional, Type, Union)
 
 from . import _native
-from .continuity import (ContinuitySetting, ContinuityStats, NativeBuffer, NativeStats,
-                         native_options, stats_of)
+from .continuity import (ContinuitySetting, ContinuityStats, NativeBuffer, NativeRepairs,
+                         NativeStats, native_options, stats_of)
 from ._stream import StreamHandle
 from .errors import (CallbackError, ClosedError, ConnectionClosedError, InvalidArgumentError,
                      SpeechError, SpeechTimeoutError)
@@ -252,7 +252,9 @@ class StreamingRecognizer:
         _native.check(self._stream.call("rasr_stream_continuity_stats", ctypes.byref(native)))
         buffer = NativeBuffer(ctypes.sizeof(NativeBuffer))
         _native.check(self._stream.call("rasr_stream_continuity_buffer", ctypes.byref(buffer)))
-        return stats_of(native, buffer)
+        repairs = NativeRepairs(ctypes.sizeof(NativeRepairs))
+        _native.check(self._stream.call("rasr_stream_continuity_repairs", ctypes.byref(repairs)))
+        return stats_of(native, buffer, repairs)
 
     def __enter__(self) -> "StreamingRecognizer":
         return self.start()

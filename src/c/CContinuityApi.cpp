@@ -23,8 +23,20 @@ constexpr size_t kFirstVersionSize =
 constexpr size_t kFirstBufferVersionSize =
     offsetof(rasr_continuity_buffer, discarding) + sizeof(uint32_t);
 
+constexpr size_t kFirstRepairsVersionSize =
+    offsetof(rasr_continuity_repairs, gave_up) + sizeof(uint32_t);
+
+// A caller of the first version knows nothing of giving up: it gets the default.
+constexpr size_t kFutileRebuildsSize =
+    offsetof(rasr_continuity_options, max_futile_rebuilds) + sizeof(uint32_t);
+// The first version's sizeof, padding included: what such a caller puts in `size`.
+static_assert(offsetof(rasr_continuity_options, max_futile_rebuilds) >=
+                  (kFirstVersionSize + alignof(size_t) - 1) / alignof(size_t) * alignof(size_t),
+              "a first-version caller's size would cover max_futile_rebuilds");
+
 ContinuityOptions toOptions(const rasr_continuity_options& c) {
     ContinuityOptions options;
+    if (c.size >= kFutileRebuildsSize) options.maxFutileRebuilds = c.max_futile_rebuilds;
     options.bufferMs = c.buffer_ms;
     options.backoffInitialMs = c.backoff_initial_ms;
     options.backoffMaxMs = c.backoff_max_ms;
@@ -84,6 +96,19 @@ rasr_status rasr_stream_continuity_buffer(rasr_stream* stream, rasr_continuity_b
         out->room = s.room;
         out->discard_episodes = s.discardEpisodes;
         out->discarding = s.discarding ? 1 : 0;
+        return RASR_OK;
+    });
+}
+
+rasr_status rasr_stream_continuity_repairs(rasr_stream* stream, rasr_continuity_repairs* out) {
+    return guarded([&] {
+        if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
+        if (out == nullptr || out->size < kFirstRepairsVersionSize) {
+            return fail(RASR_ERR_INVALID_ARGUMENT, "set the repair figures' size to their sizeof");
+        }
+        const ContinuityStats s = stream->impl.continuityStats();
+        out->futile_rebuilds = s.futileRebuilds;
+        out->gave_up = s.gaveUp ? 1 : 0;
         return RASR_OK;
     });
 }

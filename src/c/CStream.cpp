@@ -105,8 +105,32 @@ ContinuityStats CStream::continuityStats() {
 
 rasr_status CStream::setCredentialsProvider(CredentialsProvider provider) {
     std::lock_guard<std::mutex> lock(mClientMutex);
-    mClient.setCredentialsProvider(std::move(provider));
+    if (!provider) {
+        mClient.setCredentialsProvider(nullptr);
+        return RASR_OK;
+    }
+    // What it hands out is masked like what init was given: a refusal may echo it. The client
+    // (a member after the lists) waits for a provider still running before it goes.
+    mClient.setCredentialsProvider([this, provider = std::move(provider)] {
+        Credentials c = provider();
+        noteFetchedSecrets(c);
+        return c;
+    });
     return RASR_OK;
+}
+
+// The last few only: a refusal is of the latest connections, and the list stays bounded however
+// long the stream runs.
+void CStream::noteFetchedSecrets(const Credentials& c) {
+    std::lock_guard<std::mutex> events(mEventsMutex);
+    for (const std::string* secret : {&c.token, &c.secretKey}) {
+        if (secret->empty() || std::find(mFetchedSecrets.begin(), mFetchedSecrets.end(), *secret) !=
+                                   mFetchedSecrets.end()) {
+            continue;
+        }
+        mFetchedSecrets.push_back(*secret);
+        if (mFetchedSecrets.size() > kFetchedSecretsKept) mFetchedSecrets.pop_front();
+    }
 }
 
 rasr_status CStream::setCallback(rasr_event_callback callback, void* user) {
@@ -177,10 +201,12 @@ rasr_status CStream::waitReady(int timeoutMs) {
 
 rasr_status CStream::launchFailure() const {
     if (!mFailureCode.empty()) {
+        std::vector<std::string> secrets = mSecrets;
+        secrets.insert(secrets.end(), mFetchedSecrets.begin(), mFetchedSecrets.end());
         // Masked before the cut, which could split an echoed secret and show its start.
         return fail(RASR_ERR_SERVICE,
-                    StringUtil::cutForMessage(internal::maskSecrets(mFailureMessage, mSecrets)), 0,
-                    internal::maskSecrets(mFailureCode, mSecrets));
+                    StringUtil::cutForMessage(internal::maskSecrets(mFailureMessage, secrets)), 0,
+                    internal::maskSecrets(mFailureCode, secrets));
     }
     if (mFailureKind == RASR_FAILURE_NONE) {
         return fail(RASR_ERR_CONNECT, "the connection failed (see run.log)");

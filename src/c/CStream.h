@@ -65,6 +65,7 @@ class CStream {
     rasr_status refuseWhenClosed() const;
     // Under mEventsMutex: the failure of the launch, as waitReady reports it.
     rasr_status launchFailure() const;
+    void noteFetchedSecrets(const Credentials& c);
     // Waits on mEvents until `done` holds or the bound passes; true when it holds.
     template <typename Done>
     bool waitEvents(std::unique_lock<std::mutex>& lock, int timeoutMs, const Done& done);
@@ -95,6 +96,9 @@ class CStream {
     std::string mFailureText;
     // The credentials init was given: a service may echo them in its refusal.
     std::vector<std::string> mSecrets;
+    // The latest tokens and secret keys the credentials provider handed out, for the same.
+    static constexpr size_t kFetchedSecretsKept = 8;
+    std::deque<std::string> mFetchedSecrets;
 
     // Serialises the calls into mClient; never taken on the worker thread.
     std::mutex mClientMutex;

@@ -135,6 +135,12 @@ RAsrFailure fromWebsocketpp(const FailureFacts& facts) {
         }
         if (v == socket_error::tls_handshake_failed) return tlsFailure(facts);
     } else if (in(ec, "websocketpp.transport.asio")) {
+        // websocketpp reads the answer's lines into a buffer of 512 bytes and gives up on a
+        // longer one (a huge reason phrase) with no more than this generic code.
+        if (v == asio_error::general && facts.inProxyLeg) {
+            return of(RAsrFailure::ProxyRefused,
+                      "the proxy's answer to CONNECT has a line too long to read");
+        }
         if (v == asio_error::proxy_failed) {
             RAsrFailure f = of(RAsrFailure::ProxyRefused, "the proxy refused the tunnel");
             f.httpStatus = facts.proxyStatus;

@@ -32,6 +32,8 @@ struct FailureFacts {
     /// `thrownInProxyLeg`: it threw while reading the proxy's answer to CONNECT.
     std::string thrown;
     bool thrownInProxyLeg = false;
+    /// The connection ended before its proxy opened the tunnel.
+    bool inProxyLeg = false;
     /// OpenSSL's verification result of the peer's chain (X509_V_OK: none failed) and its text.
     long verifyResult = 0;
     std::string verifyReason;

@@ -41,9 +41,12 @@ void limitProxyReply(const WebSocketClient::client::connection_ptr& con, size_t 
 }
 
 bool inProxyLeg(const WebSocketClient::client::connection_ptr& con) {
+    return con->get_state() == websocketpp::session::state::connecting && tunnelPending(con);
+}
+
+bool tunnelPending(const WebSocketClient::client::connection_ptr& con) {
     const Transport& transport = *con;
-    return con->get_state() == websocketpp::session::state::connecting &&
-           transport.*member(ProxyData()) != nullptr;
+    return transport.*member(ProxyData()) != nullptr;
 }
 
 }  // namespace internal

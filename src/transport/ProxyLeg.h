@@ -29,6 +29,10 @@ void limitProxyReply(const WebSocketClient::client::connection_ptr& con, size_t 
 /// once the tunnel is open). On the connection's loop only.
 bool inProxyLeg(const WebSocketClient::client::connection_ptr& con);
 
+/// True when `con` has a proxy whose tunnel has not opened (websocketpp keeps the leg's state
+/// until then), also once the connection has failed. On the connection's loop only.
+bool tunnelPending(const WebSocketClient::client::connection_ptr& con);
+
 }  // namespace internal
 }  // namespace speech
 }  // namespace vessik

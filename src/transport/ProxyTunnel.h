@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <websocketpp/base64/base64.hpp>
 #include <websocketpp/error.hpp>
 #include <websocketpp/uri.hpp>
 
@@ -45,6 +47,14 @@ bool tunnelThrough(const ConnectionPtr& con, const ProxySetting& proxy,
     }
     limitProxyReply(con, kProxyReplyLimit);
     return true;
+}
+
+/// The proxy's credentials in each form a proxy may echo them: the password, "user:password" and
+/// its base64 form of the Proxy-Authorization header. Empty without credentials.
+inline std::vector<std::string> proxySecrets(const ProxySetting& proxy) {
+    if (!proxy.enabled || !proxy.hasCredentials()) return {};
+    const std::string pair = proxy.user + ":" + proxy.password;
+    return {proxy.password, pair, websocketpp::base64_encode(pair)};
 }
 
 /// The refusal of the tunnel that websocketpp logged for the failing connection (watched as

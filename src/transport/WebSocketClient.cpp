@@ -532,7 +532,9 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
     if (!internal::tunnelThrough(con, mProxy, target.host, error)) {
         return false;
     }
-    if (mProxy.enabled) mProxyNotes = internal::watchProxyNotes(con->get_strand());
+    if (mProxy.enabled) {
+        mProxyNotes = internal::watchProxyNotes(con->get_strand(), internal::proxySecrets(mProxy));
+    }
     for (const auto& h : headers) {
         con->append_header(h.first, h.second);
     }
@@ -1057,6 +1059,7 @@ void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
     known.proxyFault = mProxy.enabled ? internal::takeProxyFault(mProxyNotes) : std::string();
     known.thrown = mThrown;
     known.thrownInProxyLeg = mThrownInProxyLeg;
+    known.inProxyLeg = mProxy.enabled && !ec && con && internal::tunnelPending(con);
     RAsrFailure failure;
     failure.text = "the connection failed";
     if (!ec && con) failure = internal::failureOf(con, known);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <asio/io_context_strand.hpp>
 
@@ -22,8 +23,11 @@ namespace internal {
 std::ostream* errorLogStream();
 
 /// Starts keeping what websocketpp's error log says about the proxy of the connection whose
-/// handlers run on `strand` (the only place that says it); the id is for the calls below.
-uint64_t watchProxyNotes(std::shared_ptr<asio::io_context::strand> strand);
+/// handlers run on `strand` (the only place that says it); the id is for the calls below. Every
+/// line of the log is masked with `secrets` (the proxy's credentials in each form the request
+/// carried them) while the connection is watched, before it is cut or noted.
+uint64_t watchProxyNotes(std::shared_ptr<asio::io_context::strand> strand,
+                         std::vector<std::string> secrets);
 void unwatchProxyNotes(uint64_t id);
 
 /// What the proxy answered when it refused to open the tunnel ("407 (Proxy Authentication

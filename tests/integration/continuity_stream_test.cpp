@@ -6,6 +6,7 @@
 #include <vessik/speech/RAsrClient.h>
 #include <vessik/speech/RAsrRuntime.h>
 #include <vessik/speech/TokenSource.h>
+#include <vessik/speech/speech_c.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -615,6 +616,59 @@ TEST_F(ContinuityStreamTest, CloseDuringAnOutageReturnsAtOnceAndReportsWhatIsLef
         EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10));
         events.clear();
     }
+}
+
+// The same through the C interface, with a count of its own: the stream gives up after that many
+// futile connections and says so in its repair figures, which a short `size` cannot read.
+TEST_F(ContinuityStreamTest, CStreamGivesUpAfterItsCountAndSaysSo) {
+    rasr_emulator::Faults f;
+    f.closeAfterAudioMessages = 5;
+    f.closeAbruptly = true;
+    emulator().setFaults(f);
+    rasr_stream* s = nullptr;
+    ASSERT_EQ(rasr_stream_new("c-give-up", &s), RASR_OK);
+    ASSERT_EQ(rasr_stream_init_token(s, token().c_str(), project().c_str(), wssHost().c_str(),
+                                     RASR_MODE_CONTINUE),
+              RASR_OK);
+    ASSERT_EQ(rasr_stream_set_config(s, "pcm16k16bit", "english_16k_general", nullptr, nullptr,
+                                     nullptr, nullptr, nullptr),
+              RASR_OK);
+    ASSERT_EQ(rasr_stream_set_ca_file(s, caFile().c_str()), RASR_OK);
+    rasr_continuity_options o;
+    rasr_continuity_options_init(&o);
+    EXPECT_EQ(o.max_futile_rebuilds, 8u);
+    o.backoff_initial_ms = 20;
+    o.backoff_max_ms = 200;
+    o.max_futile_rebuilds = 2;
+    ASSERT_EQ(rasr_stream_set_continuity(s, &o), RASR_OK);
+    rasr_continuity_repairs repairs;
+    repairs.size = sizeof(size_t);
+    EXPECT_EQ(rasr_stream_continuity_repairs(s, &repairs), RASR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(rasr_stream_continuity_repairs(s, nullptr), RASR_ERR_INVALID_ARGUMENT);
+    repairs.size = sizeof repairs;
+    ASSERT_EQ(rasr_stream_start(s), RASR_OK);
+    const std::string audio = rasr_test::speech(10000);
+    for (size_t at = 0; at < audio.size(); at += kPiece) {
+        ASSERT_EQ(rasr_stream_write(s, audio.data() + at, kPiece), RASR_OK);
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    do {
+        ASSERT_EQ(rasr_stream_continuity_repairs(s, &repairs), RASR_OK);
+        if (repairs.gave_up == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < giveUp);
+    EXPECT_EQ(repairs.gave_up, 1u);
+    EXPECT_EQ(repairs.futile_rebuilds, 2u);
+    bool named = false;
+    for (rasr_event* e = nullptr; rasr_stream_next_event(s, 0, &e) == RASR_OK; rasr_event_free(e)) {
+        if (rasr_event_type(e) != RASR_EVENT_CONNECTION_FAIL) continue;
+        const char* text = rasr_event_failure_text(e);
+        named = named || (text != nullptr &&
+                          std::string(text).find("2 connections in a row") != std::string::npos);
+    }
+    EXPECT_TRUE(named);
+    rasr_stream_cancel(s);
+    rasr_stream_free(s);
 }
 
 }  // namespace

@@ -217,6 +217,44 @@ TEST_F(FailReasons, TheCStreamsRefusalTextShowsNoPartOfAnEchoedToken) {
     }
 }
 
+// The same with a token source: the token it fetched later (here from an identity service that
+// hands out a token of the emulator's) is masked as the one init was given.
+TEST_F(FailReasons, TheCStreamsRefusalTextShowsNoPartOfATokenFromItsSource) {
+    const std::string token = this->token();
+    rasr_test::CannedTlsServer identity(
+        certDir(), rasr_test::CannedTlsServer::reply("HTTP/1.1 201 Created",
+                                                     "X-Subject-Token: " + token + "\r\n", "{}"));
+    ASSERT_NE(identity.port(), 0);
+    const std::string quoted = "unknown audio_format \"";
+    for (size_t filler : {size_t(0), 200 - quoted.size() - token.size() / 2}) {
+        SCOPED_TRACE(filler);
+        rasr_token_source* source = nullptr;
+        ASSERT_EQ(rasr_token_source_new(identity.url("/v3/auth/tokens").c_str(), "alice", "pw", "d",
+                                        "p", caFile().c_str(), &source),
+                  RASR_OK);
+        rasr_stream* s = nullptr;
+        ASSERT_EQ(rasr_stream_new("c-echo-source", &s), RASR_OK);
+        ASSERT_EQ(rasr_stream_init_token(s, "placeholder", project().c_str(), wssHost().c_str(),
+                                         RASR_MODE_SHORT),
+                  RASR_OK);
+        ASSERT_EQ(rasr_stream_set_token_source(s, source), RASR_OK);
+        const std::string format = std::string(filler, 'x') + token;
+        ASSERT_EQ(rasr_stream_set_config(s, format.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr),
+                  RASR_OK);
+        ASSERT_EQ(rasr_stream_set_ca_file(s, caFile().c_str()), RASR_OK);
+        ASSERT_EQ(rasr_stream_start(s), RASR_OK);
+        EXPECT_EQ(rasr_stream_wait_ready(s, 20000), RASR_ERR_SERVICE);
+        const std::string error = rasr_last_error();
+        EXPECT_EQ(error.rfind(quoted, 0), 0u) << error;
+        for (size_t i = 0; i + 6 <= token.size(); ++i) {
+            EXPECT_EQ(error.find(token.substr(i, 6)), std::string::npos) << error;
+        }
+        rasr_stream_free(s);
+        rasr_token_source_free(source);
+    }
+}
+
 // A signed handshake refused for a wrong secret: the reason names the refusal, never the key or
 // the signature made with it.
 TEST_F(FailReasons, ARefusedSignatureKeepsTheKeysOut) {

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -322,6 +323,101 @@ TEST_F(ProxyTest, BadAnswerToConnectFailsTheConnectionWithItsReasonInBoundedMemo
             EXPECT_NE(failures[0].text.find(b.text), std::string::npos) << failures[0].text;
             EXPECT_EQ(events.count(RAsrEvent::TYPE_CONNECTION_OPEN), 0u);
             EXPECT_TRUE(emulator().connections().empty());
+        }
+    }
+}
+
+// A proxy that quotes the credentials back in its refusal's reason phrase (in every form the
+// request had them), also across the cut of the refusal's note (200 bytes): neither run.log nor
+// the fail event shows them or their first bytes.
+TEST_F(ProxyTest, ProxyEchoingItsCredentialsInTheRefusalHasThemMasked) {
+    const std::string user = "u" + com::vessik::speech::internal::randomHex(6);
+    const std::string password = "p" + com::vessik::speech::internal::randomHex(12);
+    const std::string pair = user + ":" + password;
+    const std::string basic = rasr_test::base64(pair);
+    for (const size_t at : {size_t(0), size_t(150), size_t(190)}) {
+        SCOPED_TRACE(at);
+        CannedProxy proxy([&](const std::string& request) {
+            const size_t from = request.find("Proxy-Authorization: ");
+            const std::string header = from == std::string::npos
+                                           ? ""
+                                           : request.substr(from, request.find('\r', from) - from);
+            return "HTTP/1.1 407 " + std::string(at, 'r') + basic + " " + pair + " " + password +
+                   " " + header + "\r\n\r\n";
+        });
+        const std::string url = "http://" + pair + "@" + proxy.url().substr(7);
+        rasr_test::LogTail tail;
+        auto c = client("echoing-proxy", url);
+        events.clear();
+        ASSERT_TRUE(c->start());
+        EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
+        c.reset();
+        const auto failures = events.failures();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].httpStatus, 407) << failures[0].text;
+        const std::string log = tail.text();
+        EXPECT_NE(log.find("which answered HTTP 407"), std::string::npos) << log;
+        EXPECT_NE(log.find("Proxy connection error: 407"), std::string::npos) << log;
+        for (const std::string& where : {log, failures[0].text}) {
+            for (const std::string& secret : {password, basic}) {
+                EXPECT_EQ(where.find(secret.substr(0, 6)), std::string::npos) << where;
+            }
+            EXPECT_EQ(where.find(user + ":"), std::string::npos) << where;
+        }
+    }
+}
+
+// Answers to CONNECT at the edges of what the client reads: the whole answer at its bound and one
+// byte over, a reason phrase longer than a line websocketpp reads, an answer a byte at a time.
+struct EdgeAnswer {
+    const char* name;
+    std::string answer;
+    int byteGapMs;
+    const char* text;  // in the fail event's reason
+    int status;
+};
+
+std::string answerOfBytes(size_t total) {
+    const std::string head = "HTTP/1.1 407 No\r\n";
+    std::string headers;
+    // Lines of 400 bytes, the last one what is left; the blank line ends it.
+    while (head.size() + headers.size() + 2 < total) {
+        const size_t left = total - head.size() - headers.size() - 2;
+        const size_t line = std::min<size_t>(400, left < 405 && left > 400 ? left - 10 : left);
+        headers += "X: " + std::string(line - 5, 'a') + "\r\n";
+    }
+    return head + headers + "\r\n";
+}
+
+TEST_F(ProxyTest, AnswerToConnectAtTheEdgesFailsWithItsReason) {
+    using Failure = com::vessik::speech::RAsrFailure;
+    const std::vector<EdgeAnswer> cases = {
+        {"at the bound", answerOfBytes(8192), 0,
+         "the proxy refused the tunnel with HTTP status 407", 407},
+        {"a byte over", answerOfBytes(8193), 0, "the proxy's answer to CONNECT is too long", 0},
+        {"long reason", "HTTP/1.1 407 " + std::string(6000, 'r') + "\r\n\r\n", 0,
+         "the proxy's answer to CONNECT has a line too long to read", 0},
+        {"slowly", "HTTP/1.1 407 Slow\r\nX: y\r\n\r\n", 40,
+         "the proxy refused the tunnel with HTTP status 407", 407},
+    };
+    ASSERT_EQ(cases[0].answer.size(), 8192u);
+    ASSERT_EQ(cases[1].answer.size(), 8193u);
+    for (const bool onRuntime : {false, true}) {
+        for (const EdgeAnswer& e : cases) {
+            SCOPED_TRACE(std::string(e.name) + (onRuntime ? " on a runtime" : ""));
+            CannedProxy proxy([&](const std::string&) { return e.answer; },
+                              std::chrono::milliseconds(e.byteGapMs));
+            auto c = client("edge-proxy", proxy.url());
+            if (onRuntime) c->setRuntime(std::make_shared<com::vessik::speech::RAsrRuntime>(2));
+            events.clear();
+            ASSERT_TRUE(c->start());
+            EXPECT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
+            c.reset();
+            const std::vector<Failure> failures = events.failures();
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].kind, Failure::ProxyRefused) << failures[0].text;
+            EXPECT_EQ(failures[0].httpStatus, e.status) << failures[0].text;
+            EXPECT_NE(failures[0].text.find(e.text), std::string::npos) << failures[0].text;
         }
     }
 }

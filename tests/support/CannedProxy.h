@@ -6,8 +6,12 @@
 //   client.setProxy(proxy.url());
 //
 // Endless streams header lines for ever without the blank line; Garbage answers a line that is
-// not HTTP; Refuses answers 502; ClosesMidReply closes after half a status line. Every
-// connection is served on a thread of its own until the client goes or the object does.
+// not HTTP; Refuses answers 502; ClosesMidReply closes after half a status line. A script
+// answers what it makes of the request, optionally a byte at a time with a pause after each:
+//
+//   CannedProxy echo([](const std::string& request) { return "HTTP/1.1 407 " + request; });
+//
+// Every connection is served on a thread of its own until the client goes or the object does.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +21,8 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,21 +32,13 @@ namespace rasr_test {
 
 class CannedProxy {
   public:
-    enum Answer { Endless, Garbage, Refuses, ClosesMidReply };
+    enum Answer { Endless, Garbage, Refuses, ClosesMidReply, Scripted };
+    using Script = std::function<std::string(const std::string& request)>;
 
-    explicit CannedProxy(Answer answer) : mAnswer(answer) {
-        mListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(mListen, 16) != 0 ||
-            ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return;
-        }
-        mPort = ntohs(addr.sin_port);
-        mAccepter = std::thread([this] { acceptAll(); });
+    explicit CannedProxy(Answer answer) : mAnswer(answer) { listen(); }
+    explicit CannedProxy(Script script, std::chrono::milliseconds byteGap = {})
+        : mAnswer(Scripted), mScript(std::move(script)), mByteGap(byteGap) {
+        listen();
     }
 
     ~CannedProxy() {
@@ -55,6 +53,21 @@ class CannedProxy {
     int connections() const { return mConnections.load(); }
 
   private:
+    void listen() {
+        mListen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(mListen, 16) != 0 ||
+            ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        mPort = ntohs(addr.sin_port);
+        mAccepter = std::thread([this] { acceptAll(); });
+    }
+
     // Waits for `fd` to be readable for up to 50 ms, so that the stop flag is seen.
     static bool readable(int fd) {
         pollfd p{fd, POLLIN, 0};
@@ -77,6 +90,15 @@ class CannedProxy {
 
     bool send(int fd, const std::string& text) {
         return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+    }
+
+    bool sendPaced(int fd, const std::string& text) {
+        if (mByteGap.count() == 0) return send(fd, text);
+        for (size_t i = 0; i < text.size() && !mStop; ++i) {
+            if (!send(fd, text.substr(i, 1))) return false;
+            std::this_thread::sleep_for(mByteGap);
+        }
+        return true;
     }
 
     void serve(int fd) {
@@ -112,6 +134,9 @@ class CannedProxy {
             case ClosesMidReply:
                 send(fd, "HTTP/1.1 20");
                 return;
+            case Scripted:
+                if (!sendPaced(fd, mScript(request))) return;
+                break;
         }
         // Held open until the client lets go.
         while (!mStop) {
@@ -120,6 +145,8 @@ class CannedProxy {
     }
 
     const Answer mAnswer;
+    const Script mScript;
+    const std::chrono::milliseconds mByteGap{0};
     int mListen = -1;
     int mPort = 0;
     std::atomic<bool> mStop{false};

@@ -276,17 +276,25 @@ VESSIK_SPEECH_API size_t rasr_stream_dropped_events(rasr_stream* stream);
  * rasr_continuity_options_init, then change the members you need: later versions add members at
  * the end, and `size` tells the library which ones a caller knows. */
 typedef struct rasr_continuity_options {
-    size_t size;                 /**< sizeof(rasr_continuity_options), set by the init below */
-    uint32_t buffer_ms;          /**< audio held at most (unsent plus not yet final), in ms,
-                                    from 1000 to 3600000 */
-    uint32_t backoff_initial_ms; /**< first wait between failing rebuilds; doubles from here */
-    uint32_t backoff_max_ms;     /**< the longest wait between failing rebuilds */
-    uint32_t ping_interval_ms;   /**< a ping after this long without a frame; 0: no pings */
-    uint32_t ping_timeout_ms;    /**< then this long more without one: the connection failed */
+    size_t size;                  /**< sizeof(rasr_continuity_options), set by the init below */
+    uint32_t buffer_ms;           /**< audio held at most (unsent plus not yet final), in ms,
+                                     from 1000 to 3600000 */
+    uint32_t backoff_initial_ms;  /**< first wait between failing rebuilds; doubles from here */
+    uint32_t backoff_max_ms;      /**< the longest wait between failing rebuilds */
+    uint32_t ping_interval_ms;    /**< a ping after this long without a frame; 0: no pings */
+    uint32_t ping_timeout_ms;     /**< then this long more without one: the connection failed */
+    uint32_t reserved;            /**< 0; keeps the next member past the first version's size,
+                                     whose padding a caller of that version does not set */
+    uint32_t max_futile_rebuilds; /**< connections in a row that end before any final result (and
+                                     before they lived 10 s) after which the stream stops
+                                     rebuilding: a RASR_EVENT_CONNECTION_FAIL names the reason,
+                                     and rasr_stream_start tries again; 0: never give up. A
+                                     `size` that ends before it: 8 */
 } rasr_continuity_options;
 
 /** The policy's defaults: 30 s of audio, rebuilds spaced 100 ms doubling up to 10 s, a ping after
- * 5 s of silence and 5 s more for an answer. Inline, so that `size` is the caller's. */
+ * 5 s of silence and 5 s more for an answer, giving up after 8 futile rebuilds. Inline, so that
+ * `size` is the caller's. */
 static inline void rasr_continuity_options_init(rasr_continuity_options* options) {
     if (options == NULL) return;
     options->size = sizeof(rasr_continuity_options);
@@ -295,6 +303,8 @@ static inline void rasr_continuity_options_init(rasr_continuity_options* options
     options->backoff_max_ms = 10000;
     options->ping_interval_ms = 5000;
     options->ping_timeout_ms = 5000;
+    options->reserved = 0;
+    options->max_futile_rebuilds = 8;
 }
 
 /** What the policy did on one stream so far, in bytes of audio unless named otherwise; all zero
@@ -337,6 +347,20 @@ typedef struct rasr_continuity_buffer {
  * NULL or a `size` smaller than the first version's: RASR_ERR_INVALID_ARGUMENT. */
 VESSIK_SPEECH_API rasr_status rasr_stream_continuity_buffer(rasr_stream* stream,
                                                             rasr_continuity_buffer* out);
+
+/** Whether the policy gave up rebuilding (see max_futile_rebuilds). Set `size` to
+ * sizeof(rasr_continuity_repairs) first: later versions add members at the end. */
+typedef struct rasr_continuity_repairs {
+    size_t size;              /**< sizeof(rasr_continuity_repairs), set by the caller */
+    uint64_t futile_rebuilds; /**< connections in a row that ended before any final result */
+    uint32_t gave_up;         /**< 1: max_futile_rebuilds was reached; no rebuild until
+                                 rasr_stream_start */
+} rasr_continuity_repairs;
+
+/** Fills `out` (all zero without the policy); any thread, at any time until rasr_stream_free.
+ * NULL or a `size` smaller than the first version's: RASR_ERR_INVALID_ARGUMENT. */
+VESSIK_SPEECH_API rasr_status rasr_stream_continuity_repairs(rasr_stream* stream,
+                                                             rasr_continuity_repairs* out);
 
 /* ---- Token source ------------------------------------------------------------------------- */
 

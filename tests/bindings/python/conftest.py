@@ -79,6 +79,14 @@ def dropping_emu(cert_dir):
     e.stop()
 
 
+@pytest.fixture(scope="session")
+def resetting_emu(cert_dir):
+    """Resets every connection after five audio messages, before any result."""
+    e = _emulator(cert_dir, extra=["--fault-close-after", "5", "--fault-close-abruptly"])
+    yield e
+    e.stop()
+
+
 PROXY_USER = "proxy-user"
 PROXY_PASSWORD = "proxy-pass-value"
 

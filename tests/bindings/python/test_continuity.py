@@ -1,5 +1,6 @@
 """The continuity policy from Python, against an emulator that drops connections mid-stream."""
 
+import time
 import zlib
 
 import pytest
@@ -65,8 +66,31 @@ def test_without_continuity_the_drops_lose_audio(dropping_emu):
 @pytest.mark.parametrize("bad", ["yes", vs.Continuity(buffer_ms=-1), vs.Continuity(buffer_ms=0),
                                  vs.Continuity(buffer_ms=999), vs.Continuity(buffer_ms=3600001),
                                  vs.Continuity(ping_timeout_ms=2**32),
-                                 vs.Continuity(ping_interval_ms=True)])
+                                 vs.Continuity(ping_interval_ms=True),
+                                 vs.Continuity(max_futile_rebuilds=2**32)])
 def test_refused_continuity_settings(dropping_emu, bad):
     with pytest.raises((TypeError, ValueError)):
         vs.StreamingRecognizer(dropping_emu.wss, ACCOUNT.PROJECT, token="t",
                                ca_file=dropping_emu.ca_file, continuity=bad)
+
+
+def test_gives_up_after_its_count_of_futile_rebuilds(resetting_emu):
+    """Every connection dies before a result: the stream stops rebuilding after the count and
+    says so in its stats."""
+    policy = vs.Continuity(backoff_initial_ms=20, backoff_max_ms=200, max_futile_rebuilds=2)
+    r = vs.StreamingRecognizer(resetting_emu.wss, ACCOUNT.PROJECT,
+                               access_key=ACCOUNT.ACCESS_KEY, secret_key=ACCOUNT.SECRET_KEY,
+                               ca_file=resetting_emu.ca_file, continuity=policy)
+    assert vs.ContinuityStats().gave_up is False
+    r.start()
+    try:
+        audio = probe_speech(320000, seed=7)
+        for at in range(0, len(audio), PIECE):
+            r.write(audio[at:at + PIECE])
+        deadline = time.monotonic() + 90
+        while not r.continuity_stats.gave_up and time.monotonic() < deadline:
+            time.sleep(0.02)
+        stats = r.continuity_stats
+        assert (stats.gave_up, stats.futile_rebuilds) == (True, 2)
+    finally:
+        r.abort()
