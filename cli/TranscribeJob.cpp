@@ -233,10 +233,14 @@ bool Job::finish() {
     const JobClock::time_point deadline = JobClock::now() + std::chrono::seconds(mSt.timeoutS);
     for (;;) {
         if (stopped()) return false;
+        bool ended = false;
         {
             std::lock_guard<std::mutex> lock(mState.mutex);
-            if (mState.endAfterRequest && mClient.getContinuityStats().unsent == 0) break;
+            ended = mState.endAfterRequest;
         }
+        // Not under the state's lock: the callback takes it, and the client's own lock may wait
+        // for a callback of the connection a rebuild replaces.
+        if (ended && mClient.getContinuityStats().unsent == 0) break;
         if (JobClock::now() > deadline) {
             return failNow("service error: no end of the recognition within " +
                            std::to_string(mSt.timeoutS) + " s after END");
