@@ -135,7 +135,10 @@ def html_links(body, to_root):
 def markdown_page(path):
     import markdown
     md = markdown.Markdown(extensions=["fenced_code", "tables", "toc"])
-    body = md.convert(open(path, encoding="utf-8").read())
+    text = open(path, encoding="utf-8").read()
+    # The markers of checked code blocks (tests/docs) mean nothing to a reader, and one inside a
+    # list item would end the list.
+    body = md.convert(re.sub(r"^[ \t]*<!-- check: [a-z-]+ -->\n", "", text, flags=re.M))
     title = md.toc_tokens[0]["name"] if md.toc_tokens else os.path.basename(path)
     return title, body
 
