@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Builds the HTML documentation into OUT: the C++ and C reference from the public headers
 (Doxygen, OUT/cpp), the Python reference from the package's docstrings (Sphinx autodoc,
-OUT/python), the guides (OUT/guides.html, from the README) and the front page linking them
-(OUT/index.html). Fails on any warning, and names each public name that has no documentation.
+OUT/python), the guides (OUT/guides/*.html, from docs/guides/*.md) and the front page with the
+README, linking them (OUT/index.html). Fails on any warning, and names each public name that has
+no documentation.
 
 usage: build.py --library LIBVESSIK_SPEECH --version VERSION --out OUT
 """
@@ -108,19 +109,56 @@ table{{border-collapse:collapse}} td,th{{border:1px solid #ccc;padding:.2em .5em
 """
 
 
-def guides(out, version):
-    """The README as one HTML page of guides, and the front page: both references and a link
-    to each of the README's sections."""
+GUIDES = os.path.join(HERE, "guides")
+
+
+def html_links(body, to_root):
+    """Links between the Markdown pages point at their HTML pages; a link into the repository
+    (a source file, another README) stays as written, since the HTML has no copy of it."""
+    def fix(m):
+        target = m.group(2)
+        if re.match(r"[a-z]+:", target):
+            return m.group(0)
+        path, _, anchor = target.partition("#")
+        if path == "../../README.md":
+            path = to_root + "index.html"  # the SDK's README is on the front page
+        elif path.endswith(".md") and "/" not in path:
+            path = path[:-3] + ".html"  # another guide
+        elif path == "" and anchor:
+            pass
+        else:
+            return m.group(0)
+        return '%s="%s"' % (m.group(1), path + ("#" + anchor if anchor else ""))
+    return re.sub(r'(href)="([^"]*)"', fix, body)
+
+
+def markdown_page(path):
     import markdown
-    text = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
     md = markdown.Markdown(extensions=["fenced_code", "tables", "toc"])
-    body = md.convert(text)
-    with open(os.path.join(out, "guides.html"), "w", encoding="utf-8") as f:
-        f.write(PAGE.format(title="Vessik Speech SDK: guides",
-                            body='<p><a href="index.html">Documentation</a></p>\n' + body))
-    sections = [t for t in md.toc_tokens[0]["children"]] if md.toc_tokens else []
-    items = "\n".join('<li><a href="guides.html#%s">%s</a></li>' % (s["id"], s["name"])
-                      for s in sections)
+    text = open(path, encoding="utf-8").read()
+    # The markers of checked code blocks (tests/docs) mean nothing to a reader, and one inside a
+    # list item would end the list.
+    body = md.convert(re.sub(r"^[ \t]*<!-- check: [a-z-]+ -->\n", "", text, flags=re.M))
+    title = md.toc_tokens[0]["name"] if md.toc_tokens else os.path.basename(path)
+    return title, body
+
+
+def guides(out, version):
+    """One HTML page per guide of docs/guides, and the front page: the README (what this is and
+    the quick starts), both references and a link to each guide."""
+    os.makedirs(os.path.join(out, "guides"))
+    entries = []
+    for name in sorted(os.listdir(GUIDES)):
+        if not name.endswith(".md"):
+            continue
+        title, body = markdown_page(os.path.join(GUIDES, name))
+        page = name[:-3] + ".html"
+        body = '<p><a href="../index.html">Documentation</a></p>\n' + html_links(body, "../")
+        with open(os.path.join(out, "guides", page), "w", encoding="utf-8") as f:
+            f.write(PAGE.format(title="Vessik Speech SDK: " + html.escape(title), body=body))
+        entries.append('<li><a href="guides/%s">%s</a></li>' % (page, html.escape(title)))
+    _, readme = markdown_page(os.path.join(ROOT, "README.md"))
+    readme = re.sub(r'href="docs/guides/([^"#]+)\.md', r'href="guides/\1.html', readme)
     front = """<h1>Vessik Speech SDK {version}</h1>
 <h2>References</h2>
 <ul>
@@ -131,7 +169,9 @@ def guides(out, version):
 <ul>
 {items}
 </ul>
-""".format(version=html.escape(version), items=items)
+<h2>Overview and quick starts</h2>
+{readme}
+""".format(version=html.escape(version), items="\n".join(entries), readme=readme)
     with open(os.path.join(out, "index.html"), "w", encoding="utf-8") as f:
         f.write(PAGE.format(title="Vessik Speech SDK " + html.escape(version), body=front))
 

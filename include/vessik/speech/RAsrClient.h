@@ -126,7 +126,7 @@ class VESSIK_SPEECH_API RAsrClient {
     /// The key given to the constructor: the stream's name in the log.
     std::string getClientKey();
 
-    /// Opt-in: keep the audio instead of dropping it (see README "Continuity"). Pieces written
+    /// Opt-in: keep the audio instead of dropping it (see the continuity guide). Pieces written
     /// while the connection opens, is rebuilt, or waits for START's acknowledgement are held
     /// (bounded) and sent in order once it is usable; after a loss the audio that no final result
     /// covered yet is sent again into the new recognition; failing rebuilds are spaced out and
