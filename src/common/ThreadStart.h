@@ -36,6 +36,14 @@ inline std::string takeThreadRefusal() {
     return taken;
 }
 
+/// The refusal of a thread for `purpose` that another library's code asked for, kept as the
+/// calling thread's lastThreadRefusal: to be thrown.
+inline ThreadRefused refuseThread(const std::string& purpose, std::error_code code) {
+    ThreadRefused refused(purpose, code);
+    lastThreadRefusal() = refused.what();
+    return refused;
+}
+
 /// std::thread(args...), or ThreadRefused naming `purpose` when the system refuses it (also kept
 /// as the calling thread's lastThreadRefusal). Nothing of `args` has run then.
 template <typename... Args>
@@ -43,9 +51,7 @@ std::thread startThread(const std::string& purpose, Args&&... args) {
     try {
         return std::thread(std::forward<Args>(args)...);
     } catch (const std::system_error& e) {
-        ThreadRefused refused(purpose, e.code());
-        lastThreadRefusal() = refused.what();
-        throw refused;
+        throw refuseThread(purpose, e.code());
     }
 }
 

@@ -24,8 +24,26 @@ EventLoop::~EventLoop() {
 void EventLoop::attach(Endpoint& endpoint) {
     if (mPool) {
         endpoint.init_asio(&mPool->context());
-    } else {
-        endpoint.init_asio();
+        return;
+    }
+    endpoint.init_asio();
+    startResolver(endpoint.get_io_service());
+}
+
+// asio resolves names on a thread of the context's own, started by the first resolve: inside
+// connect, where a refused thread would come out as a bare "thread: ..." exception. Started here
+// instead, by a resolve that needs no lookup, so that the refusal says what it was for.
+void EventLoop::startResolver(websocketpp::lib::asio::io_service& context) {
+    namespace ip = websocketpp::lib::asio::ip;
+    ip::tcp::resolver resolver(context);
+    try {
+        resolver.async_resolve(
+            "127.0.0.1", "0", ip::resolver_base::numeric_host | ip::resolver_base::numeric_service,
+            [](const std::error_code&, const ip::tcp::resolver::results_type&) {});
+    } catch (const std::system_error& e) {
+        const ThreadRefused refused = refuseThread("a connection's name resolution", e.code());
+        RASR_ERROR("{}", refused.what());
+        throw refused;
     }
 }
 

@@ -38,7 +38,8 @@ class EventLoop {
     const std::shared_ptr<LoopPool>& pool() const { return mPool; }
     bool pooled() const { return mPool != nullptr; }
 
-    /// Gives the endpoint its io_context: a new one of its own, or the pool's.
+    /// Gives the endpoint its io_context: a new one of its own, or the pool's. Throws
+    /// ThreadRefused (logged) when the system refuses a new one its resolver's thread.
     void attach(Endpoint& endpoint);
     /// Starts running the connection's handlers. For a loop of its own that is a worker thread,
     /// which calls `ended` once the endpoint's loop has returned, and `threw` (on that thread,
@@ -55,6 +56,7 @@ class EventLoop {
     void join();
 
   private:
+    static void startResolver(websocketpp::lib::asio::io_service& context);
     static void runUntilOver(Endpoint& endpoint,
                              const std::function<void(const std::string&)>& threw);
 
