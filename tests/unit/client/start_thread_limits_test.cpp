@@ -1,6 +1,7 @@
-// A stream without a runtime whose connection thread the system refuses: the C++ start returns
-// false, the C start RASR_ERR_RESOURCE with a text naming the thread, and a rebuild under the
-// continuity policy backs off and tries again, each with one clear log line, no abort, no hang
+// A stream without a runtime whose threads the system refuses (a connection of its own needs its
+// name resolver's first, then its event loop's; the policy its repair thread): the C++ start
+// returns false, the C start RASR_ERR_RESOURCE with a text naming the thread, and a rebuild under
+// the continuity policy backs off and tries again, each with a clear log line, no abort, no hang
 // and no thread left behind. Each case runs in a child process of its own whose thread allowance
 // (RLIMIT_NPROC) is lowered first; nothing listens where the connections go.
 
@@ -33,8 +34,7 @@ using com::vessik::speech::RAsrClient;
 using com::vessik::speech::STREAM_MODE;
 using rasr_test::threadsNow;
 
-// The first a connection of its own needs is its name resolver's, then its event loop's.
-const char kRefusal[] = "cannot start a thread for a connection's ";
+const char kRefusal[] = "cannot start a thread for ";
 
 // The refusal's log lines, counted, and the first shown on stderr for the parent to match.
 std::atomic<int> gRefusalLines{0};
@@ -94,6 +94,14 @@ bool cStartRefused() {
     return status == RASR_ERR_RESOURCE;
 }
 
+// The policy's repair thread is the first its first start needs.
+bool policyStartRefused() {
+    RAsrClient client("refused");
+    configure(client);
+    if (!client.setContinuity(ContinuityOptions())) _exit(6);
+    return !client.start();
+}
+
 // The first connection gets its threads (and the policy its repair thread); the rebuilds after it
 // failed do not, and keep coming at the back-off's pace instead of stopping or aborting.
 bool rebuildRefused() {
@@ -142,6 +150,8 @@ TEST(StartThreadLimits, ARefusedConnectionThreadIsAClearErrorAndLeavesNoThreadBe
          "log: .*cannot start a thread for a connection's name resolution: "},
         {"C start", cStartRefused, 0,
          "status 12: cannot start a thread for a connection's name resolution: "},
+        {"C++ start under the policy", policyStartRefused, 0,
+         "log: .*cannot start a thread for the continuity policy's repairs: "},
         {"rebuild under the policy", rebuildRefused, 3, "rebuilds [3-9]"},
     };
     for (const Case& c : cases) {
