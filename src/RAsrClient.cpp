@@ -15,6 +15,7 @@
 
 #include "common/JsonWrite.h"
 #include "common/ProxySetting.h"
+#include "common/ThreadStart.h"
 #include "continuity/Continuity.h"
 #include "log/Log.h"
 #include "protocol/ReplyEvents.h"
@@ -168,13 +169,21 @@ std::unique_lock<std::recursive_mutex> RAsrClient::policyTurn() {
 bool RAsrClient::start() {
     const auto policy = policyTurn();
     RASR_INFO("Client {} begin to build connection by token {}", mKey, mUri);
-    return newTransport() && launched(mClient->start(mUri, mToken));
+    try {
+        return newTransport() && launched(mClient->start(mUri, mToken));
+    } catch (const internal::ThreadRefused&) {
+        return threadRefused();
+    }
 }
 
 bool RAsrClient::startAKSK() {
     const auto policy = policyTurn();
     RASR_INFO("Client {} begin to build connection by AKSK {}", mKey, mUri);
-    return newTransport() && launched(launchSigned());
+    try {
+        return newTransport() && launched(launchSigned());
+    } catch (const internal::ThreadRefused&) {
+        return threadRefused();
+    }
 }
 
 // False, with nothing launched, while there are no settings to start a recognition with.
@@ -215,6 +224,16 @@ bool RAsrClient::launched(bool ok) {
         RASR_ERROR("Client {} build connection failed {}", mKey, mUri);
     }
     return ok;
+}
+
+// The system refused a thread the launch needed (logged where it was refused). The transport,
+// whose loop never ran, goes: one left waiting to open would never change its status, and
+// nothing would rebuild it. Under the policy the attempt counts as one that never opened.
+bool RAsrClient::threadRefused() {
+    replaceTransport(nullptr);
+    launched(false);
+    if (mContinuity && mContinuity->turn) backOffRefused();
+    return false;
 }
 
 // The handshake signed with the keys. The transport reads the URI with the same function: the

@@ -81,8 +81,10 @@ void RAsrClient::prepareConnection() {
     // Only the application's start comes here once the policy gave up: it asks to try again.
     if (mContinuity && mContinuity->gaveUp()) mContinuity->resume();
     if (!mContinuity) {
+        // First: without its thread there is no policy, and the next start tries again.
+        std::shared_ptr<internal::RepairScheduler> scheduler = internal::RepairScheduler::acquire();
         mContinuity.reset(new internal::Continuity(mKey, *mContinuityOptions, mAudioFormat));
-        mContinuity->scheduler = internal::RepairScheduler::acquire();
+        mContinuity->scheduler = std::move(scheduler);
         mContinuity->turn = mContinuity->scheduler->enrol([this] { return repairTurn(); });
     }
     std::weak_ptr<internal::RepairScheduler::Turn> turn = mContinuity->turn;
@@ -204,6 +206,24 @@ void RAsrClient::rebuildHeld() {
     reconnect();
 }
 
+// Under the policy's lock: an attempt the system refused a thread for failed as one that never
+// opened does, and the next waits out the back-off (a turn then, should the stream be streaming).
+void RAsrClient::backOffRefused() {
+    internal::Continuity& c = *mContinuity;
+    c.attemptStarted();
+    switch (c.rebuildDue(std::chrono::steady_clock::now())) {
+        case internal::Continuity::Rebuild::GiveUp:
+            reportGiveUp();
+            return;
+        case internal::Continuity::Rebuild::Stopped:
+            return;
+        case internal::Continuity::Rebuild::Now:
+        case internal::Continuity::Rebuild::Later:
+            c.turn->at(c.rebuildNotBefore());
+            return;
+    }
+}
+
 // The stream stops rebuilding: the application hears why, as a failed connection, and decides.
 void RAsrClient::reportGiveUp() {
     const std::string reason = mContinuity->giveUpReason();
@@ -300,9 +320,10 @@ std::shared_ptr<void> RAsrClient::repairTurn() {
         std::optional<std::unique_ptr<Credentials>> got = c.fetch.take();
         if (!got) {
             std::weak_ptr<internal::RepairScheduler::Turn> turn = c.turn;
-            c.fetch.start(mCredentials, [turn] {
+            const bool asked = c.fetch.start(mCredentials, [turn] {
                 if (auto t = turn.lock()) t->soon();
             });
+            if (!asked) backOffRefused();
             return nullptr;
         }
         c.prefetched = std::move(*got);

@@ -7,6 +7,7 @@
 
 #include "c/CApiErrors.h"
 #include "common/SecretMask.h"
+#include "common/ThreadStart.h"
 
 namespace com {
 namespace vessik {
@@ -152,8 +153,11 @@ rasr_status CStream::start() {
         mFailureKind = RASR_FAILURE_NONE;
     }
     mCancelled = false;
+    takeThreadRefusal();
     const bool launched = mUseKeys ? mClient.startAKSK() : mClient.start();
     if (!launched) {
+        const std::string refused = takeThreadRefusal();
+        if (!refused.empty()) return fail(RASR_ERR_RESOURCE, refused);
         return fail(RASR_ERR_STATE,
                     "the connection was not launched: set the configuration first (see run.log)");
     }

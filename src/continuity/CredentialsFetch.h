@@ -15,6 +15,7 @@
 
 #include <vessik/speech/Credentials.h>
 
+#include "common/ThreadStart.h"
 #include "log/Log.h"
 
 namespace com {
@@ -32,28 +33,24 @@ class CredentialsFetch {
     }
 
     /// Calls `provider` on a new thread unless a call is under way or its result waits to be
-    /// taken; `done` runs on that thread once the result can be taken.
-    void start(CredentialsProvider provider, std::function<void()> done) {
+    /// taken; `done` runs on that thread once the result can be taken. False (logged), with
+    /// nothing under way, when the system refuses the thread.
+    bool start(CredentialsProvider provider, std::function<void()> done) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (mRunning || mResult) return;
+            if (mRunning || mResult) return true;
             mRunning = true;
         }
         if (mThread.joinable()) mThread.join();
-        mThread = std::thread([this, provider = std::move(provider), done = std::move(done)] {
-            std::unique_ptr<Credentials> got;
-            try {
-                got.reset(new Credentials(provider()));
-            } catch (...) {
-                RASR_ERROR("The credentials provider threw; the previous credentials are kept");
-            }
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mRunning = false;
-                mResult = std::move(got);
-            }
-            done();
-        });
+        try {
+            mThread = call(std::move(provider), std::move(done));
+        } catch (const ThreadRefused& e) {
+            RASR_ERROR("{}", e.what());
+            std::lock_guard<std::mutex> lock(mMutex);
+            mRunning = false;
+            return false;
+        }
+        return true;
     }
 
     /// The result of the last call, once it has ended (null inside when the provider threw);
@@ -71,6 +68,24 @@ class CredentialsFetch {
     }
 
   private:
+    std::thread call(CredentialsProvider provider, std::function<void()> done) {
+        return startThread("a credentials provider", [this, provider = std::move(provider),
+                                                      done = std::move(done)] {
+            std::unique_ptr<Credentials> got;
+            try {
+                got.reset(new Credentials(provider()));
+            } catch (...) {
+                RASR_ERROR("The credentials provider threw; the previous credentials are kept");
+            }
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mRunning = false;
+                mResult = std::move(got);
+            }
+            done();
+        });
+    }
+
     std::mutex mMutex;
     bool mRunning = false;
     std::optional<std::unique_ptr<Credentials>> mResult;

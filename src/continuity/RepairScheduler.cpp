@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include "common/ThreadStart.h"
+#include "log/Log.h"
+
 namespace com {
 namespace vessik {
 namespace speech {
@@ -16,7 +19,13 @@ std::shared_ptr<RepairScheduler> RepairScheduler::acquire() {
     std::shared_ptr<RepairScheduler> s = current.lock();
     // After fork the parent's scheduler is a copy without its thread: its turns would never run.
     if (!s || s->mPid != getpid()) {
-        s.reset(new RepairScheduler);
+        try {
+            s.reset(new RepairScheduler);
+        } catch (const ThreadRefused& e) {
+            // No scheduler: the next stream to ask tries again.
+            RASR_ERROR("{}", e.what());
+            throw;
+        }
         current = s;
     }
     return s;
@@ -25,7 +34,8 @@ std::shared_ptr<RepairScheduler> RepairScheduler::acquire() {
 RepairScheduler::RepairScheduler()
     : mState(std::make_shared<State>()),
       mPid(getpid()),
-      mThread(new std::thread([state = mState] { loop(*state); })) {}
+      mThread(new std::thread(
+          startThread("the continuity policy's repairs", [state = mState] { loop(*state); }))) {}
 
 RepairScheduler::~RepairScheduler() {
     if (mPid != getpid()) {

@@ -36,7 +36,8 @@ class VESSIK_SPEECH_API RepairScheduler : public std::enable_shared_from_this<Re
     /// fork gets one of its own (the parent's thread does not exist in it). The last user
     /// may go on any thread, also on one that a turn under way waits for (a stream destroyed by
     /// the callback of the transport its turn is letting go of): its thread then finishes that
-    /// turn on its own, detached, instead of being joined.
+    /// turn on its own, detached, instead of being joined. Throws ThreadRefused (logged) when
+    /// the system refuses the thread.
     static std::shared_ptr<RepairScheduler> acquire();
     ~RepairScheduler();
 

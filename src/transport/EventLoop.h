@@ -38,12 +38,14 @@ class EventLoop {
     const std::shared_ptr<LoopPool>& pool() const { return mPool; }
     bool pooled() const { return mPool != nullptr; }
 
-    /// Gives the endpoint its io_context: a new one of its own, or the pool's.
+    /// Gives the endpoint its io_context: a new one of its own, or the pool's. Throws
+    /// ThreadRefused (logged) when the system refuses a new one its resolver's thread.
     void attach(Endpoint& endpoint);
     /// Starts running the connection's handlers. For a loop of its own that is a worker thread,
     /// which calls `ended` once the endpoint's loop has returned, and `threw` (on that thread,
     /// between two runs of the loop) with what a handler threw; a pooled loop already runs, and
-    /// its pool tells its watchers (LoopPool::watch).
+    /// its pool tells its watchers (LoopPool::watch). Throws ThreadRefused (logged), not begun,
+    /// when the system refuses the worker thread.
     void begin(std::shared_ptr<Endpoint> endpoint, std::function<void()> ended,
                std::function<void(const std::string&)> threw = nullptr);
     bool begun() const { return mBegun; }
@@ -54,6 +56,10 @@ class EventLoop {
     void join();
 
   private:
+    static void startResolver(websocketpp::lib::asio::io_service& context);
+    static void runUntilOver(Endpoint& endpoint,
+                             const std::function<void(const std::string&)>& threw);
+
     std::shared_ptr<LoopPool> mPool;
     std::unique_ptr<std::thread> mThread;
     // Set by the worker itself before it runs anything, so that a handler can tell it is on that

@@ -153,6 +153,7 @@ class VESSIK_SPEECH_API RAsrClient {
     // The steps start and startAKSK share: a fresh transport, then the launch's outcome.
     bool newTransport();
     bool launched(bool ok);
+    bool threadRefused();
     bool launchSigned();
     // Where the recognition under way began on the stream's clock, for the events' offsets.
     std::function<std::optional<int64_t>()> streamOrigin() const;
@@ -167,6 +168,7 @@ class VESSIK_SPEECH_API RAsrClient {
     void sendHeld();
     void rebuildHeld();
     void reportGiveUp();
+    void backOffRefused();
     void endHeld();
     void finishHeld();
     std::shared_ptr<void> repairTurn();

@@ -228,7 +228,8 @@ VESSIK_SPEECH_API rasr_status rasr_stream_set_proxy(rasr_stream* stream, const c
  * of the runtime, so the runtime handle may be freed at any time after this call. */
 VESSIK_SPEECH_API rasr_status rasr_stream_set_runtime(rasr_stream* stream, rasr_runtime* runtime);
 
-/** Launches the connection with the credentials that init chose. */
+/** Launches the connection with the credentials that init chose. RASR_ERR_RESOURCE when the
+ * system refused the connection a thread of its own (a stream without a runtime). */
 VESSIK_SPEECH_API rasr_status rasr_stream_start(rasr_stream* stream);
 /** Waits at most `timeout_ms` (negative: no bound) until the connection launched last is ready
  * for audio: open, and its first recognition opened (START sent and acknowledged). RASR_OK;
