@@ -31,7 +31,7 @@ void startThreadsOverTheLimit() {
     // The user the child becomes reads its certificates from a copy of its own.
     rasr_emulator::Config config = EmulatorFixture::defaultConfig();
     char dir[] = "/tmp/rasr-threads-XXXXXX";
-    if (mkdtemp(dir) == nullptr || chown(dir, kLoneId, kLoneId) != 0) _exit(5);
+    if (mkdtemp(dir) == nullptr || chown(dir, loneId(), loneId()) != 0) _exit(5);
     for (std::string* f :
          {&config.certFile, &config.keyFile, &config.wrongHostCertFile, &config.wrongHostKeyFile}) {
         const std::string copy =

@@ -13,8 +13,12 @@
 
 namespace rasr_test {
 
-// A user id no other process runs as, so that its process count is this child's alone.
-constexpr uid_t kLoneId = 54329;
+// A user id no other process runs as, so that its process count is this child's alone: one per
+// child, since ctest runs several such tests at once and RLIMIT_NPROC counts every process of a
+// user.
+inline uid_t loneId() {
+    return static_cast<uid_t>(200000 + getpid());
+}
 
 inline int threadsNow() {
     std::ifstream status("/proc/self/status");
@@ -47,7 +51,7 @@ inline void allowOnlySpareThreads(rlim_t spare) {
     leaveEmptyWorkingDirectory();
     rlim_t limit = 0;
     if (geteuid() == 0) {
-        if (setgid(kLoneId) != 0 || setuid(kLoneId) != 0) _exit(3);
+        if (setgid(loneId()) != 0 || setuid(loneId()) != 0) _exit(3);
         limit = static_cast<rlim_t>(threadsNow()) + spare;
     }
     const struct rlimit lim = {limit, limit};
