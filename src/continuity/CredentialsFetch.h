@@ -3,15 +3,21 @@
 // Internal: one stream's call of its credentials provider on a thread of its own, for the
 // policy's rebuilds. The repair thread serves every stream of the process: a provider waiting on
 // a slow identity service must hold up only the stream it is for, not all the others' repairs.
-// At most one call at a time; the thread is joined when the next call starts, when its result is
-// taken, and on destruction (which waits for a provider still running: it may use what its
-// stream owns). Not installed.
+// At most one call at a time; the thread is joined when the next call starts and when its result
+// is taken. Destruction waits a moment for a call under way and then lets it go: a provider held
+// up by a slow identity service must not hold up the client being destroyed. The thread keeps
+// what it uses (its copy of the provider, and the state below) alive until it ends. Not
+// installed.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 #include <vessik/speech/Credentials.h>
 
@@ -29,7 +35,23 @@ class CredentialsFetch {
     CredentialsFetch(const CredentialsFetch&) = delete;
     CredentialsFetch& operator=(const CredentialsFetch&) = delete;
     ~CredentialsFetch() {
-        if (mThread.joinable()) mThread.join();
+        if (!mThread.joinable()) return;
+        // A copy inherited by a child of fork: the thread is the parent's, and the state may have
+        // been copied mid-call, its mutex held.
+        if (mPid != getpid()) {
+            mThread.detach();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mState->mutex);
+        const bool ended = mState->ended.wait_for(lock, std::chrono::milliseconds(500),
+                                                  [this] { return !mState->running; });
+        lock.unlock();
+        if (ended) {
+            mThread.join();
+            return;
+        }
+        RASR_WARN("The credentials provider is still running; its result will not be used");
+        mThread.detach();
     }
 
     /// Calls `provider` on a new thread unless a call is under way or its result waits to be
@@ -37,17 +59,18 @@ class CredentialsFetch {
     /// nothing under way, when the system refuses the thread.
     bool start(CredentialsProvider provider, std::function<void()> done) {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (mRunning || mResult) return true;
-            mRunning = true;
+            std::lock_guard<std::mutex> lock(mState->mutex);
+            if (mState->running || mState->result) return true;
+            mState->running = true;
         }
         if (mThread.joinable()) mThread.join();
+        mPid = getpid();
         try {
             mThread = call(std::move(provider), std::move(done));
         } catch (const ThreadRefused& e) {
             RASR_ERROR("{}", e.what());
-            std::lock_guard<std::mutex> lock(mMutex);
-            mRunning = false;
+            std::lock_guard<std::mutex> lock(mState->mutex);
+            mState->running = false;
             return false;
         }
         return true;
@@ -58,37 +81,46 @@ class CredentialsFetch {
     std::optional<std::unique_ptr<Credentials>> take() {
         std::optional<std::unique_ptr<Credentials>> out;
         {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (mRunning || !mResult) return out;
-            out = std::move(mResult);
-            mResult.reset();
+            std::lock_guard<std::mutex> lock(mState->mutex);
+            if (mState->running || !mState->result) return out;
+            out = std::move(mState->result);
+            mState->result.reset();
         }
         if (mThread.joinable()) mThread.join();
         return out;
     }
 
   private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool running = false;
+        std::optional<std::unique_ptr<Credentials>> result;
+    };
+
+    // The thread works on the shared state only, so that it may outlive this object.
     std::thread call(CredentialsProvider provider, std::function<void()> done) {
-        return startThread("a credentials provider", [this, provider = std::move(provider),
-                                                      done = std::move(done)] {
-            std::unique_ptr<Credentials> got;
-            try {
-                got.reset(new Credentials(provider()));
-            } catch (...) {
-                RASR_ERROR("The credentials provider threw; the previous credentials are kept");
-            }
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mRunning = false;
-                mResult = std::move(got);
-            }
-            done();
-        });
+        return startThread(
+            "a credentials provider",
+            [state = mState, provider = std::move(provider), done = std::move(done)] {
+                std::unique_ptr<Credentials> got;
+                try {
+                    got.reset(new Credentials(provider()));
+                } catch (...) {
+                    RASR_ERROR("The credentials provider threw; the previous credentials are kept");
+                }
+                {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    state->running = false;
+                    state->result = std::move(got);
+                }
+                state->ended.notify_all();
+                done();
+            });
     }
 
-    std::mutex mMutex;
-    bool mRunning = false;
-    std::optional<std::unique_ptr<Credentials>> mResult;
+    const std::shared_ptr<State> mState = std::make_shared<State>();
+    pid_t mPid = 0;  // where mThread runs
     std::thread mThread;
 };
 

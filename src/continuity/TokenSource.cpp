@@ -17,8 +17,22 @@ namespace com {
 namespace vessik {
 namespace speech {
 
+namespace {
+
+// A token fetch is one small POST: a call that is still going after this long is not going to
+// bring a token in time for the handshake waiting on it, and it holds that stream's rebuild.
+constexpr long kDefaultFetchTimeoutMs = 30000;
+
+// The most a token whose reply's expiry cannot be read is used before it is fetched again: long
+// enough not to burden the identity service, short enough that an expired one is not kept long.
+constexpr int64_t kUnreadableLifetimeSeconds = 300;
+
+}  // namespace
+
 struct TokenSource::Impl {
     using Clock = std::chrono::steady_clock;
+
+    Impl() { http.setCallTimeoutMs(kDefaultFetchTimeoutMs); }
 
     std::string uri, user, password, domain, project;
     RAsrHttpClient http;
@@ -30,9 +44,11 @@ struct TokenSource::Impl {
     // asked again on every call.
     int failures = 0;
     Clock::time_point retryAt{};
+    bool toldUnreadable = false;  // an unreadable expiry is logged once per source
 
     std::string token();
     bool fetch(Clock::time_point now);
+    int64_t lifetimeOf(const internal::TokenLife& life);
     void failed(Clock::time_point now);
 };
 
@@ -44,7 +60,9 @@ bool TokenSource::Impl::fetch(Clock::time_point now) {
     http.postJsonWithToken(uri, internal::identityRequestBody(user, password, domain, project), "",
                            body, headers, code);
     const internal::TokenReply reply = internal::parseTokenReply(code, headers);
-    if (reply.kind != internal::TokenReply::Token) {
+    // No status: the transfer failed (the HTTP client logged why), and a token header that came
+    // before the failure belongs to a reply that was cut off.
+    if (code == 0 || reply.kind != internal::TokenReply::Token) {
         RASR_ERROR("TokenSource got no token for user {} (HTTP status {})", user, code);
         return false;
     }
@@ -56,10 +74,7 @@ bool TokenSource::Impl::fetch(Clock::time_point now) {
         RASR_ERROR("TokenSource got a token for user {} that the service says has expired", user);
         return false;
     }
-    const int64_t lifetime =
-        life.kind == internal::TokenLife::Valid
-            ? life.seconds
-            : std::min<int64_t>(fallbackSeconds, internal::kMaxTokenLifetimeSeconds);
+    const int64_t lifetime = lifetimeOf(life);
     cached = reply.token;
     expiresAt = now + std::chrono::seconds(lifetime);
     // Half: a token handed out just before the refresh still has half its life for the handshake
@@ -67,6 +82,22 @@ bool TokenSource::Impl::fetch(Clock::time_point now) {
     refreshAt = now + std::chrono::milliseconds(lifetime * 500);
     RASR_INFO("TokenSource got a token for user {}, valid {} s", user, lifetime);
     return true;
+}
+
+// The fallback is for a reply that gives no expiry; one that gives an unreadable one is not
+// taken to last that long.
+int64_t TokenSource::Impl::lifetimeOf(const internal::TokenLife& life) {
+    if (life.kind == internal::TokenLife::Valid) return life.seconds;
+    const int64_t fallback = std::min<int64_t>(fallbackSeconds, internal::kMaxTokenLifetimeSeconds);
+    if (life.kind != internal::TokenLife::Unreadable) return fallback;
+    if (!toldUnreadable) {
+        toldUnreadable = true;
+        RASR_WARN(
+            "TokenSource cannot read the expiry of the token for user {}: it is used for "
+            "at most {} s",
+            user, std::min(fallback, kUnreadableLifetimeSeconds));
+    }
+    return std::min(fallback, kUnreadableLifetimeSeconds);
 }
 
 // One second after the first failure, doubling up to a minute.
@@ -107,6 +138,10 @@ TokenSource::~TokenSource() = default;
 
 void TokenSource::setCaFile(const std::string& path) {
     mImpl->http.setCaFile(path);
+}
+
+void TokenSource::setFetchTimeoutMs(long milliseconds) {
+    mImpl->http.setCallTimeoutMs(milliseconds > 0 ? milliseconds : kDefaultFetchTimeoutMs);
 }
 
 void TokenSource::setFallbackLifetimeSeconds(int seconds) {

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "support/CannedTlsServer.h"
@@ -32,6 +35,13 @@ using com::vessik::speech::RAsrEvent;
 using com::vessik::speech::TokenSource;
 using rasr_test::CannedTlsServer;
 
+// An identity service that sends its reply two bytes a second: slow enough to hold the caller for
+// the HTTP client's whole ten-minute call limit, fast enough never to look stalled.
+rasr_test::CannedReply tricklingTokenReply() {
+    return {"HTTP/1.1 201 Created\r\nX-Subject-Token: slow-token\r\nContent-Length: 100000\r\n\r\n",
+            "xx", std::chrono::milliseconds(1000)};
+}
+
 class CredentialsTest : public EmulatorFixture {
   protected:
     std::unique_ptr<TokenSource> source() {
@@ -39,6 +49,40 @@ class CredentialsTest : public EmulatorFixture {
                                                kDomain, kProject);
         s->setCaFile(caFile());
         return s;
+    }
+    // A client whose first connection the service lets go while idle, and whose rebuild then asks a
+    // trickling identity service for a token: the request has come once `slow` counted it.
+    std::unique_ptr<RAsrClient> clientStuckOnIdentity(const CannedTlsServer& slow) {
+        auto tokens =
+            std::make_shared<TokenSource>(slow.url("/v3/auth/tokens"), "alice", "pw", "d", "p");
+        tokens->setCaFile(caFile());
+        tokens->setFetchTimeoutMs(120000);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        const std::string first = token();
+        auto c = std::make_unique<RAsrClient>("slow-identity");
+        c->init("", "", false, first, project(), wssHost(), _CONTINUE);
+        c->setConfig("pcm16k16bit", "english_16k_general", "DEFAULT", "DEFAULT", "DEFAULT",
+                     "DEFAULT", "no");
+        c->setCaFile(caFile());
+        c->setMessageHandler(events.callback());
+        ContinuityOptions o;
+        o.pingIntervalMs = 0;  // a ping would keep the idle connection open
+        c->setContinuity(o);
+        c->setCredentialsProvider([calls, first, inner = tokens->provider()]() {
+            if ((*calls)++ == 0) {
+                Credentials given;
+                given.token = first;
+                return given;
+            }
+            return inner();
+        });
+        if (!c->start()) return nullptr;
+        c->writeAudio(rasr_test::speech(500));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (slow.requests() == 0 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return slow.requests() == 1 ? std::move(c) : nullptr;
     }
     rasr_test::EventRecorder events;
 };
@@ -165,6 +209,14 @@ TEST(TokenSourceReplies, CachedClampedRefusedWhenExpiredAndBackedOffOnFailure) {
          ""},
         {"server error", CannedTlsServer::reply("HTTP/1.1 500 Internal Server Error", "", "{}"),
          ""},
+        // Expired an hour before it was issued, written with an offset: not an hour's fallback.
+        {"expired, with an offset",
+         token(
+             R"({"token":{"issued_at":"2026-12-22T11:30:00Z","expires_at":"2026-12-22T11:00:00+00:00"}})"),
+         ""},
+        {"unreadable expiry",
+         token(R"({"token":{"issued_at":"2026-12-22T11:30:00Z","expires_at":"next tuesday"}})"),
+         "canned-token"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +227,62 @@ TEST(TokenSourceReplies, CachedClampedRefusedWhenExpiredAndBackedOffOnFailure) {
         for (int i = 0; i < 50; ++i) EXPECT_EQ(s.token(), c.token);
         EXPECT_EQ(server.requests(), 1);
     }
+}
+
+TEST(TokenSourceReplies, AFetchEndsAtItsOwnTimeLimit) {
+    CannedTlsServer server(EmulatorFixture::certDir(), tricklingTokenReply());
+    ASSERT_NE(server.port(), 0);
+    TokenSource s(server.url("/v3/auth/tokens"), "alice", "pw", "d", "p");
+    s.setCaFile(EmulatorFixture::certDir() + "/ca.pem");
+    s.setFetchTimeoutMs(1500);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.token(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    EXPECT_EQ(server.requests(), 1);
+}
+
+// A rebuild's provider call stuck on a trickling identity service does not hold up destroying
+// the client: it ends on its own, later, with what it captured.
+TEST_F(CredentialsTest, DestroyingAClientDoesNotWaitForAFetchUnderWay) {
+    restart([](rasr_emulator::Config& c) { c.idleTimeoutMs = 500; });
+    CannedTlsServer slow(certDir(), tricklingTokenReply());
+    ASSERT_NE(slow.port(), 0);
+    std::unique_ptr<RAsrClient> c = clientStuckOnIdentity(slow);
+    ASSERT_TRUE(c);
+    const auto begin = std::chrono::steady_clock::now();
+    c.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+// The same client destroyed in a child of fork: the fetch thread is the parent's, and the child
+// has nothing to wait for. Exit status 0 once the client is gone.
+TEST_F(CredentialsTest, DestroyingAParentsClientInAForkedChildDoesNotHang) {
+    restart([](rasr_emulator::Config& c) { c.idleTimeoutMs = 500; });
+    CannedTlsServer slow(certDir(), tricklingTokenReply());
+    ASSERT_NE(slow.port(), 0);
+    std::unique_ptr<RAsrClient> c = clientStuckOnIdentity(slow);
+    ASSERT_TRUE(c);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        c.reset();
+        _exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child hung destroying the client";
+    }
+    ASSERT_EQ(ended, pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

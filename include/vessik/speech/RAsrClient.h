@@ -141,7 +141,9 @@ class VESSIK_SPEECH_API RAsrClient {
     ContinuityStats getContinuityStats();
     /// Asked before every connection attempt, the first included; its answer replaces the stored
     /// credentials. Empty: the credentials given to init are used throughout. It may be asked on
-    /// a thread of the library's, and must not destroy the client.
+    /// a thread of the library's, and must not destroy the client. Destroying the client waits
+    /// half a second at most for a call under way; one that takes longer ends on its own, with
+    /// its own copy of the provider, so whatever that captures must outlive the call.
     void setCredentialsProvider(CredentialsProvider provider);
 
   private:
