@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log/Log.h"
+#include "transport/SendQueue.h"
 #include "transport/WebSocketClientImpl.h"
 
 namespace com {
@@ -62,13 +63,13 @@ void WebSocketClient::Impl::queueSend(Connection con, const void* data, size_t l
 // ---------------------------------------------------------------------------------------------
 // The send queue
 
-WebSocketClient::Impl::SendQueue::SendQueue(const std::string& key, client& endpoint,
-                                            std::shared_ptr<Shared> shared,
-                                            std::function<connection_hdl()> current)
+internal::SendQueue::SendQueue(const std::string& key, WebSocketClient::client& endpoint,
+                               std::shared_ptr<QueueCounts> counts,
+                               std::function<connection_hdl()> current)
     : maxQueued(kDefaultMaxQueued),
       mKey(key),
       mEndpoint(endpoint),
-      mShared(std::move(shared)),
+      mShared(std::move(counts)),
       mCurrent(std::move(current)) {}
 
 // Waiting for room would block the application's capture; holding everything would let a
@@ -76,7 +77,7 @@ WebSocketClient::Impl::SendQueue::SendQueue(const std::string& key, client& endp
 // The send posted by the last write samples the connection's queue once it has run, so the last
 // sample is fresh enough; a new look is asked for only when it says there is no room, so that a
 // queue that drained while nothing was sent is noticed by the next write.
-bool WebSocketClient::Impl::SendQueue::admit(size_t len) {
+bool internal::SendQueue::admit(size_t len) {
     const size_t queued = lastQueuedBytes();
     if (queued > 0 && (len > maxQueued || queued > maxQueued - len)) {
         requestSample();
@@ -87,7 +88,7 @@ bool WebSocketClient::Impl::SendQueue::admit(size_t len) {
     return true;
 }
 
-void WebSocketClient::Impl::SendQueue::noteDropped(size_t queued, size_t len) {
+void internal::SendQueue::noteDropped(size_t queued, size_t len) {
     if (mDroppedPieces == 0) {
         RASR_WARN(
             "WebSocketClient {} send queue full ({} bytes queued, limit {}): audio is dropped "
@@ -98,7 +99,7 @@ void WebSocketClient::Impl::SendQueue::noteDropped(size_t queued, size_t len) {
     mDroppedBytes += len;
 }
 
-void WebSocketClient::Impl::SendQueue::endDropEpisode() {
+void internal::SendQueue::endDropEpisode() {
     if (mDroppedPieces == 0) return;
     RASR_WARN("WebSocketClient {} dropped {} audio pieces ({} bytes) while the send queue was full",
               mKey, mDroppedPieces, mDroppedBytes);
@@ -106,13 +107,13 @@ void WebSocketClient::Impl::SendQueue::endDropEpisode() {
     mDroppedBytes = 0;
 }
 
-size_t WebSocketClient::Impl::SendQueue::queuedBytes() {
+size_t internal::SendQueue::queuedBytes() {
     if (mShared->ended) return 0;
     requestSample();
     return lastQueuedBytes();
 }
 
-size_t WebSocketClient::Impl::SendQueue::lastQueuedBytes() const {
+size_t internal::SendQueue::lastQueuedBytes() const {
     if (mShared->ended) return 0;
     const int64_t n = mShared->pendingBytes.load() + mShared->connectionBytes.load();
     return n > 0 ? static_cast<size_t>(n) : 0;
@@ -120,7 +121,7 @@ size_t WebSocketClient::Impl::SendQueue::lastQueuedBytes() const {
 
 // The connection's own queue can only be read on the loop, and it shrinks there without telling
 // anyone: a reader asks the loop for a fresh look, at most one request at a time.
-void WebSocketClient::Impl::SendQueue::requestSample() {
+void internal::SendQueue::requestSample() {
     if (mShared->samplePosted.exchange(true)) return;
     websocketpp::lib::error_code ec;
     Connection con = mEndpoint.get_con_from_hdl(mCurrent(), ec);
@@ -128,7 +129,7 @@ void WebSocketClient::Impl::SendQueue::requestSample() {
         mShared->samplePosted = false;
         return;
     }
-    std::shared_ptr<Shared> shared = mShared;
+    std::shared_ptr<QueueCounts> shared = mShared;
     auto strand = con->get_strand();
     asio::post(*strand, [con = std::move(con), shared]() {
         shared->samplePosted = false;
@@ -142,12 +143,12 @@ void WebSocketClient::Impl::SendQueue::requestSample() {
 // the connection runs on the loop, in the order asked. The bytes are copied before this returns,
 // once: straight into the message that the loop frames (the message buffer is the connection's
 // own kind, made here rather than on the loop from a copy).
-void WebSocketClient::Impl::SendQueue::send(Connection con, const void* data, size_t len,
-                                            websocketpp::frame::opcode::value opcode) {
-    message_ptr msg = con->get_message(opcode, len);
+void internal::SendQueue::send(Connection con, const void* data, size_t len,
+                               websocketpp::frame::opcode::value opcode) {
+    WebSocketClient::message_ptr msg = con->get_message(opcode, len);
     msg->get_raw_payload().assign(static_cast<const char*>(data), len);
     const int64_t size = static_cast<int64_t>(len);
-    std::shared_ptr<Shared> shared = mShared;
+    std::shared_ptr<QueueCounts> shared = mShared;
     shared->pendingBytes.fetch_add(size);
     auto strand = con->get_strand();
     asio::post(*strand, [con = std::move(con), msg = std::move(msg), shared, size]() {

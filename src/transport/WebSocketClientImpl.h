@@ -30,6 +30,7 @@
 #include "transport/DeadPeerWatch.h"
 #include "transport/EventLoop.h"
 #include "transport/LoopPool.h"
+#include "transport/SendQueue.h"
 #include "transport/ServiceUri.h"
 #include "transport/TlsPeer.h"
 
@@ -44,7 +45,7 @@ struct WebSocketClient::Impl {
 
     // What the worker thread and the installed handlers still need once the transport may be
     // gone.
-    struct Shared {
+    struct Shared : internal::QueueCounts {
         std::mutex mutex;
         std::condition_variable cv;
         bool loopDone = false;
@@ -66,19 +67,10 @@ struct WebSocketClient::Impl {
         std::shared_ptr<internal::LoopPool> pool;
         std::shared_ptr<client> keepEndpoint;
         std::shared_ptr<internal::TlsPeer> tlsPeer;
-        std::string key;  // the transport's, for the lines the loop writes on its own
 
         bool live() const { return alive && !abandoned; }
         void hold(std::shared_ptr<internal::LoopPool> p, std::shared_ptr<client> endpoint);
         void finished();
-        // The send queue, in bytes: what the caller handed over that the loop has not yet passed
-        // to the connection, and what the connection still held when the loop last looked.
-        std::atomic<int64_t> pendingBytes{0};
-        std::atomic<int64_t> connectionBytes{0};
-        // A fresh look at the connection's queue is already posted to the loop.
-        std::atomic<bool> samplePosted{false};
-        // The connection is over: whatever was still queued is gone with it.
-        std::atomic<bool> ended{false};
         // A loop of its own runs until its connection is over (its close or fail handler has
         // run) or it is stopped, not merely until asio counts no work: under many concurrent
         // streams a loop was seen to return with its connection open and its read pending,
@@ -87,35 +79,6 @@ struct WebSocketClient::Impl {
         // while the endpoint is still alive).
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> loopHold;
         void letLoopEnd() { loopHold.reset(); }
-    };
-
-    // The send queue, seen from the caller's thread: its bound, what it holds (the counts in
-    // Shared, which the loop updates), and the drop episode under way. A piece that finds no
-    // room is dropped and counted; the episode is reported when it begins and when it ends.
-    class SendQueue {
-      public:
-        SendQueue(const std::string& key, client& endpoint, std::shared_ptr<Shared> shared,
-                  std::function<connection_hdl()> current);
-        // Room for `len` more bytes; otherwise the piece is counted as dropped.
-        bool admit(size_t len);
-        void send(Connection con, const void* data, size_t len,
-                  websocketpp::frame::opcode::value opcode);
-        size_t queuedBytes();
-        size_t lastQueuedBytes() const;
-        void requestSample();
-        void endDropEpisode();
-        size_t maxQueued;
-
-      private:
-        void noteDropped(size_t queued, size_t len);
-
-        const std::string& mKey;
-        client& mEndpoint;  // the transport's, which outlives this queue
-        std::shared_ptr<Shared> mShared;
-        std::function<connection_hdl()> mCurrent;
-        // The drop episode under way (caller's thread only): pieces and bytes dropped so far.
-        size_t mDroppedPieces = 0;
-        size_t mDroppedBytes = 0;
     };
 
     explicit Impl(const std::string& key);
@@ -207,7 +170,7 @@ struct WebSocketClient::Impl {
     // The fail or close handler has run: the application has had the connection's last event.
     std::atomic<bool> mConnectionOver{false};
     // What the caller hands over waits here for the loop; bounded (its own drop accounting).
-    SendQueue mQueue;
+    internal::SendQueue mQueue;
     // Dead-peer detection (worker thread once launched): off while the interval is 0.
     int mPingIntervalMs = 0;
     // Set when close or cancel begins the connection's end: its close event is then no loss.
