@@ -16,7 +16,6 @@
 #include "common/JsonWrite.h"
 #include "common/ProxySetting.h"
 #include "common/ThreadStart.h"
-#include "continuity/Continuity.h"
 #include "log/Log.h"
 #include "protocol/ReplyEvents.h"
 #include "protocol/StartPolicy.h"
@@ -25,6 +24,8 @@
 #include "protocol/WireTemplates.h"
 #include "transport/ServiceUri.h"
 #include "transport/TransportStatus.h"
+
+#include "StreamPolicy.h"
 
 namespace com {
 namespace vessik {
@@ -69,7 +70,7 @@ RAsrClient::RAsrClient(const std::string& key)
 RAsrClient::~RAsrClient() {
     RASR_INFO("Destory {}", mKey);
     // The policy's own turns first: they use the transport.
-    if (mContinuity) mContinuity->stopTurns();
+    if (mPolicy) mPolicy->stopTurns();
     replaceTransport(nullptr);
 }
 
@@ -157,13 +158,34 @@ bool RAsrClient::setProxy(const std::string& url) {
     return true;
 }
 
+bool RAsrClient::setContinuity(const ContinuityOptions& options) {
+    if (const char* problem = continuityOptionsProblem(options)) {
+        RASR_ERROR("Client {} keeps its continuity setting: {}", mKey, problem);
+        return false;
+    }
+    mContinuityOptions.reset(new ContinuityOptions(options));
+    // Its turns first: they use the transport.
+    if (mPolicy) mPolicy->stopTurns();
+    mPolicy.reset();
+    return true;
+}
+
+ContinuityStats RAsrClient::getContinuityStats() {
+    if (!mPolicy) return ContinuityStats();
+    return mPolicy->stats();
+}
+
+void RAsrClient::setCredentialsProvider(CredentialsProvider provider) {
+    mCredentials = std::move(provider);
+}
+
 std::string RAsrClient::getClientKey() {
     return mKey;
 }
 
 std::unique_lock<std::recursive_mutex> RAsrClient::policyTurn() {
-    if (!mContinuity) return std::unique_lock<std::recursive_mutex>();
-    return std::unique_lock<std::recursive_mutex>(mContinuity->mutex);
+    if (!mPolicy) return std::unique_lock<std::recursive_mutex>();
+    return std::unique_lock<std::recursive_mutex>(mPolicy->mutex());
 }
 
 bool RAsrClient::start() {
@@ -206,10 +228,51 @@ bool RAsrClient::newTransport() {
     return true;
 }
 
+void RAsrClient::prepareConnection() {
+    std::unique_ptr<Credentials> fetched;
+    if (mPolicy) fetched = mPolicy->takePrefetched();
+    if (!fetched && mCredentials) fetched.reset(new Credentials(mCredentials()));
+    if (fetched) {
+        const Credentials& c = *fetched;
+        if (c.useAkSk && !c.accessKey.empty() && !c.secretKey.empty()) {
+            mUse_AkSk = true;
+            mAk = c.accessKey;
+            mSk = c.secretKey;
+        } else if (!c.useAkSk && !c.token.empty()) {
+            mUse_AkSk = false;
+            mToken = c.token;
+        } else {
+            RASR_WARN("Client {} got no credentials from its provider; keeps the previous ones",
+                      mKey);
+        }
+    }
+    if (!mContinuityOptions) return;
+    if (!mPolicy) startPolicy();
+    mPolicy->prepare(*mClient, *mContinuityOptions);
+}
+
+// The policy drives this client's transport through the client's own steps: START as the client
+// sends it, the client's rebuild, and the swap under the transport's lock.
+void RAsrClient::startPolicy() {
+    internal::StreamSide side{mKey,
+                              *mStart,
+                              mMessageHandler,
+                              mCredentials,
+                              mRuntime,
+                              [this] { return mClient.get(); },
+                              [this] { SendConfig(); },
+                              [this] { reconnect(); },
+                              [this] {
+                                  std::lock_guard<std::mutex> swap(mTransportMutex);
+                                  return std::move(mClient);
+                              }};
+    mPolicy.reset(new internal::StreamPolicy(std::move(side), *mContinuityOptions, mAudioFormat));
+}
+
 // The policy knows where each recognition began in what it holds; without it, START marks the
 // bytes written so far.
 std::function<std::optional<int64_t>()> RAsrClient::streamOrigin() const {
-    if (mContinuity) return mContinuity->streamOrigin();
+    if (mPolicy) return mPolicy->streamOrigin();
     std::shared_ptr<const std::atomic<int64_t>> origin = mStart->origin();
     const int64_t bytesPerSecond = internal::audioRateOf(mAudioFormat).bytesPerSecond;
     return [origin, bytesPerSecond]() -> std::optional<int64_t> {
@@ -232,7 +295,7 @@ bool RAsrClient::launched(bool ok) {
 bool RAsrClient::threadRefused() {
     replaceTransport(nullptr);
     launched(false);
-    if (mContinuity && mContinuity->turn) backOffRefused();
+    if (mPolicy) mPolicy->backOffRefused();
     return false;
 }
 
@@ -263,8 +326,8 @@ void RAsrClient::SendConfig() {
 
 void RAsrClient::send_end() {
     // First: the policy's transport may be between two connections (it looks under its lock).
-    if (mContinuity) {
-        endHeld();
+    if (mPolicy) {
+        mPolicy->endHeld();
         return;
     }
     if (!mClient) {
@@ -289,8 +352,8 @@ void RAsrClient::writeAudio(const std::string& msg) {
 
 void RAsrClient::writeAudio(const void* payload, size_t len) {
     // First: the policy's transport may be between two connections (it looks under its lock).
-    if (mContinuity) {
-        continuousWrite(payload, len);
+    if (mPolicy) {
+        mPolicy->continuousWrite(payload, len);
         return;
     }
     if (!mClient) {
@@ -372,7 +435,7 @@ void RAsrClient::cancel() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // A cancelled stream is not rebuilt or fed by the policy's own turns.
-    if (mContinuity) mContinuity->streaming = false;
+    if (mPolicy) mPolicy->stopStreaming();
     if (mClient) mClient->cancel();
 }
 
@@ -397,7 +460,7 @@ void RAsrClient::setMaxQueuedBytes(size_t bytes) {
 void RAsrClient::close() {
     RASR_INFO("{} Send close command", mKey);
     // First: it also ends the policy's own turns, after which the transport stays as it is.
-    if (mContinuity) finishHeld();
+    if (mPolicy) mPolicy->finishHeld();
     if (!mClient) {
         RASR_ERROR("Client {} has no connection to close", mKey);
         return;

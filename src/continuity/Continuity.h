@@ -2,9 +2,9 @@
 
 // Internal: the state of the continuity policy on one stream (RAsrClient::setContinuity): the
 // audio it holds (AudioLedger), the spacing of rebuilds (Backoff), its counters, and what the
-// connection's worker thread tells it about final results. RAsrClient drives it from the
-// application's calls and from the stream's own turns (RepairScheduler), one at a time under
-// `mutex` (src/RAsrClientContinuity.cpp); the reply listener runs on the worker thread and shares
+// connection's worker thread tells it about final results. The client's StreamPolicy drives it from
+// the application's calls and from the stream's own turns (RepairScheduler), one at a time under
+// `mutex` (src/StreamPolicy.cpp); the reply listener runs on the worker thread and shares
 // nothing with them but atomics. Not installed; exported only for the tests.
 
 #include <atomic>

@@ -22,7 +22,7 @@ class WebSocketClient;
 class RAsrRuntime;
 namespace internal {
 class StartPolicy;
-class Continuity;
+class StreamPolicy;
 }  // namespace internal
 
 /// Selects the last path segment of the recognition endpoint.
@@ -162,19 +162,10 @@ class VESSIK_SPEECH_API RAsrClient {
     // Puts `next` in the old transport's place, which is destroyed after the swap (outside the
     // lock, so that a cancel from its callback cannot deadlock with the join).
     void replaceTransport(WebSocketClient* next);
-    // The continuity policy's side (src/RAsrClientContinuity.cpp).
+    // Every new transport: fresh credentials, and the continuity policy (src/StreamPolicy.h),
+    // made with the first.
     void prepareConnection();
-    void continuousWrite(const void* payload, size_t len);
-    void pump();
-    void openHeld(int status);
-    void sendHeld();
-    void rebuildHeld();
-    void reportGiveUp();
-    void backOffRefused();
-    void endHeld();
-    void finishHeld();
-    std::shared_ptr<void> repairTurn();
-    std::shared_ptr<void> lookAtTransport();
+    void startPolicy();
     // Held by the calls that take turns with the policy's own (none without the policy).
     std::unique_lock<std::recursive_mutex> policyTurn();
 
@@ -201,7 +192,7 @@ class VESSIK_SPEECH_API RAsrClient {
     std::shared_ptr<RAsrRuntime> mRuntime;
     std::string mAudioFormat;
     std::unique_ptr<ContinuityOptions> mContinuityOptions;
-    std::unique_ptr<internal::Continuity> mContinuity;
+    std::unique_ptr<internal::StreamPolicy> mPolicy;
     CredentialsProvider mCredentials;
 };
 

@@ -201,7 +201,7 @@ class VESSIK_SPEECH_API WebSocketClient {
 
   private:
     // The endpoint, the worker thread and everything they share
-    // (src/transport/WebSocketClient.cpp).
+    // (src/transport/WebSocketClientImpl.h).
     struct Impl;
     std::unique_ptr<Impl> mImpl;
 };

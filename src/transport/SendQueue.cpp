@@ -1,0 +1,167 @@
+// WebSocketClient: sending. The caller's bytes are copied into a message on the caller's thread
+// and handed to the connection on the loop; the send queue bounds what may wait
+// (WebSocketClientImpl.h).
+// Its lines carry the unit they have always carried.
+#define RASR_LOG_UNIT "WebSocketClient"
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "log/Log.h"
+#include "transport/SendQueue.h"
+#include "transport/WebSocketClientImpl.h"
+
+namespace com {
+namespace vessik {
+namespace speech {
+
+namespace {
+
+// 4 MiB: over two minutes of 16 kHz 16-bit audio, far more than a healthy connection ever holds
+// back, and small enough that a stalled one costs the application little memory.
+constexpr size_t kDefaultMaxQueued = size_t{4} << 20;
+
+}  // namespace
+
+bool WebSocketClient::write(const void* payload, size_t len) {
+    return mImpl->write(payload, len);
+}
+
+void WebSocketClient::writeText(const std::string& msg) {
+    mImpl->writeText(msg);
+}
+
+bool WebSocketClient::Impl::write(const void* payload, size_t len) {
+    if (!isOk()) {
+        RASR_ERROR("WebSocketClient is not conn ,do not send text {}", mKey);
+        return false;
+    }
+    if (!mQueue.admit(len)) return false;
+    mTotalWrite.fetch_add(static_cast<int64_t>(len));
+    // Throws websocketpp's exception when the connection is gone.
+    Connection con = mEndpoint->get_con_from_hdl(currentConnection());
+    queueSend(std::move(con), payload, len, websocketpp::frame::opcode::binary);
+    return true;
+}
+
+void WebSocketClient::Impl::writeText(const std::string& msg) {
+    try {
+        queueSend(mEndpoint->get_con_from_hdl(currentConnection()), msg.data(), msg.size(),
+                  websocketpp::frame::opcode::text);
+    } catch (...) {
+        RASR_ERROR("WebSocketClient {} is not connected ,send text failed", mKey);
+    }
+}
+
+void WebSocketClient::Impl::queueSend(Connection con, const void* data, size_t len,
+                                      websocketpp::frame::opcode::value opcode) {
+    mAskedAnything = true;
+    mQueue.send(std::move(con), data, len, opcode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The send queue
+
+internal::SendQueue::SendQueue(const std::string& key, WebSocketClient::client& endpoint,
+                               std::shared_ptr<QueueCounts> counts,
+                               std::function<connection_hdl()> current)
+    : maxQueued(kDefaultMaxQueued),
+      mKey(key),
+      mEndpoint(endpoint),
+      mShared(std::move(counts)),
+      mCurrent(std::move(current)) {}
+
+// Waiting for room would block the application's capture; holding everything would let a
+// stalled connection take all memory. Audio over the bound is dropped instead.
+// The send posted by the last write samples the connection's queue once it has run, so the last
+// sample is fresh enough; a new look is asked for only when it says there is no room, so that a
+// queue that drained while nothing was sent is noticed by the next write.
+bool internal::SendQueue::admit(size_t len) {
+    const size_t queued = lastQueuedBytes();
+    if (queued > 0 && (len > maxQueued || queued > maxQueued - len)) {
+        requestSample();
+        noteDropped(queued, len);
+        return false;
+    }
+    endDropEpisode();
+    return true;
+}
+
+void internal::SendQueue::noteDropped(size_t queued, size_t len) {
+    if (mDroppedPieces == 0) {
+        RASR_WARN(
+            "WebSocketClient {} send queue full ({} bytes queued, limit {}): audio is dropped "
+            "until it drains",
+            mKey, queued, maxQueued);
+    }
+    ++mDroppedPieces;
+    mDroppedBytes += len;
+}
+
+void internal::SendQueue::endDropEpisode() {
+    if (mDroppedPieces == 0) return;
+    RASR_WARN("WebSocketClient {} dropped {} audio pieces ({} bytes) while the send queue was full",
+              mKey, mDroppedPieces, mDroppedBytes);
+    mDroppedPieces = 0;
+    mDroppedBytes = 0;
+}
+
+size_t internal::SendQueue::queuedBytes() {
+    if (mShared->ended) return 0;
+    requestSample();
+    return lastQueuedBytes();
+}
+
+size_t internal::SendQueue::lastQueuedBytes() const {
+    if (mShared->ended) return 0;
+    const int64_t n = mShared->pendingBytes.load() + mShared->connectionBytes.load();
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The connection's own queue can only be read on the loop, and it shrinks there without telling
+// anyone: a reader asks the loop for a fresh look, at most one request at a time.
+void internal::SendQueue::requestSample() {
+    if (mShared->samplePosted.exchange(true)) return;
+    websocketpp::lib::error_code ec;
+    Connection con = mEndpoint.get_con_from_hdl(mCurrent(), ec);
+    if (ec || !con) {
+        mShared->samplePosted = false;
+        return;
+    }
+    std::shared_ptr<QueueCounts> shared = mShared;
+    auto strand = con->get_strand();
+    asio::post(*strand, [con = std::move(con), shared]() {
+        shared->samplePosted = false;
+        const bool open = con->get_state() == websocketpp::session::state::open;
+        shared->connectionBytes = open ? static_cast<int64_t>(con->get_buffered_amount()) : 0;
+    });
+}
+
+// websocketpp's connection is not safe to drive from two threads (its state is written by the
+// loop without the lock that send and close take), so everything the caller's thread asks of
+// the connection runs on the loop, in the order asked. The bytes are copied before this returns,
+// once: straight into the message that the loop frames (the message buffer is the connection's
+// own kind, made here rather than on the loop from a copy).
+void internal::SendQueue::send(Connection con, const void* data, size_t len,
+                               websocketpp::frame::opcode::value opcode) {
+    WebSocketClient::message_ptr msg = con->get_message(opcode, len);
+    msg->get_raw_payload().assign(static_cast<const char*>(data), len);
+    const int64_t size = static_cast<int64_t>(len);
+    std::shared_ptr<QueueCounts> shared = mShared;
+    shared->pendingBytes.fetch_add(size);
+    auto strand = con->get_strand();
+    asio::post(*strand, [con = std::move(con), msg = std::move(msg), shared, size]() {
+        const websocketpp::lib::error_code ec = con->send(msg);
+        if (ec) {
+            RASR_ERROR("WebSocketClient {} could not send a message {}", shared->key, ec.message());
+        } else {
+            shared->connectionBytes = static_cast<int64_t>(con->get_buffered_amount());
+        }
+        shared->pendingBytes.fetch_sub(size);
+    });
+}
+
+}  // namespace speech
+}  // namespace vessik
+}  // namespace com
