@@ -239,7 +239,10 @@ void WebSocketClient::Impl::cancelOwnLoop(bool ended) {
 void WebSocketClient::Impl::cancelOnLoop() {
     if (!mShared->opened) {
         if (mLoop->pooled()) {
+            // Abandoned, nothing of it is delivered any more: its close event is owed here, as
+            // a cancel from another connection's callback does not wait to deliver it itself.
             mShared->abandoned = true;
+            if (!mConnectionOver) on_close();
         } else {
             mEndpoint->stop();
         }
