@@ -230,6 +230,8 @@ void WebSocketClient::Impl::cancelOwnLoop(bool ended) {
     }
     // The loop was stopped before the close handler could run (a handshake under way, or a
     // service that does not answer the close): the close is delivered here, the worker gone.
+    // Under the handlers' lock: a cancel on another thread may have come this far too.
+    std::lock_guard<std::recursive_mutex> handlers(mShared->handlerMutex);
     if (!mConnectionOver) on_close();
 }
 
@@ -239,7 +241,10 @@ void WebSocketClient::Impl::cancelOwnLoop(bool ended) {
 void WebSocketClient::Impl::cancelOnLoop() {
     if (!mShared->opened) {
         if (mLoop->pooled()) {
+            // Abandoned, nothing of it is delivered any more: its close event is owed here, as
+            // a cancel from another connection's callback does not wait to deliver it itself.
             mShared->abandoned = true;
+            if (!mConnectionOver) on_close();
         } else {
             mEndpoint->stop();
         }

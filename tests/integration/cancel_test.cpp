@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
 #include "support/ProbeAudio.h"
@@ -297,6 +301,75 @@ TEST_F(Cancel, OnARuntimeDuringARecognitionAndDuringAHandshake) {
     // Nothing of the abandoned handshake arrives later.
     c.reset();
     EXPECT_EQ(events.count(RAsrEvent::TYPE_CONNECTION_FAIL), 0u);
+}
+
+// A listener that takes connections into its backlog and never answers: a TLS handshake to it
+// stays under way.
+class SilentListener {
+  public:
+    SilentListener() : mFd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (mFd < 0 || ::bind(mFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(mFd, 8) != 0 ||
+            ::getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "no listener";
+        }
+        mPort = ntohs(addr.sin_port);
+    }
+    ~SilentListener() {
+        if (mFd >= 0) ::close(mFd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return mPort; }
+
+  private:
+    int mFd;
+    int mPort = 0;
+};
+
+// From the callback of another connection on the same runtime the cancel cannot wait: B's close
+// event still comes, once, whether B was still in its handshake or open and recognising.
+TEST_F(Cancel, FromAnotherConnectionsCallbackOnTheRuntime) {
+    SilentListener silent;
+    for (bool handshaking : {true, false}) {
+        SCOPED_TRACE(handshaking ? "B in its handshake" : "B open");
+        auto shared = std::make_shared<com::vessik::speech::RAsrRuntime>(1);
+        rasr_test::EventRecorder bEvents;
+        auto b = std::make_unique<WebSocketClient>("b");
+        b->setCaFile(caFile());
+        b->setRuntime(shared);
+        b->setMessageHandler(bEvents.callback());
+        const std::string host =
+            handshaking ? "wss://127.0.0.1:" + std::to_string(silent.port()) : wssHost();
+        ASSERT_TRUE(b->start(host + "/v1/" + project() + "/rasr/short-stream", token()));
+        if (!handshaking) {
+            ASSERT_TRUE(bEvents.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+        }
+
+        auto a = std::make_unique<WebSocketClient>("a");
+        a->setCaFile(caFile());
+        a->setRuntime(shared);
+        std::atomic<bool> cancelled{false};
+        a->setMessageHandler([&](RAsrEvent* e) {
+            const bool open = e->getType() == RAsrEvent::TYPE_CONNECTION_OPEN;
+            delete e;
+            if (open) {
+                b->cancel();
+                cancelled = true;
+            }
+        });
+        ASSERT_TRUE(a->start(wssHost() + "/v1/" + project() + "/rasr/short-stream", token()));
+        ASSERT_TRUE(waitFor([&] { return cancelled.load(); }));
+        EXPECT_TRUE(bEvents.waitFor(kClose, "session close"));
+        EXPECT_EQ(bEvents.count(RAsrEvent::TYPE_CONNECTION_FAIL), 0u);
+        a.reset();
+        b.reset();
+        EXPECT_EQ(bEvents.count(kClose), 1u);
+    }
 }
 
 }  // namespace
