@@ -70,6 +70,25 @@ class FailureCatcher {
 class FailReasons : public EmulatorFixture {
   protected:
     const std::string kToken = "tok-that-must-stay-secret-0123456789";
+    // How the emulator's refusal of an unknown audio_format begins, the format quoted after it.
+    const std::string kEchoQuote = "unknown audio_format \"";
+
+    // Starts `s` with `token` as its audio_format behind `filler` bytes, so that the service's
+    // refusal echoes the token where the message bound falls; no six bytes of it may show.
+    void expectRefusalHidesToken(rasr_stream* s, const std::string& token, size_t filler) {
+        const std::string format = std::string(filler, 'x') + token;
+        ASSERT_EQ(rasr_stream_set_config(s, format.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr),
+                  RASR_OK);
+        ASSERT_EQ(rasr_stream_set_ca_file(s, caFile().c_str()), RASR_OK);
+        ASSERT_EQ(rasr_stream_start(s), RASR_OK);
+        EXPECT_EQ(rasr_stream_wait_ready(s, 20000), RASR_ERR_SERVICE);
+        const std::string error = rasr_last_error();
+        EXPECT_EQ(error.rfind(kEchoQuote, 0), 0u) << error;
+        for (size_t i = 0; i + 6 <= token.size(); ++i) {
+            EXPECT_EQ(error.find(token.substr(i, 6)), std::string::npos) << error;
+        }
+    }
 
     // Starts a transport on `uri` with the token and waits for its fail event.
     RAsrFailure failureOf(const std::string& uri, const std::string& ca) {
@@ -193,26 +212,14 @@ TEST_F(FailReasons, AnEchoCutByTheMessageBoundShowsNoPartOfTheToken) {
 // where the message bound cuts it.
 TEST_F(FailReasons, TheCStreamsRefusalTextShowsNoPartOfAnEchoedToken) {
     const std::string token = this->token();
-    const std::string quoted = "unknown audio_format \"";
-    for (size_t filler : {size_t(0), 200 - quoted.size() - token.size() / 2}) {
+    for (size_t filler : {size_t(0), 200 - kEchoQuote.size() - token.size() / 2}) {
         SCOPED_TRACE(filler);
         rasr_stream* s = nullptr;
         ASSERT_EQ(rasr_stream_new("c-echo", &s), RASR_OK);
         ASSERT_EQ(rasr_stream_init_token(s, token.c_str(), project().c_str(), wssHost().c_str(),
                                          RASR_MODE_SHORT),
                   RASR_OK);
-        const std::string format = std::string(filler, 'x') + token;
-        ASSERT_EQ(rasr_stream_set_config(s, format.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr),
-                  RASR_OK);
-        ASSERT_EQ(rasr_stream_set_ca_file(s, caFile().c_str()), RASR_OK);
-        ASSERT_EQ(rasr_stream_start(s), RASR_OK);
-        EXPECT_EQ(rasr_stream_wait_ready(s, 20000), RASR_ERR_SERVICE);
-        const std::string error = rasr_last_error();
-        EXPECT_EQ(error.rfind(quoted, 0), 0u) << error;
-        for (size_t i = 0; i + 6 <= token.size(); ++i) {
-            EXPECT_EQ(error.find(token.substr(i, 6)), std::string::npos) << error;
-        }
+        expectRefusalHidesToken(s, token, filler);
         rasr_stream_free(s);
     }
 }
@@ -225,8 +232,7 @@ TEST_F(FailReasons, TheCStreamsRefusalTextShowsNoPartOfATokenFromItsSource) {
         certDir(), rasr_test::CannedTlsServer::reply("HTTP/1.1 201 Created",
                                                      "X-Subject-Token: " + token + "\r\n", "{}"));
     ASSERT_NE(identity.port(), 0);
-    const std::string quoted = "unknown audio_format \"";
-    for (size_t filler : {size_t(0), 200 - quoted.size() - token.size() / 2}) {
+    for (size_t filler : {size_t(0), 200 - kEchoQuote.size() - token.size() / 2}) {
         SCOPED_TRACE(filler);
         rasr_token_source* source = nullptr;
         ASSERT_EQ(rasr_token_source_new(identity.url("/v3/auth/tokens").c_str(), "alice", "pw", "d",
@@ -238,18 +244,7 @@ TEST_F(FailReasons, TheCStreamsRefusalTextShowsNoPartOfATokenFromItsSource) {
                                          RASR_MODE_SHORT),
                   RASR_OK);
         ASSERT_EQ(rasr_stream_set_token_source(s, source), RASR_OK);
-        const std::string format = std::string(filler, 'x') + token;
-        ASSERT_EQ(rasr_stream_set_config(s, format.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr),
-                  RASR_OK);
-        ASSERT_EQ(rasr_stream_set_ca_file(s, caFile().c_str()), RASR_OK);
-        ASSERT_EQ(rasr_stream_start(s), RASR_OK);
-        EXPECT_EQ(rasr_stream_wait_ready(s, 20000), RASR_ERR_SERVICE);
-        const std::string error = rasr_last_error();
-        EXPECT_EQ(error.rfind(quoted, 0), 0u) << error;
-        for (size_t i = 0; i + 6 <= token.size(); ++i) {
-            EXPECT_EQ(error.find(token.substr(i, 6)), std::string::npos) << error;
-        }
+        expectRefusalHidesToken(s, token, filler);
         rasr_stream_free(s);
         rasr_token_source_free(source);
     }
