@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
+
+#include <asio/post.hpp>
 
 #include "log/Log.h"
 
@@ -101,6 +104,45 @@ uint64_t LoopPool::watch(std::function<void(const std::string& what)> watcher) {
 void LoopPool::unwatch(uint64_t id) {
     std::lock_guard<std::mutex> lock(mState->watchMutex);
     mState->watchers.erase(id);
+}
+
+void LoopPool::soon(std::function<void()> step) {
+    bool post;
+    {
+        std::lock_guard<std::mutex> lock(mState->dueMutex);
+        mState->due.push_back(std::move(step));
+        post = !mState->ticking;
+        mState->ticking = true;
+    }
+    if (post) {
+        std::shared_ptr<State> state = mState;
+        asio::post(mState->io, [state] { State::flush(state); });
+    }
+}
+
+// Ticks on while steps keep coming, and stops at the first tick that finds none, so that an
+// idle pool does not wake up at all.
+void LoopPool::State::flush(const std::shared_ptr<State>& state) {
+    {
+        std::lock_guard<std::mutex> lock(state->dueMutex);
+        state->running.swap(state->due);
+        if (state->running.empty()) {
+            state->ticking = false;
+            return;
+        }
+    }
+    for (std::function<void()>& step : state->running) {
+        // A step that threw must neither stop the ticks, which every connection's sends wait
+        // for, nor keep the steps after it from running.
+        try {
+            step();
+        } catch (const std::exception& e) {
+            RASR_ERROR("RAsrRuntime event loop error {}", e.what());
+        }
+    }
+    state->running.clear();
+    state->tick.expires_after(kFlushTick);
+    state->tick.async_wait([state](const asio::error_code&) { flush(state); });
 }
 
 asio::io_context& LoopPool::context() {

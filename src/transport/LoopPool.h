@@ -4,6 +4,7 @@
 // runtime. Each connection's handlers run on that connection's own strand, so one client's events
 // stay in order and never overlap, while different clients' events run side by side.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace com {
 namespace vessik {
@@ -41,6 +43,13 @@ class LoopPool {
 
     static unsigned defaultThreads();
 
+    /// Runs `step` on one of the pool's threads within kFlushTick. Steps asked for while the
+    /// pool is already flushing wait for its next tick instead of waking a thread each: with
+    /// many streams, one wake-up carries the pieces of all of them. The first step after a
+    /// quiet tick runs at once.
+    void soon(std::function<void()> step);
+    static constexpr std::chrono::milliseconds kFlushTick{5};
+
     /// A handler threw out of the loop. Which connection's it was is not known here, so every
     /// watcher hears `what` (on the pool thread where it was caught) and looks at its own
     /// connection. Returns the id for unwatch.
@@ -55,6 +64,14 @@ class LoopPool {
         uint64_t nextWatch = 1;
         std::map<uint64_t, std::function<void(const std::string&)>> watchers;
         void threw(const std::string& what);
+        // The steps for the next tick; `ticking` while a flush is posted or its timer is armed
+        // (then only that chain touches `tick`).
+        std::mutex dueMutex;
+        std::vector<std::function<void()>> due;
+        std::vector<std::function<void()>> running;  // the flush's own, reused
+        bool ticking = false;
+        asio::steady_timer tick{io};
+        static void flush(const std::shared_ptr<State>& state);
     };
     static void run(const std::shared_ptr<State>& state);
     void stopAndJoin();

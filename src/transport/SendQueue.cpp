@@ -1,4 +1,4 @@
-// WebSocketClient: sending. The caller's bytes are copied into a message on the caller's thread
+// WebSocketClient: sending. The caller's bytes are framed into a message on the caller's thread
 // and handed to the connection on the loop; the send queue bounds what may wait
 // (WebSocketClientImpl.h).
 // Its lines carry the unit they have always carried.
@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "log/Log.h"
+#include "transport/LoopPool.h"
+#include "transport/MaskedFrame.h"
 #include "transport/SendQueue.h"
 #include "transport/WebSocketClientImpl.h"
 
@@ -57,7 +59,7 @@ void WebSocketClient::Impl::writeText(const std::string& msg) {
 void WebSocketClient::Impl::queueSend(Connection con, const void* data, size_t len,
                                       websocketpp::frame::opcode::value opcode) {
     mAskedAnything = true;
-    mQueue.send(std::move(con), data, len, opcode);
+    mQueue.send(std::move(con), data, len, opcode, mPool.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,25 +143,42 @@ void internal::SendQueue::requestSample() {
 // websocketpp's connection is not safe to drive from two threads (its state is written by the
 // loop without the lock that send and close take), so everything the caller's thread asks of
 // the connection runs on the loop, in the order asked. The bytes are copied before this returns,
-// once: straight into the message that the loop frames (the message buffer is the connection's
-// own kind, made here rather than on the loop from a copy).
+// once: a binary piece straight into its masked frame (the connection's own kind of message,
+// marked prepared, so that websocketpp writes it as it is instead of copying it again to mask it
+// on the loop). Text (the commands) is left to websocketpp, which also checks it is UTF-8.
 void internal::SendQueue::send(Connection con, const void* data, size_t len,
-                               websocketpp::frame::opcode::value opcode) {
+                               websocketpp::frame::opcode::value opcode, LoopPool* pool) {
     WebSocketClient::message_ptr msg = con->get_message(opcode, len);
-    msg->get_raw_payload().assign(static_cast<const char*>(data), len);
-    const int64_t size = static_cast<int64_t>(len);
+    uint8_t key[4];
+    if (opcode == websocketpp::frame::opcode::binary && newMaskingKey(key)) {
+        msg->set_header(maskedFrameHeader(opcode, len, key));
+        maskInto(msg->get_raw_payload(), data, len, key);
+        msg->set_prepared(true);
+    } else {
+        msg->get_raw_payload().assign(static_cast<const char*>(data), len);
+    }
+    mShared->pendingBytes.fetch_add(static_cast<int64_t>(len));
+    if (!mShared->outbox.push(std::move(msg))) return;
     std::shared_ptr<QueueCounts> shared = mShared;
-    shared->pendingBytes.fetch_add(size);
     auto strand = con->get_strand();
-    asio::post(*strand, [con = std::move(con), msg = std::move(msg), shared, size]() {
-        const websocketpp::lib::error_code ec = con->send(msg);
-        if (ec) {
-            RASR_ERROR("WebSocketClient {} could not send a message {}", shared->key, ec.message());
-        } else {
-            shared->connectionBytes = static_cast<int64_t>(con->get_buffered_amount());
-        }
-        shared->pendingBytes.fetch_sub(size);
+    auto drain = [con = std::move(con), shared]() { shared->drain(con); };
+    if (pool == nullptr) {
+        asio::post(*strand, std::move(drain));
+        return;
+    }
+    // On a runtime the drain waits for the pool's next tick (at most LoopPool::kFlushTick),
+    // which wakes one thread for the pieces of every stream written meanwhile.
+    pool->soon([strand = std::move(strand), drain = std::move(drain)]() mutable {
+        asio::post(*strand, std::move(drain));
     });
+}
+
+void internal::QueueCounts::drain(const WebSocketClient::client::connection_ptr& con) {
+    const int64_t handed = outbox.drainInto(con, key);
+    if (con->get_state() == websocketpp::session::state::open) {
+        connectionBytes = static_cast<int64_t>(con->get_buffered_amount());
+    }
+    pendingBytes.fetch_sub(handed);
 }
 
 }  // namespace speech

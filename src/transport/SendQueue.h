@@ -1,9 +1,9 @@
 #pragma once
 
-// Internal to the transport: the send queue of one connection. The caller's thread copies each
-// message and posts it to the loop, which hands it to the connection; what may wait is bounded,
-// and a piece that finds no room is dropped and counted, the episode reported when it begins and
-// when it ends (SendQueue.cpp).
+// Internal to the transport: the send queue of one connection. The caller's thread frames each
+// message into the connection's outbox, which the loop drains into the connection; what may wait
+// is bounded, and a piece that finds no room is dropped and counted, the episode reported when it
+// begins and when it ends (SendQueue.cpp).
 
 #include <atomic>
 #include <cstddef>
@@ -16,6 +16,8 @@
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
+
+#include "transport/Outbox.h"
 
 namespace com {
 namespace vessik {
@@ -34,7 +36,14 @@ struct QueueCounts {
     std::atomic<bool> samplePosted{false};
     // The connection is over: whatever was still queued is gone with it.
     std::atomic<bool> ended{false};
+    // What the caller framed that the loop has not yet handed to the connection (counted in
+    // pendingBytes).
+    Outbox outbox;
+    // On the connection's strand: the outbox into the connection, and the counts after it.
+    void drain(const WebSocketClient::client::connection_ptr& con);
 };
+
+class LoopPool;
 
 // The send queue, seen from the caller's thread: its bound, what it holds (the counts, which the
 // loop updates), and the drop episode under way.
@@ -46,8 +55,9 @@ class SendQueue {
               std::shared_ptr<QueueCounts> counts, std::function<connection_hdl()> current);
     // Room for `len` more bytes; otherwise the piece is counted as dropped.
     bool admit(size_t len);
+    /// `pool` null: the connection's loop is its own.
     void send(Connection con, const void* data, size_t len,
-              websocketpp::frame::opcode::value opcode);
+              websocketpp::frame::opcode::value opcode, LoopPool* pool);
     size_t queuedBytes();
     size_t lastQueuedBytes() const;
     void requestSample();

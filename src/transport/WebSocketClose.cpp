@@ -65,6 +65,8 @@ void WebSocketClient::Impl::shutdownConnection() {
     std::weak_ptr<client> weakEndpoint = mEndpoint;
     auto settle = [shared = mShared, weakEndpoint, con = mCon, pooled = mLoop->pooled()]() {
         if (shared->opened) {
+            // What was written before the close goes first, even if its drain is still to come.
+            shared->drain(con);
             websocketpp::lib::error_code closeEc;
             con->close(websocketpp::close::status::going_away, "", closeEc);
         } else if (pooled) {
@@ -253,6 +255,7 @@ void WebSocketClient::Impl::cancelOnLoop() {
     websocketpp::lib::error_code ec;
     const Connection& con = mCon;
     if (!con || con->get_state() != websocketpp::session::state::open) return;
+    mShared->drain(con);
     if (con->send(internal::cancelCommand(), websocketpp::frame::opcode::text)) {
         RASR_ERROR("WebSocketClient {} could not send the cancel", mKey);
     }
