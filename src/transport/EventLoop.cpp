@@ -19,11 +19,13 @@ EventLoop::EventLoop(std::shared_ptr<LoopPool> pool)
 
 EventLoop::~EventLoop() {
     if (mThread && mThread->joinable()) mThread->detach();
+    if (mAssigned != nullptr) mPool->release(*mAssigned);
 }
 
 void EventLoop::attach(Endpoint& endpoint) {
     if (mPool) {
-        endpoint.init_asio(&mPool->context());
+        mAssigned = &mPool->assign();
+        endpoint.init_asio(mAssigned);
         return;
     }
     endpoint.init_asio();

@@ -2,8 +2,8 @@
 
 // Internal: who runs one connection's event loop. Without a runtime the connection has a worker
 // thread of its own that runs its endpoint's loop until the connection is over; with one, the
-// endpoint is attached to the runtime's loop and the connection's handlers run on its strand
-// there, on whichever of the pool's threads is free.
+// endpoint is attached to one of the runtime's loops and the connection's handlers run on its
+// strand there.
 
 #include <atomic>
 #include <functional>
@@ -61,6 +61,8 @@ class EventLoop {
                              const std::function<void(const std::string&)>& threw);
 
     std::shared_ptr<LoopPool> mPool;
+    // The pool's loop this connection is pinned to, once attached.
+    websocketpp::lib::asio::io_service* mAssigned = nullptr;
     std::unique_ptr<std::thread> mThread;
     // Set by the worker itself before it runs anything, so that a handler can tell it is on that
     // thread even while begin is still storing the thread object.

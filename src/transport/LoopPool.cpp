@@ -6,6 +6,7 @@
 
 #include <asio/post.hpp>
 
+#include "common/ThreadStart.h"
 #include "log/Log.h"
 
 namespace com {
@@ -13,10 +14,72 @@ namespace vessik {
 namespace speech {
 namespace internal {
 
+struct LoopPool::Loop {
+    // Safe for more than one thread: a spare thread may join the one that runs it.
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::atomic<int> connections{0};
+    // Threads running `io` now, and how many of them are in an application's callback; every
+    // entry into a callback counts, so that a look can tell a held thread from a busy one.
+    std::atomic<int> runners{0};
+    std::atomic<int> inCallback{0};
+    std::atomic<uint64_t> entries{0};
+    uint64_t lastEntries = 0;  // the watchman's
+    // A spare thread is on its way (set by the watchman, cleared once the spare counts itself).
+    std::atomic<bool> sparePending{false};
+    // The steps for the next tick; `ticking` while a flush is posted or its timer armed (then
+    // only that chain touches `tick`).
+    std::mutex dueMutex;
+    std::vector<std::function<void()>> due;
+    std::vector<std::function<void()>> running;  // the flush's own, reused
+    bool ticking = false;
+    asio::steady_timer tick{io};
+};
+
+struct LoopPool::State {
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::vector<std::thread> threads;
+    std::thread watchman;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopping = false;
+    int spares = 0;  // spare threads running (under mutex)
+    std::mutex watchMutex;
+    uint64_t nextWatch = 1;
+    std::map<uint64_t, std::function<void(const std::string&)>> watchers;
+
+    void threw(const std::string& what);
+    static void run(const std::shared_ptr<State>& state, Loop& loop);
+    static void spare(const std::shared_ptr<State>& state, Loop& loop);
+    static void watch(const std::shared_ptr<State>& state);
+    static void flush(const std::shared_ptr<State>& state, Loop& loop);
+    void lookForHeldLoops(const std::shared_ptr<State>& self);
+};
+
 namespace {
 
-// The pool whose thread this is, for onPoolThread; a thread belongs to one pool only.
+// The pool and the loop whose thread this is; a thread belongs to one loop of one pool only.
 thread_local const void* tPoolState = nullptr;
+thread_local LoopPool::Loop* tLoop = nullptr;
+
+// A handler that threw must not take the other connections down with it; its own connection is
+// ended by its watcher.
+template <typename Run>
+void runGuarded(const std::function<void(const std::string&)>& threw, Run&& run) {
+    for (;;) {
+        std::string what;
+        try {
+            run();
+            return;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "unknown exception";
+        }
+        RASR_ERROR("RAsrRuntime event loop error {}", what);
+        threw(what);
+    }
+}
 
 }  // namespace
 
@@ -25,14 +88,17 @@ unsigned LoopPool::defaultThreads() {
     return std::min(4u, cores);
 }
 
-LoopPool::LoopPool(unsigned threads)
-    : mState(std::make_shared<State>()), mWork(asio::make_work_guard(mState->io)) {
+LoopPool::LoopPool(unsigned threads) : mState(std::make_shared<State>()) {
     const unsigned n = threads == 0 ? defaultThreads() : threads;
+    for (unsigned i = 0; i < n; ++i) mState->loops.push_back(std::make_unique<Loop>());
     try {
         for (unsigned i = 0; i < n; ++i) {
             std::shared_ptr<State> state = mState;
-            mThreads.emplace_back([state]() { run(state); });
+            Loop& loop = *mState->loops[i];
+            mState->threads.emplace_back([state, &loop]() { State::run(state, loop); });
         }
+        std::shared_ptr<State> state = mState;
+        mState->watchman = std::thread([state]() { State::watch(state); });
     } catch (...) {
         // The system refused a thread (a pids limit, RLIMIT_NPROC, no address space for a
         // stack): the threads already started must be joined, or their destruction aborts.
@@ -42,41 +108,161 @@ LoopPool::LoopPool(unsigned threads)
 }
 
 void LoopPool::stopAndJoin() {
-    mWork.reset();
-    for (std::thread& t : mThreads) t.join();
-    mThreads.clear();
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        mState->stopping = true;
+    }
+    mState->cv.notify_all();
+    for (auto& loop : mState->loops) loop->work.reset();
+    if (mState->watchman.joinable()) mState->watchman.join();
+    for (std::thread& t : mState->threads) t.join();
+    mState->threads.clear();
 }
 
 LoopPool::~LoopPool() {
-    mWork.reset();
-    const bool own = onPoolThread();
-    for (std::thread& t : mThreads) {
-        // Joining from a pool thread would wait for the very handler that is running this.
-        if (own) {
+    // Joining from a pool thread would wait for the very handler that is running this.
+    if (!onPoolThread()) {
+        stopAndJoin();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        mState->stopping = true;
+    }
+    mState->cv.notify_all();
+    for (auto& loop : mState->loops) loop->work.reset();
+    if (mState->watchman.joinable()) mState->watchman.detach();
+    for (std::thread& t : mState->threads) t.detach();
+}
+
+void LoopPool::State::run(const std::shared_ptr<State>& state, Loop& loop) {
+    tPoolState = state.get();
+    tLoop = &loop;
+    ++loop.runners;
+    runGuarded([&state](const std::string& what) { state->threw(what); },
+               [&loop] { loop.io.run(); });
+    --loop.runners;
+}
+
+// A spare thread runs a held loop until one of the loop's other threads is free again, or the
+// loop has nothing left to run.
+void LoopPool::State::spare(const std::shared_ptr<State>& state, Loop& loop) {
+    tPoolState = state.get();
+    tLoop = &loop;
+    ++loop.runners;
+    loop.sparePending = false;
+    for (;;) {
+        runGuarded([&state](const std::string& what) { state->threw(what); },
+                   [&loop] { loop.io.run_for(kStallLook * 4); });
+        if (loop.io.stopped() || loop.inCallback.load() < loop.runners.load() - 1) break;
+    }
+    --loop.runners;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    --state->spares;
+}
+
+// Looks at every loop each kStallLook: one whose threads are all in callbacks, none of which has
+// returned since the last look, gets a spare thread (at most as many spares as loops).
+void LoopPool::State::watch(const std::shared_ptr<State>& state) {
+    tPoolState = state.get();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    while (!state->cv.wait_for(lock, kStallLook, [&state] { return state->stopping; })) {
+        state->lookForHeldLoops(state);
+    }
+}
+
+void LoopPool::State::lookForHeldLoops(const std::shared_ptr<State>& self) {
+    for (auto& l : loops) {
+        Loop& loop = *l;
+        const uint64_t entered = loop.entries.load();
+        const bool held = loop.inCallback.load() >= loop.runners.load() && loop.runners > 0 &&
+                          entered == loop.lastEntries;
+        loop.lastEntries = entered;
+        if (!held || loop.sparePending || spares >= static_cast<int>(loops.size())) continue;
+        try {
+            // Set first, so that the same hold does not get a second spare at the next look.
+            loop.sparePending = true;
+            std::thread t =
+                startThread("a held runtime loop", [self, &loop] { spare(self, loop); });
             t.detach();
-        } else {
-            t.join();
+            ++spares;
+        } catch (const ThreadRefused& e) {
+            loop.sparePending = false;
+            RASR_ERROR("RAsrRuntime {}", e.what());
         }
     }
 }
 
-void LoopPool::run(const std::shared_ptr<State>& state) {
-    tPoolState = state.get();
-    for (;;) {
-        // A handler that threw must not take the other connections down with it; its own
-        // connection is ended by its watcher.
-        std::string what;
-        try {
-            state->io.run();
-            return;
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-            what = "unknown exception";
-        }
-        RASR_ERROR("RAsrRuntime event loop error {}", what);
-        state->threw(what);
+LoopPool::InCallback::InCallback() : mLoop(tLoop) {
+    if (tLoop == nullptr) return;
+    ++tLoop->inCallback;
+    ++tLoop->entries;
+}
+
+LoopPool::InCallback::~InCallback() {
+    if (mLoop != nullptr) --static_cast<Loop*>(mLoop)->inCallback;
+}
+
+asio::io_context& LoopPool::assign() {
+    Loop* best = mState->loops.front().get();
+    for (auto& loop : mState->loops) {
+        if (loop->connections.load() < best->connections.load()) best = loop.get();
     }
+    ++best->connections;
+    return best->io;
+}
+
+void LoopPool::release(asio::io_context& io) {
+    for (auto& loop : mState->loops) {
+        if (&loop->io == &io) --loop->connections;
+    }
+}
+
+void LoopPool::soon(asio::io_context& io, std::function<void()> step) {
+    Loop* loop = nullptr;
+    for (auto& l : mState->loops) {
+        if (&l->io == &io) loop = l.get();
+    }
+    if (loop == nullptr) {
+        asio::post(io, std::move(step));
+        return;
+    }
+    bool post;
+    {
+        std::lock_guard<std::mutex> lock(loop->dueMutex);
+        loop->due.push_back(std::move(step));
+        post = !loop->ticking;
+        loop->ticking = true;
+    }
+    if (post) {
+        std::shared_ptr<State> state = mState;
+        asio::post(loop->io, [state, loop] { State::flush(state, *loop); });
+    }
+}
+
+// Ticks on while steps keep coming, and stops at the first tick that finds none, so that an
+// idle loop does not wake up at all.
+void LoopPool::State::flush(const std::shared_ptr<State>& state, Loop& loop) {
+    {
+        std::lock_guard<std::mutex> lock(loop.dueMutex);
+        loop.running.swap(loop.due);
+        if (loop.running.empty()) {
+            loop.ticking = false;
+            return;
+        }
+    }
+    for (std::function<void()>& step : loop.running) {
+        // A step that threw must neither stop the ticks, which every connection's sends wait
+        // for, nor keep the steps after it from running.
+        try {
+            step();
+        } catch (const std::exception& e) {
+            RASR_ERROR("RAsrRuntime event loop error {}", e.what());
+        }
+    }
+    loop.running.clear();
+    loop.tick.expires_after(kFlushTick);
+    loop.tick.async_wait([state, &loop](const asio::error_code&) { flush(state, loop); });
 }
 
 void LoopPool::State::threw(const std::string& what) {
@@ -106,51 +292,8 @@ void LoopPool::unwatch(uint64_t id) {
     mState->watchers.erase(id);
 }
 
-void LoopPool::soon(std::function<void()> step) {
-    bool post;
-    {
-        std::lock_guard<std::mutex> lock(mState->dueMutex);
-        mState->due.push_back(std::move(step));
-        post = !mState->ticking;
-        mState->ticking = true;
-    }
-    if (post) {
-        std::shared_ptr<State> state = mState;
-        asio::post(mState->io, [state] { State::flush(state); });
-    }
-}
-
-// Ticks on while steps keep coming, and stops at the first tick that finds none, so that an
-// idle pool does not wake up at all.
-void LoopPool::State::flush(const std::shared_ptr<State>& state) {
-    {
-        std::lock_guard<std::mutex> lock(state->dueMutex);
-        state->running.swap(state->due);
-        if (state->running.empty()) {
-            state->ticking = false;
-            return;
-        }
-    }
-    for (std::function<void()>& step : state->running) {
-        // A step that threw must neither stop the ticks, which every connection's sends wait
-        // for, nor keep the steps after it from running.
-        try {
-            step();
-        } catch (const std::exception& e) {
-            RASR_ERROR("RAsrRuntime event loop error {}", e.what());
-        }
-    }
-    state->running.clear();
-    state->tick.expires_after(kFlushTick);
-    state->tick.async_wait([state](const asio::error_code&) { flush(state); });
-}
-
-asio::io_context& LoopPool::context() {
-    return mState->io;
-}
-
 unsigned LoopPool::threads() const {
-    return static_cast<unsigned>(mThreads.size());
+    return static_cast<unsigned>(mState->loops.size());
 }
 
 bool LoopPool::onPoolThread() const {

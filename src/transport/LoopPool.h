@@ -1,10 +1,15 @@
 #pragma once
 
-// Internal: one event loop run by a small pool of threads, shared by the connections of a
-// runtime. Each connection's handlers run on that connection's own strand, so one client's events
-// stay in order and never overlap, while different clients' events run side by side.
+// Internal: the event loops of a runtime, one per thread, shared by its connections. A connection
+// is pinned to one loop for its whole life, so that its handlers, the reads of many connections
+// that one wake-up finds ready, and the pieces their writers gathered meanwhile all run on one
+// thread without handing anything to another. Each connection's handlers run on its own strand,
+// so one client's events stay in order and never overlap; a loop whose every thread is held in
+// an application's callback gets another thread for the time it is held (LoopPool.cpp).
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,19 +41,37 @@ class LoopPool {
     LoopPool(const LoopPool&) = delete;
     LoopPool& operator=(const LoopPool&) = delete;
 
-    asio::io_context& context();
+    /// The loop for a new connection: the one with the fewest connections given to it so far
+    /// that are still running.
+    asio::io_context& assign();
+    /// The connection on `io` has ended: its loop counts one less.
+    void release(asio::io_context& io);
     unsigned threads() const;
     /// True on any of this pool's threads.
     bool onPoolThread() const;
 
     static unsigned defaultThreads();
 
-    /// Runs `step` on one of the pool's threads within kFlushTick. Steps asked for while the
-    /// pool is already flushing wait for its next tick instead of waking a thread each: with
-    /// many streams, one wake-up carries the pieces of all of them. The first step after a
-    /// quiet tick runs at once.
-    void soon(std::function<void()> step);
+    /// Runs `step` on `io`'s thread within kFlushTick. Steps asked for while that loop is
+    /// already flushing wait for its next tick instead of waking its thread each: with many
+    /// streams, one wake-up carries the pieces of all of them. The first step after a quiet
+    /// tick runs at once.
+    void soon(asio::io_context& io, std::function<void()> step);
     static constexpr std::chrono::milliseconds kFlushTick{5};
+
+    /// Held around an application's callback on a pool thread: a loop whose threads are all
+    /// held so for longer than kStallLook gets a spare thread until one of them returns.
+    class InCallback {
+      public:
+        InCallback();
+        ~InCallback();
+        InCallback(const InCallback&) = delete;
+        InCallback& operator=(const InCallback&) = delete;
+
+      private:
+        void* mLoop;
+    };
+    static constexpr std::chrono::milliseconds kStallLook{25};
 
     /// A handler threw out of the loop. Which connection's it was is not known here, so every
     /// watcher hears `what` (on the pool thread where it was caught) and looks at its own
@@ -56,29 +79,14 @@ class LoopPool {
     uint64_t watch(std::function<void(const std::string& what)> watcher);
     void unwatch(uint64_t id);
 
+    struct Loop;
+
   private:
-    // Held by every thread too, so that a thread left to finish on its own still has its loop.
-    struct State {
-        asio::io_context io;
-        std::mutex watchMutex;
-        uint64_t nextWatch = 1;
-        std::map<uint64_t, std::function<void(const std::string&)>> watchers;
-        void threw(const std::string& what);
-        // The steps for the next tick; `ticking` while a flush is posted or its timer is armed
-        // (then only that chain touches `tick`).
-        std::mutex dueMutex;
-        std::vector<std::function<void()>> due;
-        std::vector<std::function<void()>> running;  // the flush's own, reused
-        bool ticking = false;
-        asio::steady_timer tick{io};
-        static void flush(const std::shared_ptr<State>& state);
-    };
-    static void run(const std::shared_ptr<State>& state);
+    // Held by every thread too, so that a thread left to finish on its own still has its loops.
+    struct State;
     void stopAndJoin();
 
     std::shared_ptr<State> mState;
-    asio::executor_work_guard<asio::io_context::executor_type> mWork;
-    std::vector<std::thread> mThreads;
 };
 
 }  // namespace internal

@@ -168,7 +168,8 @@ void internal::SendQueue::send(Connection con, const void* data, size_t len,
     }
     // On a runtime the drain waits for the pool's next tick (at most LoopPool::kFlushTick),
     // which wakes one thread for the pieces of every stream written meanwhile.
-    pool->soon([strand = std::move(strand), drain = std::move(drain)]() mutable {
+    asio::io_context& io = strand->context();
+    pool->soon(io, [strand = std::move(strand), drain = std::move(drain)]() mutable {
         asio::post(*strand, std::move(drain));
     });
 }

@@ -111,7 +111,7 @@ void WebSocketClient::Impl::Shared::finished() {
         loopDone = true;
     }
     cv.notify_all();
-    asio::io_context& io = p->context();
+    asio::io_context& io = endpoint->get_io_service();
     asio::post(io, [p = std::move(p), endpoint = std::move(endpoint)]() mutable {
         endpoint.reset();
         p.reset();

@@ -65,6 +65,8 @@ bool WebSocketClient::Impl::deliverEvent(std::unique_ptr<RAsrEvent> event) {
     // The callback may destroy this transport; keep what is needed to notice that afterwards.
     std::shared_ptr<Shared> shared = mShared;
     std::shared_ptr<const CallBackFunction> callback = mCallback;
+    // On a runtime: a callback that blocks must not hold the other connections of its loop.
+    const internal::LoopPool::InCallback held;
     try {
         (*callback)(event.release());
     } catch (const std::exception& e) {
