@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include <vessik/speech/Export.h>
 #include <websocketpp/frame.hpp>
 
 namespace com {
@@ -16,13 +17,14 @@ namespace speech {
 namespace internal {
 
 /// A frame header (FIN set, not compressed, masked with `key`) for `len` payload bytes.
-std::string maskedFrameHeader(websocketpp::frame::opcode::value op, size_t len,
-                              const uint8_t key[4]);
+VESSIK_SPEECH_API std::string maskedFrameHeader(websocketpp::frame::opcode::value op, size_t len,
+                                                const uint8_t key[4]);
 /// `out` becomes `data` masked with `key` (RFC 6455 5.3: byte i is XORed with key[i % 4]).
-void maskInto(std::string& out, const void* data, size_t len, const uint8_t key[4]);
+VESSIK_SPEECH_API void maskInto(std::string& out, const void* data, size_t len,
+                                const uint8_t key[4]);
 /// Four unpredictable bytes for a frame's masking key, as RFC 6455 asks of a client: from the
 /// TLS library's generator, which is reseeded in a forked child. False if it fails.
-bool newMaskingKey(uint8_t key[4]);
+VESSIK_SPEECH_API bool newMaskingKey(uint8_t key[4]);
 
 }  // namespace internal
 }  // namespace speech

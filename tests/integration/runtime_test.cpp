@@ -91,6 +91,8 @@ class Runtime : public ClientFixture {
     static std::vector<Event> wholeStream(const Stream& s) {
         return {kOpen, kStarted, finalEvent(s.allBytes()), kEnd, kClose};
     }
+
+    void blockedCallbackHoldsOnlyItsOwnClient(unsigned threads);
 };
 
 TEST_F(Runtime, ManyClientsEachGetTheirOwnBytesInOrderOnThePoolsThreads) {
@@ -130,10 +132,11 @@ TEST_F(Runtime, ManyClientsEachGetTheirOwnBytesInOrderOnThePoolsThreads) {
     EXPECT_EQ(callbackThreads.count(std::this_thread::get_id()), 0u);
 }
 
-// With two threads, one callback blocked holds one of them: the other clients carry on on the
-// other thread. (With T threads, T blocked callbacks stall the whole runtime.)
-TEST_F(Runtime, BlockedCallbackHoldsOnlyItsOwnThread) {
-    auto runtime = std::make_shared<RAsrRuntime>(2);
+// A callback that blocks holds its own thread, and its own client, only: the other clients carry
+// on, on the pool's other threads or, when every thread of the loop they are pinned to is held,
+// on a spare thread that the loop gets for as long as it is held.
+void Runtime::blockedCallbackHoldsOnlyItsOwnClient(unsigned threads) {
+    auto runtime = std::make_shared<RAsrRuntime>(threads);
     std::mutex mutex;
     std::condition_variable cv;
     bool blocked = false, release = false;
@@ -170,6 +173,14 @@ TEST_F(Runtime, BlockedCallbackHoldsOnlyItsOwnThread) {
     EXPECT_TRUE(streamAll(*blocker));
     blocker->client->close();
     EXPECT_EQ(blocker->events.all(), wholeStream(*blocker));
+}
+
+TEST_F(Runtime, BlockedCallbackHoldsOnlyItsOwnThread) {
+    blockedCallbackHoldsOnlyItsOwnClient(2);
+}
+
+TEST_F(Runtime, BlockedCallbackOnItsOnlyThreadLeavesTheOthersRunning) {
+    blockedCallbackHoldsOnlyItsOwnClient(1);
 }
 
 // A client destroyed from within a callback, its own or another client's: nothing of it is
