@@ -1,7 +1,7 @@
 #pragma once
 
 /// @file
-/// An event loop and threads that many streams share.
+/// Event loops and threads that many streams share.
 
 #include <memory>
 
@@ -15,15 +15,18 @@ namespace internal {
 class LoopPool;
 }  // namespace internal
 
-/// An event loop and a small pool of threads that many streams share, instead of one worker
-/// thread per connection. Give it to RAsrClient::setRuntime before start; every connection the
-/// client makes from then on, rebuilds included, runs on it.
+/// A small pool of threads, each running an event loop, that many streams share instead of one
+/// worker thread per connection. Give it to RAsrClient::setRuntime before start; every
+/// connection the client makes from then on, rebuilds included, runs on it, pinned to one of the
+/// loops (the one with the fewest connections when it starts).
 ///
 /// Guarantees: the events of one client arrive in order and never two at once (each connection
 /// has a strand of its own); events of different clients may arrive at the same time, on any of
-/// the pool's threads. A callback that blocks holds one of the pool's threads: with T threads,
-/// T callbacks blocked at once stall every other client on the runtime until one returns, and
-/// fewer than T leave the others running on the threads that remain.
+/// the pool's threads. writeAudio frames the piece on the calling thread and never wakes another:
+/// the loop sends what its connections hold at most 5 ms later (at once after an idle spell).
+/// A callback that blocks holds its own thread: once every thread of a loop has been held in
+/// callbacks for about 25-50 ms, a spare thread runs that loop's other connections until one of
+/// them returns (at most as many spares as threads).
 ///
 /// Destruction: safe at any time. Each client holds the runtime's loop while it has a
 /// connection on it, so dropping the last reference to the runtime while clients live leaves
