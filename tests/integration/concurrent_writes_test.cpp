@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -150,6 +152,10 @@ struct Case {
     bool closeWhileOthersWrite;  // each stream is closed and destroyed as soon as it is done
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ConcurrentWrites : public ClientFixture, public ::testing::WithParamInterface<Case> {
   protected:
     std::unique_ptr<Stream> makeStream(int i, const std::shared_ptr<RAsrRuntime>& runtime) {
@@ -160,7 +166,7 @@ class ConcurrentWrites : public ClientFixture, public ::testing::WithParamInterf
         std::mt19937 rng(20270102u + unsigned(i));
         s->plan.resize(1 + rng() % 3);
         for (auto& r : s->plan) {
-            r.resize(4 + rng() % 24);
+            r.resize(4 + rng() % 40);
             for (auto& p : r) p = randomPiece(rng);
             // The policy takes a final to cover the audio up to the millisecond the service
             // names as its end; what lies past it would be carried into the next recognition.
@@ -240,8 +246,12 @@ class ConcurrentWrites : public ClientFixture, public ::testing::WithParamInterf
         if (++s.piece < s.plan[s.recognition].size()) return;
         s.client->send_end();
         s.phase = Stream::Phase::Ending;
-        if (!GetParam().closeWhileOthersWrite || s.recognition + 1 < s.plan.size()) return;
-        // Closed at once, while the recognition is still ending: close waits for its end.
+        if (s.recognition + 1 < s.plan.size()) return;
+        --writing;
+        if (!GetParam().closeWhileOthersWrite) return;
+        // Closed at once, while the recognition is still ending: close waits for its end. As
+        // many streams still to write as one thread owns: one of them is another thread's.
+        if (writing.load() >= kStreams / kThreads) ++closedAmidWrites;
         s.client->close();
         finish(s);
         s.phase = Stream::Phase::Done;
@@ -289,6 +299,11 @@ class ConcurrentWrites : public ClientFixture, public ::testing::WithParamInterf
         }
     }
 
+    // Streams with audio or an END still to write, and closes that came while this many were
+    // left that one of them was another thread's.
+    std::atomic<int> writing{kStreams};
+    std::atomic<int> closedAmidWrites{0};
+
     // Each plain stream's pieces reached the service as messages of their own, in order, on one
     // connection with a START and an END per recognition.
     void expectMessagesAsWritten(const std::vector<std::unique_ptr<Stream>>& all) {
@@ -308,10 +323,24 @@ class ConcurrentWrites : public ClientFixture, public ::testing::WithParamInterf
             ASSERT_NE(match, records.end()) << s->key << ": no connection got its pieces as sent";
             EXPECT_EQ(match->texts.size(), 2 * s->plan.size()) << s->key;
             for (size_t t = 1; t < match->texts.size(); t += 2) {
+                EXPECT_NE(match->texts[t - 1].find("\"START\""), std::string::npos) << s->key;
                 EXPECT_EQ(match->texts[t], rasr_test::kEndCommand) << s->key;
             }
             records.erase(match);
         }
+        // The rest are the continuity streams', whose held audio goes in messages of its own
+        // making: what the service received adds up to what they wrote.
+        std::vector<size_t> received, written;
+        for (const auto& r : records) {
+            received.push_back(
+                std::accumulate(r.binarySizes.begin(), r.binarySizes.end(), size_t(0)));
+        }
+        for (const auto& s : all) {
+            if (s->continuity) written.push_back(s->bytesPlanned());
+        }
+        std::sort(received.begin(), received.end());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(received, written);
     }
 };
 
@@ -343,6 +372,16 @@ TEST_P(ConcurrentWrites, EachStreamGetsBackItsOwnBytesInOrder) {
         }
     }
     expectMessagesAsWritten(all);
+    size_t bytes = 0, pieces = 0;
+    for (const auto& s : all) {
+        bytes += s->bytesPlanned();
+        for (const auto& r : s->plan) pieces += r.size();
+    }
+    std::printf("%zu bytes in %zu pieces; %d streams closed while other threads still wrote\n",
+                bytes, pieces, closedAmidWrites.load());
+    if (k.closeWhileOthersWrite) {
+        EXPECT_GT(closedAmidWrites.load(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
