@@ -3,8 +3,9 @@
 // included) across them in a random order, with the recognitions' START and END where the
 // client's calls put them. Against the probe engine every stream must get back exactly its own
 // bytes in order (the interim results over growing prefixes of what it wrote, the final over all
-// of it), each piece as a message of its own, and its events in order and never two at once. No
-// piece may be dropped, so that a drop cannot pass for a reorder.
+// of it), each piece as a message of its own (the continuity policy makes its own messages of
+// what it holds), and its events in order and never two at once. No piece may be dropped, so
+// that a drop cannot pass for a reorder.
 
 #include <algorithm>
 #include <atomic>
