@@ -98,6 +98,14 @@ std::unique_ptr<Server> Emulator::Impl::makeServer(asio::io_context& loop) {
     server->set_tls_init_handler([tls](Hdl) { return tls; });
     server->set_validate_handler([this](Hdl h) { return onValidate(h); });
     server->set_open_handler([this](Hdl h) { onOpen(h); });
+    // Replies are small and come one per piece: waiting for the client's ACK before the next one
+    // (Nagle) would hold every reply back until its delayed ACK, tens of milliseconds.
+    server->set_tcp_post_init_handler([srv = server.get()](Hdl h) {
+        websocketpp::lib::error_code ec;
+        Server::connection_ptr con = srv->get_con_from_hdl(h, ec);
+        asio::error_code ignored;
+        if (!ec && con) con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    });
     server->set_close_handler([this](Hdl h) { onClosed(h, false); });
     server->set_fail_handler([this](Hdl h) { onClosed(h, true); });
     // Messages: each session's own handler, set when its upgrade is accepted.

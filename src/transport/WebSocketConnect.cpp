@@ -87,6 +87,12 @@ void WebSocketClient::Impl::onOpened(const std::shared_ptr<Shared>& shared, conn
     websocketpp::lib::error_code ec;
     Connection con = endpoint.get_con_from_hdl(hdl, ec);
     if (!ec && con && shared->tlsPeer) shared->tlsPeer->remember(con->get_socket().native_handle());
+    // Pieces are small and real-time: one must not wait for the ACK of the one before (Nagle),
+    // which the service may delay by tens of milliseconds.
+    if (!ec && con) {
+        asio::error_code ignored;
+        con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
     if (shared->abandoned) endpoint.close(hdl, websocketpp::close::status::going_away, "", ec);
 }
 
