@@ -106,9 +106,12 @@ void printTable(const Run& run, size_t emulators, const Totals& t, const Figures
         "interim results on, %zu emulator process(es)\n",
         o.label.c_str(), o.streams, f.audioSeconds, o.fast ? "flat out" : "real time",
         o.aksk ? "AK/SK" : "token", run.pieceBytes, o.pieceMs, emulators);
+    const std::string emulatorCores =
+        !o.hosts.empty()            ? std::string("not started here (--service-host)")
+        : o.emulatorCpuList.empty() ? std::string("not pinned")
+                                    : formatCpuList(o.emulatorCpuList);
     std::printf("  %-28s client %s%s, private emulators %s\n", "cores", currentCpus().c_str(),
-                o.clientCpuList.empty() ? " (not pinned)" : "",
-                o.emulatorCpuList.empty() ? "not pinned" : o.emulatorCpus.c_str());
+                o.clientCpuList.empty() ? " (not pinned)" : "", emulatorCores.c_str());
     std::printf("  %-28s %zu ok, %zu failed%s%s\n", "streams", t.ok, t.failed,
                 t.firstProblem.empty() ? "" : "; first: ", t.firstProblem.c_str());
     std::printf("  %-28s %.2f s total, %.4f s per stream-minute\n", "client CPU", f.cpu,
