@@ -287,6 +287,7 @@ def check_args(a):
 def main():
     a = parse_args()
     check_args(a)
+    a.build = os.path.abspath(a.build)  # the clients run in scratch directories
     clients = [c for c in a.clients.split(",") if c]
     # A comparison that quietly leaves out a peer reads as a win over nobody: refuse instead.
     missing = [c for c in clients if not available(c)]
