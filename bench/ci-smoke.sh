@@ -20,9 +20,12 @@ echo "==> loopback round trip"
 "$BUILD/bench/rasr-loopback-rtt" --count 200
 echo "==> rasr-load (private emulator)"
 timeout 60 "$BUILD/bench/rasr-load" -n 2 -d 1
-if [[ $(nproc) -ge 2 ]]; then
+# Two of the cores this job may use (a CI container's set need not start at 0).
+read -r CPU_A CPU_B < <(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(c[0], c[-1])')
+if [[ "$CPU_A" != "$CPU_B" ]]; then
   echo "==> rasr-load, 20 ms pieces, client and private emulator pinned apart"
-  timeout 60 "$BUILD/bench/rasr-load" -n 2 -d 1 --piece-ms 20 --client-cpus 0 --emulator-cpus 1
+  timeout 60 "$BUILD/bench/rasr-load" -n 2 -d 1 --piece-ms 20 --client-cpus "$CPU_A" \
+    --emulator-cpus "$CPU_B"
 fi
 
 RASR_BENCH_PASSWORD=$(openssl rand -hex 16)
