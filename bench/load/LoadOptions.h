@@ -28,6 +28,10 @@ struct LoadOptions {
     int runtimeThreads = -1;  // -1: a worker thread per connection; else one runtime (0: default)
     bool resumption = true;   // false: every handshake a full one
     std::string label = "library";
+    int pieceMs = 100;         // audio per piece (and between pieces): 20 is an RTP gateway's
+    std::string clientCpus;    // cores for this process; empty: not pinned
+    std::string emulatorCpus;  // cores for the private emulators; empty: not pinned
+    std::vector<int> clientCpuList, emulatorCpuList;  // the two above, parsed by checkOptions
 };
 
 // The usage text, on stderr.
@@ -35,5 +39,9 @@ void printUsage();
 
 // False for an unknown flag, a flag without its value, or values out of range.
 bool parseOptions(int argc, char** argv, LoadOptions* o);
+
+// The values that deserve a line of their own rather than the usage text: the piece length
+// and the core lists (well formed, on this machine, not overlapping). False with that line.
+bool checkOptions(LoadOptions* o, std::string* error);
 
 }  // namespace rasr_bench

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "CpuList.h"
+
 namespace rasr_bench {
 
 namespace {
@@ -13,7 +15,7 @@ struct Totals {
     std::vector<double> latency, connect, endWait;
     size_t ok = 0, failed = 0, framesSent = 0, dropped = 0, outOfOrder = 0, noFinal = 0;
     size_t interimOk = 0, interimBad = 0, unstamped = 0;
-    int64_t bytesSent = 0;
+    int64_t bytesSent = 0, replies = 0;
     std::string firstProblem;
 };
 
@@ -23,6 +25,10 @@ struct Figures {
     double audioSeconds = 0, cpu = 0, cpuPerMin = 0, peakMb = 0, baseMb = 0, perStreamKb = 0;
     double emulatorCpu = -1, wall = 0, streamsDone = 0;
     int64_t resumed = 0;
+    // The whole process's context switches over the run, and per message handled (pieces sent
+    // plus replies received) and per stream-minute.
+    int64_t voluntary = 0, involuntary = 0, messages = 0;
+    double switchesPerMsg = 0, switchesPerMin = 0;
 };
 
 // A final result short of the bytes sent counts the pieces missing; the right length with the
@@ -41,6 +47,7 @@ void addFrames(const Run& run, const Stream& s, Totals* t) {
 void addStream(const Run& run, Stream& s, Totals* t) {
     std::lock_guard<std::mutex> lock(s.mu);
     t->framesSent += s.piecesSent;
+    t->replies += s.replies.load();
     t->bytesSent += s.sentBytes;
     t->interimOk += s.interimOk;
     t->interimBad += s.interimBad;
@@ -66,9 +73,16 @@ Figures figures(const Run& run, const Measures& m, Totals& t) {
     f.connect = summarize(t.connect);
     f.endWait = summarize(t.endWait);
     f.resumed = m.resumedHandshakes;
-    f.audioSeconds = double(run.pieces) / 10.0;
+    f.audioSeconds = double(run.pieces) * run.opt.pieceMs / 1000.0;
+    const double streamMinutes = double(streams) * f.audioSeconds / 60.0;
     f.cpu = m.after.cpuSeconds - m.before.cpuSeconds;
-    f.cpuPerMin = f.cpu / (double(streams) * double(run.pieces) / 10.0 / 60.0);
+    f.cpuPerMin = f.cpu / streamMinutes;
+    f.voluntary = m.after.voluntarySwitches - m.before.voluntarySwitches;
+    f.involuntary = m.after.involuntarySwitches - m.before.involuntarySwitches;
+    f.messages = int64_t(t.framesSent) + t.replies;
+    const double switches = double(f.voluntary + f.involuntary);
+    f.switchesPerMsg = f.messages > 0 ? switches / double(f.messages) : 0;
+    f.switchesPerMin = switches / streamMinutes;
     f.peakMb = double(m.after.maxRssKb) / 1024.0;
     f.baseMb = double(m.baselineRssKb) / 1024.0;
     f.perStreamKb = double(m.after.maxRssKb - m.baselineRssKb) / double(streams);
@@ -88,14 +102,26 @@ void printRow(const char* name, const Summary& s) {
 void printTable(const Run& run, size_t emulators, const Totals& t, const Figures& f) {
     const LoadOptions& o = run.opt;
     std::printf(
-        "rasr-load: %s, %d streams x %.0f s of audio, %s, %s auth, %zu-byte pieces, "
+        "rasr-load: %s, %d streams x %.0f s of audio, %s, %s auth, %zu-byte pieces (%d ms), "
         "interim results on, %zu emulator process(es)\n",
         o.label.c_str(), o.streams, f.audioSeconds, o.fast ? "flat out" : "real time",
-        o.aksk ? "AK/SK" : "token", run.pieceBytes, emulators);
+        o.aksk ? "AK/SK" : "token", run.pieceBytes, o.pieceMs, emulators);
+    const std::string emulatorCores =
+        !o.hosts.empty()            ? std::string("not started here (--service-host)")
+        : o.emulatorCpuList.empty() ? std::string("not pinned")
+                                    : formatCpuList(o.emulatorCpuList);
+    std::printf("  %-28s client %s%s, private emulators %s\n", "cores", currentCpus().c_str(),
+                o.clientCpuList.empty() ? " (not pinned)" : "", emulatorCores.c_str());
     std::printf("  %-28s %zu ok, %zu failed%s%s\n", "streams", t.ok, t.failed,
                 t.firstProblem.empty() ? "" : "; first: ", t.firstProblem.c_str());
     std::printf("  %-28s %.2f s total, %.4f s per stream-minute\n", "client CPU", f.cpu,
                 f.cpuPerMin);
+    std::printf(
+        "  %-28s %lld (%lld voluntary, %lld involuntary), %.3f per message (%lld pieces sent + "
+        "replies received), %.0f per stream-minute\n",
+        "context switches", static_cast<long long>(f.voluntary + f.involuntary),
+        static_cast<long long>(f.voluntary), static_cast<long long>(f.involuntary),
+        f.switchesPerMsg, static_cast<long long>(f.messages), f.switchesPerMin);
     std::printf("  %-28s peak %.1f MiB, before streams %.1f MiB, %.1f KiB per stream\n",
                 "client RSS", f.peakMb, f.baseMb, f.perStreamKb);
     if (o.tap) {
@@ -132,6 +158,18 @@ void printJson(const Run& run, size_t emulators, const Totals& t, const Figures&
         .text("auth", o.aksk ? "aksk" : "token");
     j.count("streams_ok", int64_t(t.ok)).count("streams_failed", int64_t(t.failed));
     j.number("cpu_s", f.cpu).number("cpu_s_per_stream_min", f.cpuPerMin);
+    j.count("piece_ms", o.pieceMs).count("piece_bytes", int64_t(run.pieceBytes));
+    j.count("ctx_switches", f.voluntary + f.involuntary);
+    j.count("ctx_switches_voluntary", f.voluntary).count("ctx_switches_involuntary", f.involuntary);
+    j.count("messages", f.messages).count("replies", t.replies);
+    j.number("ctx_switches_per_msg", f.switchesPerMsg);
+    j.number("ctx_switches_per_stream_min", f.switchesPerMin);
+    j.text("client_cpus", currentCpus());
+    if (!o.emulatorCpuList.empty()) {
+        j.text("emulator_cpus", formatCpuList(o.emulatorCpuList));
+    } else {
+        j.null("emulator_cpus");
+    }
     j.number("peak_rss_mb", f.peakMb).number("baseline_rss_mb", f.baseMb);
     j.number("rss_per_stream_kb", f.perStreamKb);
     if (o.tap) {

@@ -104,8 +104,8 @@ void admitOpened(Run& run, std::vector<Stream*>& waiting, DueQueue& due, int64_t
         Stream& s = *waiting[i];
         bool drop = s.failed.load() || (s.launched.load() && !s.client);
         if (!drop && s.launched.load() && s.opened.load()) {
-            // The first piece is the first 100 ms captured after the connection opened.
-            due.push({std::max(s.tOpenNs.load(), s.tLaunchedNs) + 100 * kMs, &s});
+            // The first piece is the first piece's worth of audio captured after the open.
+            due.push({std::max(s.tOpenNs.load(), s.tLaunchedNs) + run.opt.pieceMs * kMs, &s});
             drop = true;
         } else if (!drop && s.launched.load() &&
                    now - s.tLaunchedNs > int64_t(run.opt.openTimeoutS) * 1000 * kMs) {
@@ -133,12 +133,12 @@ void sendDue(Run& run, DueQueue& due) {
         s.endSent = true;
         s.client->send_end();
     } else {
-        due.push({run.opt.fast ? monoNs() : d.first + 100 * kMs, &s});
+        due.push({run.opt.fast ? monoNs() : d.first + run.opt.pieceMs * kMs, &s});
     }
 }
 
-// One sender thread per shard of the streams: pieces at open + 100 ms, + 200 ms, ... (or as fast
-// as the thread goes with --fast), END right after the last piece.
+// One sender thread per shard of the streams: pieces at open + P, + 2P, ... (P: --piece-ms; or as
+// fast as the thread goes with --fast), END right after the last piece.
 void sendShard(Run& run, int shard, int shards) {
     DueQueue due;
     std::vector<Stream*> waiting;

@@ -87,12 +87,14 @@ void onEvent(Run& run, Stream& s, RAsrEvent* raw) {
         s.tOpenNs.store(now);
         s.opened.store(true);
     } else if (type == RAsrEvent::TYPE_SENTENCESTART) {
+        s.replies.fetch_add(1, std::memory_order_relaxed);
         if (text.compare(0, 6, "INTER ") == 0 || text.compare(0, 6, "FINAL ") == 0) {
             onResultText(s, text, stamp > 0 ? now - stamp : 0);
         } else if (text.compare(0, 6, "ERROR ") == 0) {
             fail(run, s, text);
         }
     } else if (type == RAsrEvent::TYPE_SENTENCEEND) {
+        s.replies.fetch_add(1, std::memory_order_relaxed);
         s.tEndRecvNs.store(now);
         s.ended.store(true);
         finish(run, s);

@@ -33,6 +33,7 @@ struct Stream {
     std::atomic<bool> launched{false}, opened{false}, failed{false}, ended{false};
     std::atomic<bool> counted{false};
     std::atomic<int64_t> tOpenNs{0}, tEndRecvNs{0};
+    std::atomic<int64_t> replies{0};  // the service's messages: START's answer, results, END
     int64_t tStartNs = 0, tLaunchedNs = 0, tEndSentNs = 0;
 
     // The sender thread's own.

@@ -41,6 +41,8 @@ Usage selfUsage() {
     u.cpuSeconds = double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6 +
                    double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6;
     u.maxRssKb = ru.ru_maxrss;
+    u.voluntarySwitches = ru.ru_nvcsw;
+    u.involuntarySwitches = ru.ru_nivcsw;
     return u;
 }
 

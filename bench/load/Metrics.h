@@ -23,6 +23,8 @@ Summary summarize(std::vector<double>& values);
 struct Usage {
     double cpuSeconds = 0;  // user + system, all threads
     long maxRssKb = 0;      // peak resident set since the process started
+    // Context switches of all threads so far: waits (voluntary) and preemptions (involuntary).
+    long voluntarySwitches = 0, involuntarySwitches = 0;
 };
 Usage selfUsage();
 // Current resident set of this process (VmRSS), in KiB; 0 when unknown.

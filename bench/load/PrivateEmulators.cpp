@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "CpuList.h"
 #include "Metrics.h"
 #include "common/RandomHex.h"
 
@@ -41,6 +42,12 @@ bool PrivateEmulators::start(const LoadOptions& o, std::vector<std::string>* hos
     }
     mDir = tmpl;
     const std::string exe = o.emulator.empty() ? selfDir() + "/rasr-bench-emulator" : o.emulator;
+    // The children inherit the spawning thread's cores; this thread gets its own back after.
+    const ScopedPinning pinning(o.emulatorCpuList);
+    if (!pinning.ok()) {
+        std::fprintf(stderr, "rasr-load: --emulator-cpus: %s\n", pinning.error().c_str());
+        return false;
+    }
     for (int k = 0; k < o.emulators; ++k) {
         if (!startOne(o, exe, k == 0, hosts)) return false;
     }

@@ -1,12 +1,14 @@
 // rasr-load: N concurrent RAsrClient streams from this process against one emulator in another
-// process. Each stream sends a WAV file in 100 ms pieces, in real time (or flat out with --fast),
-// for D seconds of audio with interim results on, then END, and waits for the final END reply.
+// process. Each stream sends a WAV file in 100 ms pieces (--piece-ms), in real time (or flat out
+// with --fast), for D seconds of audio with interim results on, then END, and waits for the final
+// END reply.
 //
 // Reported: client CPU seconds per stream-minute (getrusage, whole process), peak RSS and RSS per
-// stream, the latency from the emulator sending a RESULT (its CLOCK_MONOTONIC stamp
-// "send_mono_ns") to the callback receiving it, start -> open, END -> final END reply, and frames
-// that were dropped or arrived out of order (the probe engine's CRC over the bytes it received,
-// checked against the bytes handed to writeAudio). One table and one JSON line on stdout.
+// stream, context switches per message, the latency from the emulator sending a RESULT (its
+// CLOCK_MONOTONIC stamp "send_mono_ns") to the callback receiving it, start -> open, END -> final
+// END reply, and frames that were dropped or arrived out of order (the probe engine's CRC over the
+// bytes it received, checked against the bytes handed to writeAudio). One table and one JSON line
+// on stdout.
 //
 // The parts: LoadOptions (the command line), PrivateEmulators (the service when none is named),
 // LoadRun (the streams' threads) with LoadStream (each stream's accounting) and StampTap (the
@@ -23,6 +25,7 @@
 
 #include <vessik/speech/RAsrHttpClient.h>
 
+#include "CpuList.h"
 #include "LoadOptions.h"
 #include "LoadReport.h"
 #include "LoadRun.h"
@@ -58,7 +61,8 @@ void raiseFileLimit(int streams, bool sharedRuntime) {
     }
 }
 
-// D seconds of the WAV, looped, in 3200-byte pieces (100 ms of 16 kHz 16-bit mono).
+// D seconds of the WAV, looped, in pieces of --piece-ms (32 bytes per ms of 16 kHz 16-bit mono:
+// 3200 at 100 ms, 640 at 20 ms).
 bool prepareAudio(Run& run) {
     const LoadOptions& o = run.opt;
     rasr_cli::AudioSource wav;
@@ -77,8 +81,8 @@ bool prepareAudio(Run& run) {
         std::fprintf(stderr, "rasr-load: %s holds no samples\n", o.wav.c_str());
         return false;
     }
-    run.pieceBytes = 3200;
-    run.pieces = size_t(o.seconds * 10 + 0.5);
+    run.pieceBytes = size_t(o.pieceMs) * 32;
+    run.pieces = size_t(o.seconds * 1000 / o.pieceMs + 0.5);
     if (run.pieces == 0) run.pieces = 1;
     run.audio.resize(run.pieces * run.pieceBytes);
     for (size_t i = 0; i < run.audio.size(); ++i) run.audio[i] = pcm[i % pcm.size()];
@@ -130,6 +134,13 @@ int main(int argc, char** argv) {
     LoadOptions& o = run.opt;
     if (!parseOptions(argc, argv, &o)) {
         printUsage();
+        return 2;
+    }
+    std::string error;
+    // Pinned before any other thread exists: every later one inherits the client's cores.
+    if (!checkOptions(&o, &error) ||
+        (!o.clientCpuList.empty() && !pinCurrentThread(o.clientCpuList, &error))) {
+        std::fprintf(stderr, "rasr-load: %s\n", error.c_str());
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

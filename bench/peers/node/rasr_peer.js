@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // The streaming client a user would write instead of linking the library: Node.js with the `ws`
-// package. Same protocol (token over wss, START, 100 ms binary pieces, END), same pacing and the
-// same metrics as rasr-load, one table and one JSON line on stdout.
+// package. Same protocol (token over wss, START, binary pieces of --piece-ms, 100 ms by default,
+// END), same pacing and the same metrics as rasr-load, one table and one JSON line on stdout.
 //
 //   rasr_peer.js -n STREAMS -d SECONDS --service-host wss://127.0.0.1:PORT[,...] --ca CA.pem
 //                [--fast] [--wav FILE] [--user U] [--domain D] [--project P] [--ramp-ms MS]
+//                [--piece-ms MS]
 //
 // The account password comes from RASR_BENCH_PASSWORD. The server certificate is verified
 // against --ca, host name included.
@@ -17,13 +18,13 @@ const WebSocket = require('ws');
 
 const DEFAULT_WAV = '/usr/share/pocketsphinx/test/data/librivox/' +
     'sense_and_sensibility_01_austen_64kb-0870.wav';
-const PIECE = 3200;  // 100 ms of 16 kHz 16-bit mono
+const BYTES_PER_MS = 32;  // 16 kHz 16-bit mono: 3200 bytes per 100 ms piece
 const MS = 1000000n;
 
 function parseArgs(argv) {
   const a = {
     n: 10, d: 10, fast: false, wav: DEFAULT_WAV, serviceHost: '', ca: '', user: 'bench',
-    domain: 'bench-domain', project: 'bench', rampMs: -1, label: 'node-ws',
+    domain: 'bench-domain', project: 'bench', rampMs: -1, label: 'node-ws', pieceMs: 100,
   };
   for (let i = 2; i < argv.length; ++i) {
     const k = argv[i];
@@ -39,10 +40,14 @@ function parseArgs(argv) {
     else if (k === '--project') a.project = v();
     else if (k === '--ramp-ms') a.rampMs = parseInt(v(), 10);
     else if (k === '--label') a.label = v();
+    else if (k === '--piece-ms') a.pieceMs = parseInt(v(), 10);
     else throw new Error('unknown argument ' + k);
   }
   if (!(a.n >= 1) || !(a.d > 0 && a.d <= 59) || !a.serviceHost || !a.ca) {
     throw new Error('need -n >= 1, 0 < -d <= 59, --service-host and --ca');
+  }
+  if (!(a.pieceMs >= 10 && a.pieceMs <= 1000)) {
+    throw new Error('--piece-ms ' + a.pieceMs + ' is outside 10..1000');
   }
   return a;
 }
@@ -123,10 +128,17 @@ function currentRssKb() {
   return m ? parseInt(m[1], 10) : 0;
 }
 
-const cpuSeconds = () => {
-  const u = process.cpuUsage();
-  return (u.user + u.system) / 1e6;
+// CPU seconds and the context switches of the whole process (getrusage, every thread).
+const usage = () => {
+  const u = process.resourceUsage();
+  return {cpu: (u.userCPUTime + u.systemCPUTime) / 1e6, vol: u.voluntaryContextSwitches,
+          invol: u.involuntaryContextSwitches};
 };
+
+function allowedCpus() {
+  const m = /Cpus_allowed_list:\s+(\S+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+  return m ? m[1] : '?';
+}
 
 const PROBE = /(INTER|FINAL) bytes=(\d+) crc32=([0-9a-f]{8})/g;
 
@@ -169,6 +181,7 @@ function runStream(s, a, uri, token, ca, audio, pieces, t0, rampMs, config) {
       ws.on('error', (e) => done(String(e && e.message || e)));
       ws.on('close', () => done(s.tEndRecv ? '' : 'closed before the END reply'));
       ws.on('message', (data, isBinary) => {
+        ++s.replies;
         const reply = JSON.parse(data.toString('utf8'));
         const kind = reply.resp_type;
         if (kind === 'RESULT') {
@@ -191,13 +204,15 @@ function runStream(s, a, uri, token, ca, audio, pieces, t0, rampMs, config) {
       });
       ws.on('open', async () => {
         s.tOpen = now();
-        const firstDue = s.tOpen + 100n * MS;
+        const step = BigInt(a.pieceMs) * MS;
+        const pieceBytes = a.pieceMs * BYTES_PER_MS;
+        const firstDue = s.tOpen + step;
         for (let k = 0; k < pieces && !s.finished; ++k) {
-          if (!a.fast) await sleepUntil(firstDue + BigInt(k) * 100n * MS);
+          if (!a.fast) await sleepUntil(firstDue + BigInt(k) * step);
           else if (k === 0) await sleepUntil(firstDue);
           if (s.finished) break;
           if (k === 0) ws.send('{"command":"START", "config": ' + config + ' }');
-          const piece = audio.subarray(k * PIECE, (k + 1) * PIECE);
+          const piece = audio.subarray(k * pieceBytes, (k + 1) * pieceBytes);
           s.sentBytes += piece.length;
           s.sentCrc = crc32(piece, s.sentCrc);
           s.marks.push([s.sentBytes, s.sentCrc]);
@@ -220,8 +235,8 @@ async function main() {
   const password = process.env.RASR_BENCH_PASSWORD;
   if (!password) throw new Error('RASR_BENCH_PASSWORD is not set');
   const pcm = loadWav(a.wav);
-  const pieces = Math.max(1, Math.round(a.d * 10));
-  const audio = Buffer.alloc(pieces * PIECE);
+  const pieces = Math.max(1, Math.round(a.d * 1000 / a.pieceMs));
+  const audio = Buffer.alloc(pieces * a.pieceMs * BYTES_PER_MS);
   for (let off = 0; off < audio.length; off += pcm.length) pcm.copy(audio, off);
   const ca = fs.readFileSync(a.ca);
   const hosts = a.serviceHost.split(',').filter((h) => h);
@@ -235,29 +250,34 @@ async function main() {
   const streams = [];
   for (let i = 0; i < a.n; ++i) {
     streams.push({index: i, tStart: 0n, tOpen: 0n, tEndSent: 0n, tEndRecv: 0n, marks: [],
-                  markAt: 0, sentBytes: 0, sentCrc: 0, pieces: 0, final: null, interimOk: 0,
+                  markAt: 0, sentBytes: 0, sentCrc: 0, pieces: 0, replies: 0, final: null,
+                  interimOk: 0,
                   interimBad: 0, unstamped: 0, latencyMs: [], problem: '', finished: false});
   }
   const baselineKb = currentRssKb();
-  const cpu0 = cpuSeconds();
+  const u0 = usage();
   const t0 = now();
   await Promise.all(streams.map((s) => runStream(
       s, a, hosts[s.index % hosts.length] + '/v1/' + a.project + '/rasr/short-stream',
       tokens[s.index % hosts.length], ca, audio, pieces, t0, rampMs, config)));
   const wall = Number(now() - t0) / 1e9;
-  const cpu = cpuSeconds() - cpu0;
+  const u1 = usage();
+  const used = {cpu: u1.cpu - u0.cpu, vol: u1.vol - u0.vol, invol: u1.invol - u0.invol};
   const peakKb = process.resourceUsage().maxRSS;
-  report(a, streams, pieces, cpu, baselineKb, peakKb, wall, hosts.length);
+  report(a, streams, pieces, used, baselineKb, peakKb, wall, hosts.length);
 }
 
-function report(a, streams, pieces, cpu, baselineKb, peakKb, wall, emulators) {
+function report(a, streams, pieces, used, baselineKb, peakKb, wall, emulators) {
+  const {cpu, vol, invol} = used;
+  const pieceBytes = a.pieceMs * BYTES_PER_MS;
   const latency = [];
   const connect = [];
   const end = [];
   let ok = 0, failed = 0, frames = 0, sent = 0, dropped = 0, ooo = 0, noFinal = 0;
-  let iOk = 0, iBad = 0, unstamped = 0, first = '';
+  let iOk = 0, iBad = 0, unstamped = 0, replies = 0, first = '';
   for (const s of streams) {
     frames += s.pieces;
+    replies += s.replies;
     sent += s.sentBytes;
     iOk += s.interimOk;
     iBad += s.interimBad;
@@ -272,22 +292,29 @@ function report(a, streams, pieces, cpu, baselineKb, peakKb, wall, emulators) {
       if (s.tEndRecv && s.tEndSent) end.push(Number(s.tEndRecv - s.tEndSent) / 1e6);
     }
     if (!s.final) ++noFinal;
-    else if (s.final[0] < s.sentBytes) dropped += Math.ceil((s.sentBytes - s.final[0]) / PIECE);
+    else if (s.final[0] < s.sentBytes) dropped += Math.ceil((s.sentBytes - s.final[0]) / pieceBytes);
     else if (s.final[0] !== s.sentBytes || s.final[1] !== s.sentCrc) ++ooo;
   }
-  const minutes = a.n * pieces / 10 / 60;
+  const seconds = pieces * a.pieceMs / 1000;
+  const minutes = a.n * seconds / 60;
+  const messages = frames + replies;
+  const perMsg = messages ? (vol + invol) / messages : 0;
   const lat = summarize(latency), con = summarize(connect), en = summarize(end);
   const pad = (s) => s.padEnd(28);
   const out = [];
-  out.push(`rasr_peer.js: ${a.label}, ${a.n} streams x ${pieces / 10} s of audio, ` +
-           `${a.fast ? 'flat out' : 'real time'}, token auth, ${PIECE}-byte pieces, interim ` +
-           `results on, ${emulators} emulator process(es)`);
+  out.push(`rasr_peer.js: ${a.label}, ${a.n} streams x ${seconds} s of audio, ` +
+           `${a.fast ? 'flat out' : 'real time'}, token auth, ${pieceBytes}-byte pieces ` +
+           `(${a.pieceMs} ms), interim results on, ${emulators} emulator process(es)`);
+  out.push(`  ${pad('cores')} client ${allowedCpus()}`);
   out.push(`  ${pad('streams')} ${ok} ok, ${failed} failed${first ? '; first: ' + first : ''}`);
   out.push(`  ${pad('client CPU')} ${cpu.toFixed(2)} s total, ` +
            `${(cpu / minutes).toFixed(4)} s per stream-minute`);
   out.push(`  ${pad('client RSS')} peak ${(peakKb / 1024).toFixed(1)} MiB, before streams ` +
            `${(baselineKb / 1024).toFixed(1)} MiB, ` +
            `${((peakKb - baselineKb) / a.n).toFixed(1)} KiB per stream`);
+  out.push(`  ${pad('context switches')} ${vol + invol} (${vol} voluntary, ${invol} involuntary), ` +
+           `${perMsg.toFixed(3)} per message (${messages} pieces sent + replies received), ` +
+           `${((vol + invol) / minutes).toFixed(0)} per stream-minute`);
   for (const [name, s] of [['latency send -> callback', lat], ['connect start -> open', con],
                            ['END -> final END reply', en]]) {
     out.push(`  ${pad(name)} p50 ${s.p50.toFixed(2)} ms, p99 ${s.p99.toFixed(2)} ms, ` +
@@ -298,9 +325,13 @@ function report(a, streams, pieces, cpu, baselineKb, peakKb, wall, emulators) {
            `${iBad}/${iOk + iBad} interim results mismatched`);
   out.push(`  ${pad('wall')} ${wall.toFixed(1)} s`);
   out.push(JSON.stringify({
-    tool: 'rasr-peer-node', impl: a.label, n: a.n, seconds: pieces / 10, fast: a.fast,
+    tool: 'rasr-peer-node', impl: a.label, n: a.n, seconds, fast: a.fast,
     auth: 'token', streams_ok: ok, streams_failed: failed, cpu_s: cpu,
-    cpu_s_per_stream_min: cpu / minutes, peak_rss_mb: peakKb / 1024,
+    cpu_s_per_stream_min: cpu / minutes, piece_ms: a.pieceMs, piece_bytes: pieceBytes,
+    ctx_switches: vol + invol, ctx_switches_voluntary: vol, ctx_switches_involuntary: invol,
+    messages, replies, ctx_switches_per_msg: perMsg,
+    ctx_switches_per_stream_min: (vol + invol) / minutes, client_cpus: allowedCpus(),
+    emulator_cpus: null, peak_rss_mb: peakKb / 1024,
     baseline_rss_mb: baselineKb / 1024, rss_per_stream_kb: (peakKb - baselineKb) / a.n,
     latency_ms: lat, connect_ms: con, end_ms: en, frames_sent: frames, bytes_sent: sent,
     dropped_frames: dropped, out_of_order_streams: ooo, no_final_streams: noFinal,

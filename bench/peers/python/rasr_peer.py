@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """The streaming client a user would write instead of linking the library: Python asyncio with
-Debian's python3-websockets. Same protocol (token over wss, START, 100 ms binary pieces, END),
-same pacing and the same metrics as rasr-load, one table and one JSON line on stdout.
+Debian's python3-websockets. Same protocol (token over wss, START, binary pieces of --piece-ms,
+100 ms by default, END), same pacing and the same metrics as rasr-load, one table and one JSON
+line on stdout.
 
   rasr_peer.py -n STREAMS -d SECONDS --service-host wss://127.0.0.1:PORT[,...] --ca CA.pem
                [--fast] [--wav FILE] [--user U] [--domain D] [--project P] [--ramp-ms MS]
+               [--piece-ms MS]
 
 The account password comes from RASR_BENCH_PASSWORD. The server certificate is verified
 against --ca, host name included.
@@ -28,7 +30,7 @@ import websockets
 
 DEFAULT_WAV = ("/usr/share/pocketsphinx/test/data/librivox/"
                "sense_and_sensibility_01_austen_64kb-0870.wav")
-PIECE = 3200  # 100 ms of 16 kHz 16-bit mono
+BYTES_PER_MS = 32  # 16 kHz 16-bit mono: 3200 bytes per 100 ms piece
 MS = 1_000_000
 PROBE = re.compile(r"bytes=(\d+) crc32=([0-9a-f]{8})")
 
@@ -46,9 +48,12 @@ def parse_args():
     p.add_argument("--project", default="bench")
     p.add_argument("--ramp-ms", type=int, default=-1)
     p.add_argument("--label", default="python-websockets")
+    p.add_argument("--piece-ms", type=int, default=100)
     a = p.parse_args()
     if a.n < 1 or not 0 < a.d <= 59:
         p.error("need -n >= 1 and 0 < -d <= 59")
+    if not 10 <= a.piece_ms <= 1000:
+        p.error("--piece-ms %d is outside 10..1000" % a.piece_ms)
     return a
 
 
@@ -60,9 +65,18 @@ def current_rss_kb():
     return 0
 
 
-def cpu_seconds():
+def usage():
+    """CPU seconds and the voluntary and involuntary context switches of the whole process."""
     ru = resource.getrusage(resource.RUSAGE_SELF)
-    return ru.ru_utime + ru.ru_stime
+    return ru.ru_utime + ru.ru_stime, ru.ru_nvcsw, ru.ru_nivcsw
+
+
+def allowed_cpus():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("Cpus_allowed_list:"):
+                return line.split()[1]
+    return "?"
 
 
 def summarize(values):
@@ -100,6 +114,7 @@ class Stream:
         self.sent_bytes = 0
         self.sent_crc = 0
         self.pieces = 0
+        self.replies = 0
         self.final = None
         self.interim_ok = self.interim_bad = self.unstamped = 0
         self.latency_ms = []
@@ -107,6 +122,7 @@ class Stream:
 
 
 async def run_stream(s, a, uri, token, ctx, audio, pieces, t0, ramp_ms, config):
+    piece_bytes = a.piece_ms * BYTES_PER_MS
     await asyncio.sleep(max(0, (t0 + ramp_ms * MS * s.index // a.n - time.monotonic_ns()) / 1e9))
     s.t_start = time.monotonic_ns()
     try:
@@ -118,6 +134,7 @@ async def run_stream(s, a, uri, token, ctx, audio, pieces, t0, ramp_ms, config):
 
             async def receive():
                 async for msg in ws:
+                    s.replies += 1
                     reply = json.loads(msg)
                     kind = reply.get("resp_type")
                     if kind == "RESULT":
@@ -141,17 +158,18 @@ async def run_stream(s, a, uri, token, ctx, audio, pieces, t0, ramp_ms, config):
                         return
 
             receiver = asyncio.create_task(receive())
-            first_due = s.t_open + 100 * MS
+            step = a.piece_ms * MS
+            first_due = s.t_open + step
             for k in range(pieces):
                 if not a.fast:
-                    delay = (first_due + k * 100 * MS - time.monotonic_ns()) / 1e9
+                    delay = (first_due + k * step - time.monotonic_ns()) / 1e9
                     if delay > 0:
                         await asyncio.sleep(delay)
                 elif k == 0:
-                    await asyncio.sleep(0.1)
+                    await asyncio.sleep(a.piece_ms / 1000)
                 if k == 0:
                     await ws.send('{"command":"START", "config": ' + config + ' }')
-                piece = audio[k * PIECE:(k + 1) * PIECE]
+                piece = audio[k * piece_bytes:(k + 1) * piece_bytes]
                 s.sent_bytes += len(piece)
                 s.sent_crc = zlib.crc32(piece, s.sent_crc)
                 s.marks.append((s.sent_bytes, s.sent_crc))
@@ -191,8 +209,8 @@ async def main():
         if (w.getframerate(), w.getnchannels(), w.getsampwidth()) != (16000, 1, 2):
             sys.exit("rasr_peer.py: %s is not 16 kHz mono 16-bit PCM" % a.wav)
         pcm = w.readframes(w.getnframes())
-    pieces = max(1, int(a.d * 10 + 0.5))
-    total = pieces * PIECE
+    pieces = max(1, int(a.d * 1000 / a.piece_ms + 0.5))
+    total = pieces * a.piece_ms * BYTES_PER_MS
     audio = (pcm * (total // len(pcm) + 1))[:total]
     hosts = [h for h in a.service_host.split(",") if h]
     tokens = [get_token(h, a.ca, a.user, password, a.domain, a.project) for h in hosts]
@@ -204,10 +222,10 @@ async def main():
     streams = [Stream(i) for i in range(a.n)]
 
     baseline_kb = current_rss_kb()
-    cpu0 = cpu_seconds()
+    cpu0, vol0, invol0 = usage()
     t0 = time.monotonic_ns()
     # Every stream gets a bound, so that one stuck connection cannot keep the report back.
-    budget = ramp_ms / 1000 + pieces / 10 + 150
+    budget = ramp_ms / 1000 + pieces * a.piece_ms / 1000 + 150
 
     async def bounded(s):
         try:
@@ -219,17 +237,22 @@ async def main():
 
     await asyncio.gather(*[bounded(s) for s in streams])
     t1 = time.monotonic_ns()
-    cpu = cpu_seconds() - cpu0
+    cpu1, vol1, invol1 = usage()
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    report(a, streams, pieces, cpu, baseline_kb, peak_kb, (t1 - t0) / 1e9, len(hosts))
+    report(a, streams, pieces, (cpu1 - cpu0, vol1 - vol0, invol1 - invol0), baseline_kb, peak_kb,
+           (t1 - t0) / 1e9, len(hosts))
 
 
-def report(a, streams, pieces, cpu, baseline_kb, peak_kb, wall, emulators):
+def report(a, streams, pieces, used, baseline_kb, peak_kb, wall, emulators):
+    cpu, vol, invol = used
+    piece_bytes = a.piece_ms * BYTES_PER_MS
     latency, connect, end = [], [], []
     ok = failed = frames = sent = dropped = ooo = no_final = i_ok = i_bad = unstamped = 0
+    replies = 0
     first = ""
     for s in streams:
         frames += s.pieces
+        replies += s.replies
         sent += s.sent_bytes
         i_ok += s.interim_ok
         i_bad += s.interim_bad
@@ -247,28 +270,40 @@ def report(a, streams, pieces, cpu, baseline_kb, peak_kb, wall, emulators):
         if s.final is None:
             no_final += 1
         elif s.final[0] < s.sent_bytes:
-            dropped += -(-(s.sent_bytes - s.final[0]) // PIECE)
+            dropped += -(-(s.sent_bytes - s.final[0]) // piece_bytes)
         elif s.final != (s.sent_bytes, s.sent_crc):
             ooo += 1
-    minutes = a.n * pieces / 10 / 60
+    seconds = pieces * a.piece_ms / 1000
+    minutes = a.n * seconds / 60
+    messages = frames + replies
+    per_msg = (vol + invol) / messages if messages else 0
     lat, con, en = summarize(latency), summarize(connect), summarize(end)
     result = {
-        "tool": "rasr-peer-python", "impl": a.label, "n": a.n, "seconds": pieces / 10,
+        "tool": "rasr-peer-python", "impl": a.label, "n": a.n, "seconds": seconds,
         "fast": a.fast, "auth": "token", "streams_ok": ok, "streams_failed": failed,
-        "cpu_s": cpu, "cpu_s_per_stream_min": cpu / minutes, "peak_rss_mb": peak_kb / 1024,
+        "cpu_s": cpu, "cpu_s_per_stream_min": cpu / minutes, "piece_ms": a.piece_ms,
+        "piece_bytes": piece_bytes, "ctx_switches": vol + invol, "ctx_switches_voluntary": vol,
+        "ctx_switches_involuntary": invol, "messages": messages, "replies": replies,
+        "ctx_switches_per_msg": per_msg, "ctx_switches_per_stream_min": (vol + invol) / minutes,
+        "client_cpus": allowed_cpus(), "emulator_cpus": None, "peak_rss_mb": peak_kb / 1024,
         "baseline_rss_mb": baseline_kb / 1024, "rss_per_stream_kb": (peak_kb - baseline_kb) / a.n,
         "latency_ms": lat, "connect_ms": con, "end_ms": en, "frames_sent": frames,
         "bytes_sent": sent, "dropped_frames": dropped, "out_of_order_streams": ooo,
         "no_final_streams": no_final, "interim_mismatch": i_bad, "interim_results": i_ok + i_bad,
         "unstamped_results": unstamped, "emulator_cpu_s": None, "emulators": emulators,
         "wall_s": wall}
-    print("rasr_peer.py: %s, %d streams x %.0f s of audio, %s, token auth, %d-byte pieces, "
+    print("rasr_peer.py: %s, %d streams x %.0f s of audio, %s, token auth, %d-byte pieces (%d ms), "
           "interim results on, %d emulator process(es)"
-          % (a.label, a.n, pieces / 10, "flat out" if a.fast else "real time", PIECE, emulators))
+          % (a.label, a.n, seconds, "flat out" if a.fast else "real time", piece_bytes,
+             a.piece_ms, emulators))
+    print("  %-28s client %s" % ("cores", allowed_cpus()))
     print("  %-28s %d ok, %d failed%s" % ("streams", ok, failed, "; first: " + first if first else ""))
     print("  %-28s %.2f s total, %.4f s per stream-minute" % ("client CPU", cpu, cpu / minutes))
     print("  %-28s peak %.1f MiB, before streams %.1f MiB, %.1f KiB per stream"
           % ("client RSS", peak_kb / 1024, baseline_kb / 1024, (peak_kb - baseline_kb) / a.n))
+    print("  %-28s %d (%d voluntary, %d involuntary), %.3f per message (%d pieces sent + replies "
+          "received), %.0f per stream-minute" % ("context switches", vol + invol, vol, invol,
+                                                 per_msg, messages, (vol + invol) / minutes))
     for name, s in (("latency send -> callback", lat), ("connect start -> open", con),
                     ("END -> final END reply", en)):
         print("  %-28s p50 %.2f ms, p99 %.2f ms, max %.2f ms (%d samples)"
