@@ -263,6 +263,10 @@ void LoopPool::State::flush(const std::shared_ptr<State>& state, Loop& loop) {
             step();
         } catch (const std::exception& e) {
             RASR_ERROR("RAsrRuntime event loop error {}", e.what());
+        } catch (...) {
+            // Out of flush, it would leave `ticking` set with no tick armed: the loop's sends
+            // would wait for ever.
+            RASR_ERROR("RAsrRuntime event loop error {}", "unknown exception");
         }
     }
     loop.running.clear();

@@ -137,6 +137,7 @@ TEST_F(Runtime, ManyClientsEachGetTheirOwnBytesInOrderOnThePoolsThreads) {
 // on, on the pool's other threads or, when every thread of the loop they are pinned to is held,
 // on a spare thread that the loop gets for as long as it is held.
 void Runtime::blockedCallbackHoldsOnlyItsOwnClient(unsigned threads) {
+    const int threadsBefore = rasr_test::baselineThreadCount();
     auto runtime = std::make_shared<RAsrRuntime>(threads);
     std::mutex mutex;
     std::condition_variable cv;
@@ -174,6 +175,12 @@ void Runtime::blockedCallbackHoldsOnlyItsOwnClient(unsigned threads) {
     EXPECT_TRUE(streamAll(*blocker));
     blocker->client->close();
     EXPECT_EQ(blocker->events.all(), wholeStream(*blocker));
+    // The spare thread, if the loop got one, ended with the hold or with the runtime.
+    blocker.reset();
+    others.clear();
+    runtime.reset();
+    EXPECT_TRUE(waitFor([&] { return rasr_test::threadCount() <= threadsBefore; }))
+        << rasr_test::threadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(Runtime, BlockedCallbackHoldsOnlyItsOwnThread) {
