@@ -27,6 +27,9 @@ struct LoopPool::Loop {
     uint64_t lastEntries = 0;  // the watchman's
     // A spare thread is on its way (set by the watchman, cleared once the spare counts itself).
     std::atomic<bool> sparePending{false};
+    // The system refused this hold its spare (the watchman's): it tries again at every look, but
+    // says so once per hold, not 40 times a second.
+    bool spareRefused = false;
     // The steps for the next tick; `ticking` while a flush is posted or its timer armed (then
     // only that chain touches `tick`).
     std::mutex dueMutex;
@@ -178,6 +181,7 @@ void LoopPool::State::lookForHeldLoops(const std::shared_ptr<State>& self) {
         const bool held = loop.inCallback.load() >= loop.runners.load() && loop.runners > 0 &&
                           entered == loop.lastEntries;
         loop.lastEntries = entered;
+        if (!held) loop.spareRefused = false;
         if (!held || loop.sparePending || spares >= static_cast<int>(loops.size())) continue;
         try {
             // Set first, so that the same hold does not get a second spare at the next look.
@@ -188,7 +192,8 @@ void LoopPool::State::lookForHeldLoops(const std::shared_ptr<State>& self) {
             ++spares;
         } catch (const ThreadRefused& e) {
             loop.sparePending = false;
-            RASR_ERROR("RAsrRuntime {}", e.what());
+            if (!loop.spareRefused) RASR_ERROR("RAsrRuntime {}", e.what());
+            loop.spareRefused = true;
         }
     }
 }
@@ -258,6 +263,10 @@ void LoopPool::State::flush(const std::shared_ptr<State>& state, Loop& loop) {
             step();
         } catch (const std::exception& e) {
             RASR_ERROR("RAsrRuntime event loop error {}", e.what());
+        } catch (...) {
+            // Out of flush, it would leave `ticking` set with no tick armed: the loop's sends
+            // would wait for ever.
+            RASR_ERROR("RAsrRuntime event loop error {}", "unknown exception");
         }
     }
     loop.running.clear();

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vessik/speech/RAsrRuntime.h>
+
 #include "integration/faults_support.h"
 
 namespace {
@@ -424,6 +426,56 @@ TEST_F(Faults, ServerThatStopsReadingBoundsTheSendQueueAndTheDropIsReportedOnce)
     EXPECT_EQ(reports, episodes);
     EXPECT_EQ(reportedPieces, dropped);
     EXPECT_EQ(reportedBytes, dropped * piece.size());
+}
+
+// On a runtime the pieces wait for the loop's flush tick in the connection's outbox, and count
+// against the same bound: a server that pauses its reading loses nothing of a stream the bound
+// holds, and one that stops for good sees the queue fill to the bound, the rest dropped and
+// memory held to the queue.
+TEST_F(Faults, OnARuntimeASlowReaderLosesNothingAndAStoppedOneIsBounded) {
+    auto runtime = std::make_shared<com::vessik::speech::RAsrRuntime>(1);
+    restart([](rasr_emulator::Config& c) { c.faults.stopReadingMs = 2000; });
+    auto slow = client("rt-slow-reader", Auth::Token, STREAM_MODE::_SHORT, "60");
+    slow->setRuntime(runtime);
+    ASSERT_TRUE(slow->start());
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+    const auto audio = pieces(48, 32000, 40);
+    recognise(*slow, "rt-slow-reader", audio);
+    slow->close();
+    slow.reset();
+    EXPECT_EQ(events.all(),
+              (std::vector<Event>{kOpen, kStarted, finalEvent(joined(audio)), kEnd, kClose}));
+    EXPECT_EQ(emulator().connections().at(0).binarySizes, std::vector<size_t>(48, 32000));
+
+    restart([](rasr_emulator::Config& c) {
+        c.faults.stopReadingMs = 3600 * 1000;
+        c.idleTimeoutMs = 0;
+    });
+    const size_t bound = size_t{1} << 20;
+    auto stalled = client("rt-stalled", Auth::Token, STREAM_MODE::_SHORT, "60");
+    stalled->setRuntime(runtime);
+    stalled->setMaxQueuedBytes(bound);
+    ASSERT_TRUE(stalled->start());
+    ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN, "", 2));
+    const std::string piece = speech(32000);
+    ASSERT_TRUE(watch.writeUntilSent(*stalled, "rt-stalled", piece));
+    const size_t sentBefore = watch.piecesSent("rt-stalled");
+    const long rssBefore = rssKb();
+    const size_t writes = 8192;  // 256 MB
+    for (size_t i = 0; i < writes; ++i) stalled->writeAudio(piece);
+    const long grownKb = rssKb() - rssBefore;
+    const size_t dropped = writes - (watch.piecesSent("rt-stalled") - sentBefore);
+    EXPECT_LE(stalled->getQueuedBytes(), bound);
+    EXPECT_GT(dropped, writes / 2);
+    EXPECT_LT(grownKb, 64 * 1024) << "resident memory grew by " << grownKb << " KiB";
+    restart([](rasr_emulator::Config&) {});
+    EXPECT_TRUE(events.waitCount(
+        [](const Event& e) {
+            return e.type == RAsrEvent::TYPE_CONNECTION_CLOSE ||
+                   e.type == RAsrEvent::TYPE_CONNECTION_FAIL;
+        },
+        2));
+    EXPECT_EQ(stalled->getQueuedBytes(), 0u);
 }
 
 struct OddReply {

@@ -7,6 +7,7 @@
 // RASR_RUNTIME_STREAMS sets how many clients share the runtime at once (default 24); the
 // rebuild and cycle counts come from RASR_SOAK_REBUILDS and RASR_SOAK_CYCLES (default 30 each).
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -136,6 +137,7 @@ TEST_F(Runtime, ManyClientsEachGetTheirOwnBytesInOrderOnThePoolsThreads) {
 // on, on the pool's other threads or, when every thread of the loop they are pinned to is held,
 // on a spare thread that the loop gets for as long as it is held.
 void Runtime::blockedCallbackHoldsOnlyItsOwnClient(unsigned threads) {
+    const int threadsBefore = rasr_test::baselineThreadCount();
     auto runtime = std::make_shared<RAsrRuntime>(threads);
     std::mutex mutex;
     std::condition_variable cv;
@@ -173,6 +175,12 @@ void Runtime::blockedCallbackHoldsOnlyItsOwnClient(unsigned threads) {
     EXPECT_TRUE(streamAll(*blocker));
     blocker->client->close();
     EXPECT_EQ(blocker->events.all(), wholeStream(*blocker));
+    // The spare thread, if the loop got one, ended with the hold or with the runtime.
+    blocker.reset();
+    others.clear();
+    runtime.reset();
+    EXPECT_TRUE(waitFor([&] { return rasr_test::threadCount() <= threadsBefore; }))
+        << rasr_test::threadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(Runtime, BlockedCallbackHoldsOnlyItsOwnThread) {
@@ -181,6 +189,63 @@ TEST_F(Runtime, BlockedCallbackHoldsOnlyItsOwnThread) {
 
 TEST_F(Runtime, BlockedCallbackOnItsOnlyThreadLeavesTheOthersRunning) {
     blockedCallbackHoldsOnlyItsOwnClient(1);
+}
+
+// The end of a connection asked for right after a burst of writes, with the pieces still waiting
+// for the loop (a runtime's flush tick, or the connection's own loop): every piece reaches the
+// service, in full and before the END, the cancel or the close that followed them.
+TEST_F(Runtime, EndRightAfterABurstOfWritesSendsTheBurstFirst) {
+    enum class End { SendEndAndClose, Cancel, Destroy };
+    const struct {
+        const char* name;
+        unsigned threads;  // 0: a loop of its own
+        End end;
+    } cases[] = {
+        {"runtime, END and close", 1, End::SendEndAndClose},
+        {"runtime, cancel", 1, End::Cancel},
+        {"runtime, destroyed", 2, End::Destroy},
+        {"own loop, cancel", 0, End::Cancel},
+        {"own loop, destroyed", 0, End::Destroy},
+    };
+    const size_t kBurst = 200, kPiece = 640;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart([](rasr_emulator::Config&) {});
+        auto runtime = c.threads > 0 ? std::make_shared<RAsrRuntime>(c.threads) : nullptr;
+        auto s = stream("burst", runtime, 5);
+        ASSERT_TRUE(s->client->start());
+        ASSERT_TRUE(s->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
+        ASSERT_TRUE(watch.writeUntilSent(*s->client, s->key, s->pieces[0]));
+        const std::string piece = speech(kPiece, 9);
+        for (size_t i = 0; i < kBurst; ++i) s->client->writeAudio(piece);
+        if (c.end == End::SendEndAndClose) {
+            s->client->send_end();
+            s->client->close();
+        } else if (c.end == End::Cancel) {
+            s->client->cancel();
+        }
+        s->client.reset();
+        ASSERT_TRUE(waitFor([&] {
+            const auto records = emulator().connections();
+            return records.size() == 1 && records[0].closed;
+        }));
+        const auto record = emulator().connections()[0];
+        const auto& sizes = record.binarySizes;
+        const size_t burst = size_t(std::count(sizes.begin(), sizes.end(), kPiece));
+        EXPECT_EQ(burst, kBurst);
+        ASSERT_FALSE(sizes.empty());
+        EXPECT_EQ(sizes.back(), kPiece);
+        if (c.end != End::Destroy) {
+            ASSERT_FALSE(record.texts.empty());
+            const std::string last = record.texts.back();
+            EXPECT_NE(last.find("END"), std::string::npos) << last;
+            EXPECT_EQ(last.find("\"cancel\": true") != std::string::npos, c.end == End::Cancel)
+                << last;
+        }
+        if (c.end == End::Destroy) {
+            EXPECT_EQ(record.closeCode, 1001);
+        }
+    }
 }
 
 // A client destroyed from within a callback, its own or another client's: nothing of it is

@@ -67,7 +67,9 @@ TEST(MaskedFrame, ServerReadsBackThePayloadAtEveryLengthForm) {
         ASSERT_TRUE(r.complete) << len;
         EXPECT_EQ(r.op, frame::opcode::binary) << len;
         EXPECT_EQ(r.payload, payload) << len;
-        if (len >= 4) EXPECT_NE(masked.substr(0, 4), payload.substr(0, 4)) << len;
+        if (len >= 4) {
+            EXPECT_NE(masked.substr(0, 4), payload.substr(0, 4)) << len;
+        }
     }
 }
 
