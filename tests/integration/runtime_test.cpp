@@ -106,8 +106,8 @@ TEST_F(Runtime, ManyClientsEachGetTheirOwnBytesInOrderOnThePoolsThreads) {
         all.push_back(stream("many-" + std::to_string(i), runtime, 10 * unsigned(i) + 1));
         ASSERT_TRUE(all.back()->client->start());
     }
-    // A thread per connection would show here as n more threads; the pool adds its own two and
-    // the loop's name resolver one.
+    // A thread per connection would show here as n more threads; the pool adds one per loop, a
+    // name resolver per loop and its watchman: five, the bound below, with no room for more.
     for (auto& s : all) ASSERT_TRUE(s->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN)) << s->key;
     EXPECT_LE(rasr_test::threadCount(), threadsBefore + 2 + 3);
 
