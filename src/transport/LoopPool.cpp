@@ -15,6 +15,8 @@ namespace speech {
 namespace internal {
 
 struct LoopPool::Loop {
+    explicit Loop(State* s) : state(s) {}
+    State* const state;  // the pool's, which outlives its loops
     // Safe for more than one thread: a spare thread may join the one that runs it.
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
@@ -57,6 +59,9 @@ struct LoopPool::State {
     static void watch(const std::shared_ptr<State>& state);
     static void flush(const std::shared_ptr<State>& state, Loop& loop);
     void lookForHeldLoops(const std::shared_ptr<State>& self);
+    bool noneInCallback();
+    // The watchman sleeps until a callback begins (under `mutex` for the wait).
+    std::atomic<bool> watchmanIdle{false};
 };
 
 namespace {
@@ -64,6 +69,7 @@ namespace {
 // The pool and the loop whose thread this is; a thread belongs to one loop of one pool only.
 thread_local const void* tPoolState = nullptr;
 thread_local LoopPool::Loop* tLoop = nullptr;
+thread_local int tCallbackDepth = 0;
 
 // A handler that threw must not take the other connections down with it; its own connection is
 // ended by its watcher.
@@ -93,7 +99,7 @@ unsigned LoopPool::defaultThreads() {
 
 LoopPool::LoopPool(unsigned threads) : mState(std::make_shared<State>()) {
     const unsigned n = threads == 0 ? defaultThreads() : threads;
-    for (unsigned i = 0; i < n; ++i) mState->loops.push_back(std::make_unique<Loop>());
+    for (unsigned i = 0; i < n; ++i) mState->loops.push_back(std::make_unique<Loop>(mState.get()));
     try {
         for (unsigned i = 0; i < n; ++i) {
             std::shared_ptr<State> state = mState;
@@ -169,9 +175,28 @@ void LoopPool::State::spare(const std::shared_ptr<State>& state, Loop& loop) {
 void LoopPool::State::watch(const std::shared_ptr<State>& state) {
     tPoolState = state.get();
     std::unique_lock<std::mutex> lock(state->mutex);
-    while (!state->cv.wait_for(lock, kStallLook, [&state] { return state->stopping; })) {
+    while (!state->stopping) {
+        if (state->noneInCallback()) {
+            // An idle runtime does not wake up: the next callback to begin wakes the watchman.
+            state->cv.wait(lock, [&state] { return state->stopping || !state->watchmanIdle; });
+            continue;
+        }
+        if (state->cv.wait_for(lock, kStallLook, [&state] { return state->stopping; })) break;
         state->lookForHeldLoops(state);
     }
+}
+
+// Marks the watchman idle first and looks after, so that a callback beginning meanwhile is
+// either seen here or sees the mark and wakes it.
+bool LoopPool::State::noneInCallback() {
+    watchmanIdle = true;
+    for (auto& loop : loops) {
+        if (loop->inCallback.load() > 0) {
+            watchmanIdle = false;
+            return false;
+        }
+    }
+    return true;
 }
 
 void LoopPool::State::lookForHeldLoops(const std::shared_ptr<State>& self) {
@@ -198,13 +223,21 @@ void LoopPool::State::lookForHeldLoops(const std::shared_ptr<State>& self) {
     }
 }
 
-LoopPool::InCallback::InCallback() : mLoop(tLoop) {
-    if (tLoop == nullptr) return;
-    ++tLoop->inCallback;
-    ++tLoop->entries;
+// A callback within a callback on the same thread (a close event delivered from inside one)
+// holds no more threads than the outer one: only the outermost counts.
+LoopPool::InCallback::InCallback() : mLoop(tCallbackDepth++ == 0 ? tLoop : nullptr) {
+    if (mLoop == nullptr) return;
+    Loop& loop = *static_cast<Loop*>(mLoop);
+    ++loop.inCallback;
+    ++loop.entries;
+    if (loop.state->watchmanIdle.load() && loop.state->watchmanIdle.exchange(false)) {
+        std::lock_guard<std::mutex> lock(loop.state->mutex);
+        loop.state->cv.notify_all();
+    }
 }
 
 LoopPool::InCallback::~InCallback() {
+    --tCallbackDepth;
     if (mLoop != nullptr) --static_cast<Loop*>(mLoop)->inCallback;
 }
 
