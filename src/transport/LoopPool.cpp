@@ -26,7 +26,8 @@ struct LoopPool::Loop {
     std::atomic<int> runners{0};
     std::atomic<int> inCallback{0};
     std::atomic<uint64_t> entries{0};
-    uint64_t lastEntries = 0;  // the watchman's
+    uint64_t lastEntries = 0;   // the watchman's, for a hold
+    uint64_t quietEntries = 0;  // the watchman's, for quiet
     // A spare thread is on its way (set by the watchman, cleared once the spare counts itself).
     std::atomic<bool> sparePending{false};
     // The system refused this hold its spare (the watchman's): it tries again at every look, but
@@ -59,7 +60,7 @@ struct LoopPool::State {
     static void watch(const std::shared_ptr<State>& state);
     static void flush(const std::shared_ptr<State>& state, Loop& loop);
     void lookForHeldLoops(const std::shared_ptr<State>& self);
-    bool noneInCallback();
+    bool quiet();
     // The watchman sleeps until a callback begins (under `mutex` for the wait).
     std::atomic<bool> watchmanIdle{false};
 };
@@ -176,7 +177,7 @@ void LoopPool::State::watch(const std::shared_ptr<State>& state) {
     tPoolState = state.get();
     std::unique_lock<std::mutex> lock(state->mutex);
     while (!state->stopping) {
-        if (state->noneInCallback()) {
+        if (state->quiet()) {
             // An idle runtime does not wake up: the next callback to begin wakes the watchman.
             state->cv.wait(lock, [&state] { return state->stopping || !state->watchmanIdle; });
             continue;
@@ -186,12 +187,21 @@ void LoopPool::State::watch(const std::shared_ptr<State>& state) {
     }
 }
 
-// Marks the watchman idle first and looks after, so that a callback beginning meanwhile is
-// either seen here or sees the mark and wakes it.
-bool LoopPool::State::noneInCallback() {
+// Quiet: no callback began on any loop since the last look, and none is running. The watchman is
+// marked idle first and the loops looked at after, so that a callback beginning meanwhile is
+// either seen here or sees the mark and wakes it. A runtime under load is never quiet, so its
+// callbacks do not wake the watchman one by one.
+bool LoopPool::State::quiet() {
+    bool still = true;
+    for (auto& loop : loops) {
+        const uint64_t entered = loop->entries.load();
+        if (entered != loop->quietEntries) still = false;
+        loop->quietEntries = entered;
+    }
+    if (!still) return false;
     watchmanIdle = true;
     for (auto& loop : loops) {
-        if (loop->inCallback.load() > 0) {
+        if (loop->inCallback.load() > 0 || loop->entries.load() != loop->quietEntries) {
             watchmanIdle = false;
             return false;
         }
