@@ -42,8 +42,15 @@ class StartPolicy {
     }
 
     /// Before audio on a usable connection whose status is `status`: whether START must go first.
-    bool startDue(int status) const {
-        return status != RAsrEvent::TYPE_SENTENCESTART && !mSendstart;
+    /// An acknowledged recognition leaves no START outstanding: one reopen asked for on a status
+    /// read just before the acknowledgement arrived sends nothing, and must not leave the next
+    /// END waiting for an acknowledgement that will never come.
+    bool startDue(int status) {
+        if (status == RAsrEvent::TYPE_SENTENCESTART) {
+            mReopenAt = -1;
+            return false;
+        }
+        return !mSendstart;
     }
     /// START was handed to the connection (whether or not it could send it).
     void startSent() { mSendstart = true; }

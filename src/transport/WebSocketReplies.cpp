@@ -274,9 +274,11 @@ void WebSocketClient::Impl::on_message(const std::string& payload) {
             if (deliver(reply)) internal::reportReplyHandled(mKey, reply);
             return;
         case Kind::Start:
-            mStartReplies.fetch_add(1);
+            // The status first: whoever sees the acknowledgement counted also reads the
+            // recognition as open, and so does not send START again for it.
             mRecognitionFailed = false;
             setStatus(*reply.status);
+            mStartReplies.fetch_add(1);
             if (!deliver(reply)) return;
             RASR_INFO("WebSocketClient {} send start command successfully, and trace_id is {}",
                       mKey, reply.traceId);

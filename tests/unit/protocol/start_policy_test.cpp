@@ -52,6 +52,24 @@ TEST(StartPolicy, EndedRecognitionIsReopenedOnceUntilAcknowledged) {
     EXPECT_TRUE(p.startDue(kEnded));
 }
 
+// A writer that read "ended" just before the acknowledgement of the reopening START arrived asks
+// again and finds the recognition open: nothing goes, and nothing stays outstanding, so that the
+// END of that recognition is followed by a START again (it used to wait for ever).
+TEST(StartPolicy, ReopenAskedAsTheAcknowledgementArrivesLeavesNothingOutstanding) {
+    StartPolicy p;
+    p.newConnection();
+    p.startSent();
+    ASSERT_TRUE(p.reopen(1));
+    ASSERT_TRUE(p.startDue(kEnded));
+    p.startSent();
+    // The acknowledgement is counted (2); the status the writer reads next is the open one.
+    ASSERT_TRUE(p.reopen(2));
+    EXPECT_FALSE(p.startDue(kStarted));
+    // That recognition ends too: the next one opens.
+    EXPECT_TRUE(p.reopen(2));
+    EXPECT_TRUE(p.startDue(kEnded));
+}
+
 TEST(StartPolicy, NewConnectionForgetsTheOldOne) {
     StartPolicy p;
     p.newConnection();
