@@ -8,6 +8,7 @@
 #include "common/ThreadStart.h"
 #include "log/Log.h"
 #include "transport/LoopPool.h"
+#include "transport/RunCatching.h"
 
 namespace com {
 namespace vessik {
@@ -71,23 +72,14 @@ void EventLoop::begin(std::shared_ptr<Endpoint> endpoint, std::function<void()> 
     }
 }
 
+// The handler that threw was its one connection's, which no handler may run for again.
 void EventLoop::runUntilOver(Endpoint& endpoint,
                              const std::function<void(const std::string&)>& threw) {
-    for (;;) {
-        // The loop can resume after a handler threw; it must not take the process down. The
-        // handler that threw was its one connection's, which no handler may run for again.
-        std::string what;
-        try {
-            endpoint.run();
-            return;
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-            what = "unknown exception";
-        }
-        RASR_ERROR("WebSocketClient event loop error {}", what);
-        if (threw) threw(what);
-    }
+    runCatching([&endpoint] { endpoint.run(); },
+                [&threw](const std::string& what) {
+                    RASR_ERROR("WebSocketClient event loop error {}", what);
+                    if (threw) threw(what);
+                });
 }
 
 bool EventLoop::onLoopThread() const {

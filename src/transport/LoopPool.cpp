@@ -8,6 +8,7 @@
 
 #include "common/ThreadStart.h"
 #include "log/Log.h"
+#include "transport/RunCatching.h"
 
 namespace com {
 namespace vessik {
@@ -55,11 +56,17 @@ struct LoopPool::State {
     std::map<uint64_t, std::function<void(const std::string&)>> watchers;
 
     void threw(const std::string& what);
+    // A handler threw out of a loop, which runs on: logged, and every watcher told.
+    void caught(const std::string& what) {
+        RASR_ERROR("RAsrRuntime event loop error {}", what);
+        threw(what);
+    }
     static void run(const std::shared_ptr<State>& state, Loop& loop);
     static void spare(const std::shared_ptr<State>& state, Loop& loop);
     static void watch(const std::shared_ptr<State>& state);
     static void flush(const std::shared_ptr<State>& state, Loop& loop);
     void lookForHeldLoops(const std::shared_ptr<State>& self);
+    void letEnd();
     bool quiet();
     // The watchman sleeps until a callback begins (under `mutex` for the wait).
     std::atomic<bool> watchmanIdle{false};
@@ -71,25 +78,6 @@ namespace {
 thread_local const void* tPoolState = nullptr;
 thread_local LoopPool::Loop* tLoop = nullptr;
 thread_local int tCallbackDepth = 0;
-
-// A handler that threw must not take the other connections down with it; its own connection is
-// ended by its watcher.
-template <typename Run>
-void runGuarded(const std::function<void(const std::string&)>& threw, Run&& run) {
-    for (;;) {
-        std::string what;
-        try {
-            run();
-            return;
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-            what = "unknown exception";
-        }
-        RASR_ERROR("RAsrRuntime event loop error {}", what);
-        threw(what);
-    }
-}
 
 }  // namespace
 
@@ -117,13 +105,18 @@ LoopPool::LoopPool(unsigned threads) : mState(std::make_shared<State>()) {
     }
 }
 
-void LoopPool::stopAndJoin() {
+// The watchman stops looking, and each loop's thread ends once its loop has nothing left to run.
+void LoopPool::State::letEnd() {
     {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        mState->stopping = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
     }
-    mState->cv.notify_all();
-    for (auto& loop : mState->loops) loop->work.reset();
+    cv.notify_all();
+    for (auto& loop : loops) loop->work.reset();
+}
+
+void LoopPool::stopAndJoin() {
+    mState->letEnd();
     if (mState->watchman.joinable()) mState->watchman.join();
     for (std::thread& t : mState->threads) t.join();
     mState->threads.clear();
@@ -135,12 +128,7 @@ LoopPool::~LoopPool() {
         stopAndJoin();
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        mState->stopping = true;
-    }
-    mState->cv.notify_all();
-    for (auto& loop : mState->loops) loop->work.reset();
+    mState->letEnd();
     if (mState->watchman.joinable()) mState->watchman.detach();
     for (std::thread& t : mState->threads) t.detach();
 }
@@ -149,8 +137,8 @@ void LoopPool::State::run(const std::shared_ptr<State>& state, Loop& loop) {
     tPoolState = state.get();
     tLoop = &loop;
     ++loop.runners;
-    runGuarded([&state](const std::string& what) { state->threw(what); },
-               [&loop] { loop.io.run(); });
+    runCatching([&loop] { loop.io.run(); },
+                [&state](const std::string& what) { state->caught(what); });
     --loop.runners;
 }
 
@@ -162,8 +150,8 @@ void LoopPool::State::spare(const std::shared_ptr<State>& state, Loop& loop) {
     ++loop.runners;
     loop.sparePending = false;
     for (;;) {
-        runGuarded([&state](const std::string& what) { state->threw(what); },
-                   [&loop] { loop.io.run_for(kStallLook * 4); });
+        runCatching([&loop] { loop.io.run_for(kStallLook * 4); },
+                    [&state](const std::string& what) { state->caught(what); });
         if (loop.io.stopped() || loop.inCallback.load() < loop.runners.load() - 1) break;
     }
     --loop.runners;
