@@ -1,4 +1,4 @@
-"""The shared runtime: one event loop and a few threads for many streams."""
+"""The shared runtime: a few threads, each with an event loop, for many streams."""
 
 import ctypes
 import threading

@@ -462,10 +462,13 @@ VESSIK_SPEECH_API rasr_status rasr_http_post_json_signed(rasr_http* http, const 
 
 /* ---- Shared runtime -------------------------------------------------------------------------- */
 
-/** An event loop and a small pool of threads that many streams share (rasr_stream_set_runtime).
- * The events of one stream still arrive in order and never two at once; events of different
- * streams may arrive at the same time on any of the runtime's threads, so a callback that blocks
- * holds up the other streams of the runtime. `threads` 0 picks the default: up to 4, never more
+/** A small pool of threads, each running an event loop, that many streams share
+ * (rasr_stream_set_runtime); each connection is pinned to one loop. The events of one stream
+ * still arrive in order and never two at once; events of different streams may arrive at the
+ * same time on any of the runtime's threads. A callback that blocks holds its own thread: the
+ * other streams of its loop wait until a spare thread takes them over (after about 25-50 ms).
+ * Audio written to a stream on a runtime is sent by its loop at most 5 ms later, so that one
+ * wake-up carries the audio of many streams. `threads` 0 picks the default: up to 4, never more
  * than the machine's cores. Freeing the handle while streams run on it leaves them running; the
  * threads end once the last of their connections has ended. RASR_ERR_RESOURCE, and `*out`
  * unchanged, when the system refuses one of the threads (a pids or process limit, no address
