@@ -7,6 +7,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -390,7 +391,13 @@ TEST_F(Faults, ServerThatStopsReadingBoundsTheSendQueueAndTheDropIsReportedOnce)
     const size_t writes = 8192;  // 256 MB
     for (size_t i = 0; i < writes; ++i) c->writeAudio(piece);
     const long grownKb = rssKb() - rssBefore;
-    const size_t queued = c->getQueuedBytes();
+    // The last look at the connection's queue may have been taken while it was handing a batch
+    // to the write under way: a low figure is looked at again (each read asks for a fresh look).
+    size_t queued = c->getQueuedBytes();
+    for (int looks = 0; looks < 100 && queued <= bound / 2; ++looks) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queued = c->getQueuedBytes();
+    }
     const size_t dropped = writes - (watch.piecesSent("stalled") - sentBefore);
 
     EXPECT_GT(queued, bound / 2);
