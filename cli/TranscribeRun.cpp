@@ -147,7 +147,13 @@ void Run::watch() {
     std::unique_lock<std::mutex> lock(mProgress.mutex);
     while (mProgress.workersLeft > 0) {
         mProgress.changed.wait_for(lock, std::chrono::milliseconds(200));
-        if (interruptCount() >= 1) mStopStarting = true;
+        if (interruptCount() >= 1 && !mStopStarting) {
+            // Said at once: the running files may take a while, and a second Ctrl-C sent before
+            // the first was taken would be merged with it by the system.
+            mStopStarting = true;
+            mProgress.lines.push_back(
+                "Ctrl-C: no more files are started; Ctrl-C again cancels the running ones");
+        }
         if (interruptCount() >= 2) mCancel = true;
         flushLines(lock);
     }

@@ -407,6 +407,14 @@ TEST_F(RasrTranscribe, CtrlCOnATerminalStopsStartingThenCancelsAndLeavesNoPartia
             << screen;
         EXPECT_NE(screen.find("x real time"), std::string::npos) << screen;
         tmux.ctrlC();
+        // Taken: two Ctrl-Cs the program has not yet taken would reach it as one.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                screen = tmux.screen();
+                return screen.find("Ctrl-C: no more files are started") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << screen;
         if (k.ctrlCs == 2) {
             // Both running files have sent everything and wait for an end that never comes.
             ASSERT_TRUE(waitFor(
