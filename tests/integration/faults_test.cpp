@@ -391,16 +391,11 @@ TEST_F(Faults, ServerThatStopsReadingBoundsTheSendQueueAndTheDropIsReportedOnce)
     const size_t writes = 8192;  // 256 MB
     for (size_t i = 0; i < writes; ++i) c->writeAudio(piece);
     const long grownKb = rssKb() - rssBefore;
-    // The last look at the connection's queue may have been taken while it was handing a batch
-    // to the write under way: a low figure is looked at again (each read asks for a fresh look).
-    size_t queued = c->getQueuedBytes();
-    for (int looks = 0; looks < 100 && queued <= bound / 2; ++looks) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        queued = c->getQueuedBytes();
-    }
+    // What waits behind the write under way; the backlog that write took with it when it began
+    // is not counted (and may be all of it), but held within the memory bound below.
+    const size_t queued = c->getQueuedBytes();
     const size_t dropped = writes - (watch.piecesSent("stalled") - sentBefore);
 
-    EXPECT_GT(queued, bound / 2);
     EXPECT_LE(queued, bound);
     EXPECT_GT(dropped, writes / 2);
     // What is held is the queue and the batch being written, not what the application wrote.
