@@ -320,10 +320,12 @@ TEST_F(RasrTranscribe, DroppedConnectionsLoseNothingAndKeepFileTime) {
     expectWellFormed(cues, mLongMs);
 }
 
-// A tmux server of the test's own, killed when the test ends however it ends.
+// A tmux server of the test's own, killed when the test ends however it ends. Each on a socket
+// of its own: a server just killed may still hold its socket while the next one starts.
 class Tmux {
   public:
-    explicit Tmux(const std::string& script) {
+    explicit Tmux(const std::string& script)
+        : mTmux("tmux -S tmux-" + std::to_string(sNext++) + ".sock -f /dev/null ") {
         EXPECT_EQ(std::system("command -v tmux >/dev/null"), 0) << "tmux is missing (./dev setup)";
         EXPECT_EQ(
             std::system((mTmux + "new-session -d -s t -x 200 -y 40 'sh " + script + "'").c_str()),
@@ -344,7 +346,8 @@ class Tmux {
         }
         return out;
     }
-    const std::string mTmux = "tmux -S tmux.sock -f /dev/null ";
+    static inline int sNext = 0;
+    const std::string mTmux;
 };
 
 std::vector<std::string> filesUnder(const std::string& dir) {
