@@ -49,7 +49,7 @@ void startThreadsOverTheLimit() {
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "decoders: %d\n", e.code().value());
     }
-    ok = ok && threadsNow() == before;
+    ok = ok && threadsSettledAt(before) == before;
     try {
         rasr_emulator::NetworkThreads network(8);
         network.start(nullptr);
@@ -57,16 +57,17 @@ void startThreadsOverTheLimit() {
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "network: %d\n", e.code().value());
     }
-    ok = ok && threadsNow() == before;
+    ok = ok && threadsSettledAt(before) == before;
     {
         rasr_emulator::Config c = config;
         c.networkThreads = 8;
         rasr_emulator::Emulator emulator(c);
         std::string error;
-        ok = ok && !emulator.start(&error);
+        const bool started = emulator.start(&error);
+        ok = ok && !started;
         std::fprintf(stderr, "emulator: %s\n", error.c_str());
     }
-    const int after = threadsNow();
+    const int after = threadsSettledAt(before);
     std::fprintf(stderr, "threads %d -> %d\n", before, after);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

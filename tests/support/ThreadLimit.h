@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,19 @@ inline int threadsNow() {
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     }
     return -1;
+}
+
+// The thread count once it has come back down to `baseline`, or what it still is after a generous
+// bound: a joined thread may still be counted for a moment while the kernel finishes its exit,
+// while one left behind stays counted.
+inline int threadsSettledAt(int baseline) {
+    int now = threadsNow();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (now > baseline && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = threadsNow();
+    }
+    return now;
 }
 
 // A death test's child is a fresh run of the test program, whose working directory of its own is

@@ -52,14 +52,7 @@ void createRuntimesOverTheLimit(bool cInterface) {
             if (e.code() != std::errc::resource_unavailable_try_again) _exit(1);
         }
     }
-    // A joined thread may still be counted for a moment while the kernel finishes its exit; one
-    // left behind stays counted.
-    int after = threadsNow();
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (after > before && std::chrono::steady_clock::now() < bound) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        after = threadsNow();
-    }
+    const int after = rasr_test::threadsSettledAt(before);
     std::fprintf(stderr, "threads %d -> %d\n", before, after);
     _exit(after == before ? 0 : 2);
 }
