@@ -1,9 +1,14 @@
 #include "transport/LoopPool.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
+#include <openssl/ssl.h>
 #include <asio/post.hpp>
 
 #include "common/ThreadStart.h"
@@ -51,6 +56,8 @@ struct LoopPool::State {
     std::condition_variable cv;
     bool stopping = false;
     int spares = 0;  // spare threads running (under mutex)
+    int live = 0;    // loop threads and the watchman not yet returned (under mutex)
+    const pid_t pid = getpid();
     std::mutex watchMutex;
     uint64_t nextWatch = 1;
     std::map<uint64_t, std::function<void(const std::string&)>> watchers;
@@ -68,6 +75,9 @@ struct LoopPool::State {
     void lookForHeldLoops(const std::shared_ptr<State>& self);
     void letEnd();
     bool quiet();
+    void returned();
+    // Until every thread has returned, or `deadline`.
+    bool awaitEnd(std::chrono::steady_clock::time_point deadline);
     // The watchman sleeps until a callback begins (under `mutex` for the wait).
     std::atomic<bool> watchmanIdle{false};
 };
@@ -79,7 +89,130 @@ thread_local const void* tPoolState = nullptr;
 thread_local LoopPool::Loop* tLoop = nullptr;
 thread_local int tCallbackDepth = 0;
 
+// At most this long, a process that exits waits for the threads of the runtimes it let go.
+constexpr std::chrono::seconds kExitBound{2};
+
 }  // namespace
+
+// The pools whose runtime is gone while their threads still finish the last connections'
+// handlers, and the threads of pools destroyed on one of their own threads, which cannot join
+// themselves. A process that exits right after letting its runtime go would otherwise run the
+// TLS library's and the logger's exit-time cleanup while those threads still use them: the exit
+// waits for them (bounded) and joins them. Parked threads are joined as soon as they have ended,
+// at the next pool let go, so that a program that makes many runtimes keeps none.
+struct LoopPool::Orphans {
+    // A forked child keeps what it inherited for good: the threads are the parent's.
+    struct Parked {
+        pid_t pid;
+        std::weak_ptr<State> state;
+        std::vector<std::thread> threads;
+        bool inherited() const { return pid != getpid(); }
+    };
+    std::mutex mutex;
+    std::vector<std::weak_ptr<State>> orphaned;
+    std::vector<Parked> parked;
+    bool exiting = false;  // no pool is waited for any more
+    bool joining = false;  // no thread is joined any more
+
+    // Never destroyed: a thread left running past the exit's bound may still reach it. Made
+    // after the TLS library is initialised, whose own exit-time cleanup is therefore registered
+    // first and runs after the wait.
+    static Orphans& get() {
+        static Orphans* const orphans = [] {
+            OPENSSL_init_ssl(0, nullptr);
+            auto* o = new Orphans;
+            std::atexit([] { get().atExit(); });
+            // Held across fork, so that a child never inherits it locked by a thread it has not.
+            pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); },
+                           [] { get().mutex.unlock(); });
+            return o;
+        }();
+        return *orphans;
+    }
+
+    // False for a pool a forked child inherited: its mutex may have been copied held.
+    static bool ended(const std::weak_ptr<State>& weak) {
+        const std::shared_ptr<State> s = weak.lock();
+        if (!s) return true;
+        if (s->pid != getpid()) return false;
+        std::lock_guard<std::mutex> lock(s->mutex);
+        return s->live == 0 && s->spares == 0;
+    }
+
+    // Under `mutex`.
+    void reap() {
+        orphaned.erase(std::remove_if(orphaned.begin(), orphaned.end(),
+                                      [](const std::weak_ptr<State>& w) { return w.expired(); }),
+                       orphaned.end());
+        for (auto it = parked.begin(); it != parked.end();) {
+            if (it->inherited() || !ended(it->state)) {
+                ++it;
+                continue;
+            }
+            for (std::thread& t : it->threads) t.join();
+            it = parked.erase(it);
+        }
+    }
+
+    void orphan(const std::shared_ptr<State>& state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reap();
+        if (!exiting) orphaned.push_back(state);
+    }
+
+    void park(const std::shared_ptr<State>& state, std::vector<std::thread> threads) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reap();
+        if (joining) {
+            for (std::thread& t : threads) t.detach();
+            return;
+        }
+        parked.push_back(Parked{getpid(), state, std::move(threads)});
+    }
+
+    void atExit() {
+        std::vector<std::weak_ptr<State>> waited;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            exiting = true;
+            waited.swap(orphaned);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+        for (const auto& weak : waited) awaitEnd(weak, deadline);
+        // Now with the pools that were let go on their own threads during the wait.
+        std::vector<Parked> joined;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            joining = true;
+            for (Parked& p : parked) {
+                if (!p.inherited()) joined.push_back(std::move(p));
+            }
+            parked.erase(std::remove_if(parked.begin(), parked.end(),
+                                        [](const Parked& p) { return !p.inherited(); }),
+                         parked.end());
+        }
+        for (Parked& p : joined) {
+            awaitEnd(p.state, deadline);
+            const bool done = ended(p.state);
+            for (std::thread& t : p.threads) {
+                if (done && t.get_id() != std::this_thread::get_id()) {
+                    t.join();
+                } else {
+                    t.detach();
+                }
+            }
+        }
+    }
+
+    // The exit of a forked child, or from one of the pool's own threads (a callback that exits):
+    // nothing of it could end meanwhile.
+    static void awaitEnd(const std::weak_ptr<State>& weak,
+                         std::chrono::steady_clock::time_point deadline) {
+        const std::shared_ptr<State> s = weak.lock();
+        if (!s || s->pid != getpid() || tPoolState == s.get()) return;
+        s->awaitEnd(deadline);
+    }
+};
 
 unsigned LoopPool::defaultThreads() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -87,16 +220,33 @@ unsigned LoopPool::defaultThreads() {
 }
 
 LoopPool::LoopPool(unsigned threads) : mState(std::make_shared<State>()) {
+    Orphans::get();
     const unsigned n = threads == 0 ? defaultThreads() : threads;
     for (unsigned i = 0; i < n; ++i) mState->loops.push_back(std::make_unique<Loop>(mState.get()));
+    // Counted before each start, so that a thread that returns at once is never seen below zero.
+    auto counted = [this](auto start) {
+        {
+            std::lock_guard<std::mutex> lock(mState->mutex);
+            ++mState->live;
+        }
+        try {
+            start();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mState->mutex);
+            --mState->live;
+            throw;
+        }
+    };
     try {
         for (unsigned i = 0; i < n; ++i) {
             std::shared_ptr<State> state = mState;
             Loop& loop = *mState->loops[i];
-            mState->threads.emplace_back([state, &loop]() { State::run(state, loop); });
+            counted([&] {
+                mState->threads.emplace_back([state, &loop]() { State::run(state, loop); });
+            });
         }
         std::shared_ptr<State> state = mState;
-        mState->watchman = std::thread([state]() { State::watch(state); });
+        counted([&] { mState->watchman = std::thread([state]() { State::watch(state); }); });
     } catch (...) {
         // The system refused a thread (a pids limit, RLIMIT_NPROC, no address space for a
         // stack): the threads already started must be joined, or their destruction aborts.
@@ -123,14 +273,24 @@ void LoopPool::stopAndJoin() {
 }
 
 LoopPool::~LoopPool() {
-    // Joining from a pool thread would wait for the very handler that is running this.
+    // Joining from a pool thread would wait for the very handler that is running this: the
+    // threads are joined once they have ended, by whoever lets a pool go next, or at exit.
     if (!onPoolThread()) {
         stopAndJoin();
         return;
     }
     mState->letEnd();
-    if (mState->watchman.joinable()) mState->watchman.detach();
-    for (std::thread& t : mState->threads) t.detach();
+    std::vector<std::thread> threads = std::move(mState->threads);
+    mState->threads.clear();
+    if (mState->watchman.joinable()) threads.push_back(std::move(mState->watchman));
+    Orphans::get().park(mState, std::move(threads));
+}
+
+void LoopPool::orphan(std::shared_ptr<LoopPool> pool) {
+    if (!pool) return;
+    const std::shared_ptr<State> state = pool->mState;
+    pool.reset();
+    Orphans::get().orphan(state);
 }
 
 void LoopPool::State::run(const std::shared_ptr<State>& state, Loop& loop) {
@@ -140,6 +300,20 @@ void LoopPool::State::run(const std::shared_ptr<State>& state, Loop& loop) {
     runCatching([&loop] { loop.io.run(); },
                 [&state](const std::string& what) { state->caught(what); });
     --loop.runners;
+    state->returned();
+}
+
+void LoopPool::State::returned() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --live;
+    }
+    cv.notify_all();
+}
+
+bool LoopPool::State::awaitEnd(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_until(lock, deadline, [this] { return live == 0 && spares == 0; });
 }
 
 // A spare thread runs a held loop until one of the loop's other threads is free again, or the
@@ -155,8 +329,11 @@ void LoopPool::State::spare(const std::shared_ptr<State>& state, Loop& loop) {
         if (loop.io.stopped() || loop.inCallback.load() < loop.runners.load() - 1) break;
     }
     --loop.runners;
-    std::lock_guard<std::mutex> lock(state->mutex);
-    --state->spares;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->spares;
+    }
+    state->cv.notify_all();
 }
 
 // Looks at every loop each kStallLook: one whose threads are all in callbacks, none of which has
@@ -173,6 +350,8 @@ void LoopPool::State::watch(const std::shared_ptr<State>& state) {
         if (state->cv.wait_for(lock, kStallLook, [&state] { return state->stopping; })) break;
         state->lookForHeldLoops(state);
     }
+    lock.unlock();
+    state->returned();
 }
 
 // Quiet: no callback began on any loop since the last look, and none is running. The watchman is

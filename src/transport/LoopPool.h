@@ -52,6 +52,10 @@ class LoopPool {
 
     static unsigned defaultThreads();
 
+    /// The runtime lets `pool` go: connections still finishing keep it, and an exit of the
+    /// process waits (a little) for its threads rather than run its cleanup under them.
+    static void orphan(std::shared_ptr<LoopPool> pool);
+
     /// Runs `step` on `io`'s thread within kFlushTick. Steps asked for while that loop is
     /// already flushing wait for its next tick instead of waking its thread each: with many
     /// streams, one wake-up carries the pieces of all of them. The first step after a quiet
@@ -84,6 +88,7 @@ class LoopPool {
   private:
     // Held by every thread too, so that a thread left to finish on its own still has its loops.
     struct State;
+    struct Orphans;
     void stopAndJoin();
 
     std::shared_ptr<State> mState;

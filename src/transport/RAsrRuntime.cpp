@@ -1,5 +1,7 @@
 #include <vessik/speech/RAsrRuntime.h>
 
+#include <utility>
+
 #include "transport/LoopPool.h"
 
 namespace com {
@@ -13,7 +15,9 @@ struct RAsrRuntime::Impl {
 RAsrRuntime::RAsrRuntime(unsigned threads)
     : mImpl(new Impl{std::make_shared<internal::LoopPool>(threads)}) {}
 
-RAsrRuntime::~RAsrRuntime() = default;
+RAsrRuntime::~RAsrRuntime() {
+    internal::LoopPool::orphan(std::move(mImpl->pool));
+}
 
 unsigned RAsrRuntime::threads() const {
     return mImpl->pool->threads();
