@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <unistd.h>
+
 #include <asio/post.hpp>
 
 #include "common/ThreadStart.h"
@@ -44,6 +46,8 @@ struct LoopPool::Loop {
 };
 
 struct LoopPool::State {
+    // The process whose threads run the loops: a child of fork has a copy without them.
+    const pid_t pid = getpid();
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::thread> threads;
     std::thread watchman;
@@ -123,6 +127,13 @@ void LoopPool::stopAndJoin() {
 }
 
 LoopPool::~LoopPool() {
+    if (inherited()) {
+        // A copy inherited by a child of fork: the threads are the parent's, joining them would
+        // wait for ever, and the mutexes, the loops and the handlers they hold may be mid-use as
+        // copied. Nothing of it is touched; the state is left behind.
+        (void)new std::shared_ptr<State>(std::move(mState));
+        return;
+    }
     // Joining from a pool thread would wait for the very handler that is running this.
     if (!onPoolThread()) {
         stopAndJoin();
@@ -334,6 +345,10 @@ void LoopPool::unwatch(uint64_t id) {
 
 unsigned LoopPool::threads() const {
     return static_cast<unsigned>(mState->loops.size());
+}
+
+bool LoopPool::inherited() const {
+    return mState->pid != getpid();
 }
 
 bool LoopPool::onPoolThread() const {
