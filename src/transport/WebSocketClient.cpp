@@ -121,7 +121,7 @@ bool WebSocketClient::isOk() {
 bool WebSocketClient::Impl::refusedAsInherited(const char* what) const {
     if (!inherited()) return false;
     RASR_WARN(
-        "WebSocketClient {} {} in a child of the process that made it (fork): its "
+        "WebSocketClient {} {} in a child of the process that started it (fork): its "
         "connection is that process's and is left alone",
         mKey, what);
     return true;
