@@ -4,8 +4,6 @@
 // to start on the inherited runtime, and streams on connections and a runtime of its own. The
 // parent's streams go on as before.
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,16 +18,7 @@
 #include <vessik/speech/RAsrRuntime.h>
 
 #include "integration/faults_support.h"
-
-// ThreadSanitizer cannot follow a child that starts threads after a multi-threaded fork (it ends
-// such a child at its first new thread), and the child here must start a runtime's.
-#if defined(__SANITIZE_THREAD__)
-#define RASR_FORK_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RASR_FORK_UNDER_TSAN 1
-#endif
-#endif
+#include "support/ForkedChild.h"
 
 namespace {
 
@@ -56,7 +45,7 @@ enum ChildStep {
     kInheritedOwnLoopDidNotRebuild = 12,
     kNewRuntimeStreamFailed = 13,
     kThrew = 14,
-    kHung = -1,
+    kHung = rasr_test::kChildHung,
 };
 
 std::string childStepName(int code) {
@@ -71,24 +60,6 @@ std::string childStepName(int code) {
     const auto found = names.find(code);
     if (found != names.end()) return found->second;
     return code > 128 ? "the child died of signal " + std::to_string(code - 128) : "";
-}
-
-// The exit status of `pid` (128 + the signal that ended it), or kHung once it has run for
-// `bound`: it is killed then, so that a child that hangs cannot hang the test.
-int exitStatusWithin(pid_t pid, std::chrono::seconds bound) {
-    const auto deadline = Clock::now() + bound;
-    int status = 0;
-    for (;;) {
-        const pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (got < 0) return kHung;
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return kHung;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 class RuntimeFork : public EmulatorFixture {
@@ -150,9 +121,12 @@ int RuntimeFork::childRun(std::vector<std::unique_ptr<Stream>>& onRuntime, Strea
                           std::shared_ptr<RAsrRuntime>& runtime,
                           std::shared_ptr<RAsrRuntime>& idle) {
     const auto begin = Clock::now();
-    // A write repairs the connection, which here means a start on the inherited runtime.
-    onRuntime.front()->client->writeAudio(speech(3200, 7));
-    onRuntime.front()->client->close();
+    // What the application may still ask of the inherited clients returns at once: a close used
+    // to wait for a recognition that no thread of the child carries on. A write repairs the
+    // connection, which here means a start on the inherited runtime.
+    onRuntime[0]->client->close();
+    onRuntime[1]->client->cancel();
+    onRuntime[2]->client->writeAudio(speech(3200, 7));
     std::unique_ptr<Stream> late = stream("fork-late", runtime);
     if (late->client->start()) return kStartedOnInheritedRuntime;
     late.reset();
@@ -194,8 +168,9 @@ TEST_F(RuntimeFork, ChildLetsGoOfTheInheritedRuntimeAtOnceAndStreamsOnItsOwn) {
     // Made, as a pre-forking server makes one for its workers, but with no connection on it.
     auto idle = std::make_shared<RAsrRuntime>(1);
     std::vector<std::unique_ptr<Stream>> onRuntime;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         onRuntime.push_back(stream("fork-rt-" + std::to_string(i), runtime));
+    }
     std::unique_ptr<Stream> ownLoop = stream("fork-own", nullptr);
     std::vector<Stream*> all;
     for (auto& s : onRuntime) all.push_back(s.get());
@@ -214,7 +189,7 @@ TEST_F(RuntimeFork, ChildLetsGoOfTheInheritedRuntimeAtOnceAndStreamsOnItsOwn) {
         }
         _exit(code);
     }
-    const int code = exitStatusWithin(pid, std::chrono::seconds(120));
+    const int code = rasr_test::exitStatusWithin(pid, std::chrono::seconds(120));
     EXPECT_EQ(code, kChildOk) << childStepName(code);
 
     for (Stream* s : all) EXPECT_TRUE(finish(*s, speech(1600, seed++))) << s->key;
