@@ -19,6 +19,11 @@ class Runtime:
     `threads` 0 picks the default (up to 4, never more than the machine's cores). ``close()``
     (or leaving the ``with`` block) may come at any time: recognizers already given the runtime
     keep running on it, and its threads end once their last connection has ended.
+
+    A runtime belongs to the process that made it: a child of ``os.fork()`` has none of its
+    threads. There, closing it (or a recognizer whose connection was on it) leaves the parent's
+    state behind at once, and a recognizer started on it fails: make a new ``Runtime`` in the
+    child.
     """
 
     def __init__(self, threads: int = 0) -> None:

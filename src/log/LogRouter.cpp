@@ -1,6 +1,7 @@
 #include "log/LogRouter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,7 +59,19 @@ LogRouter& LogRouter::instance() {
     return *router;
 }
 
-LogRouter::LogRouter() : mFormatter(new spdlog::pattern_formatter()) {}
+// A child of fork has only the thread that forked: a line that a runtime's or a connection's
+// thread was writing at that moment would leave the lock held there for ever, and the child's
+// first line would wait for it. Taken around the fork instead, so that the child gets it free
+// and the file and its formatter whole. (The application's sink runs under it: a sink that waits
+// for a lock the forking thread holds would hold up the fork.)
+void LogRouter::forkSafe() {
+    pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
+                   [] { instance().mMutex.unlock(); });
+}
+
+LogRouter::LogRouter() : mFormatter(new spdlog::pattern_formatter()) {
+    forkSafe();
+}
 
 bool LogRouter::writesFile() const {
     return !mOptions.file.empty() && mOptions.level != spdlog::level::off &&

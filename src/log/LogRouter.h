@@ -42,6 +42,7 @@ class LogRouter : public spdlog::sinks::sink {
 
   private:
     LogRouter();
+    static void forkSafe();
     bool writesFile() const;
     std::string openFileLocked();
 

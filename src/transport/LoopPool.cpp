@@ -49,6 +49,8 @@ struct LoopPool::Loop {
 };
 
 struct LoopPool::State {
+    // The process whose threads run the loops: a child of fork has a copy without them.
+    const pid_t pid = getpid();
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::thread> threads;
     std::thread watchman;
@@ -57,7 +59,6 @@ struct LoopPool::State {
     bool stopping = false;
     int spares = 0;  // spare threads running (under mutex)
     int live = 0;    // loop threads and the watchman not yet returned (under mutex)
-    const pid_t pid = getpid();
     std::mutex watchMutex;
     uint64_t nextWatch = 1;
     std::map<uint64_t, std::function<void(const std::string&)>> watchers;
@@ -273,6 +274,13 @@ void LoopPool::stopAndJoin() {
 }
 
 LoopPool::~LoopPool() {
+    if (inherited()) {
+        // A copy inherited by a child of fork: the threads are the parent's, joining them would
+        // wait for ever, and the mutexes, the loops and the handlers they hold may be mid-use as
+        // copied. Nothing of it is touched; the state is left behind.
+        (void)new std::shared_ptr<State>(std::move(mState));
+        return;
+    }
     // Joining from a pool thread would wait for the very handler that is running this: the
     // threads are joined once they have ended, by whoever lets a pool go next, or at exit.
     if (!onPoolThread()) {
@@ -288,9 +296,10 @@ LoopPool::~LoopPool() {
 
 void LoopPool::orphan(std::shared_ptr<LoopPool> pool) {
     if (!pool) return;
+    const bool inherited = pool->inherited();
     const std::shared_ptr<State> state = pool->mState;
     pool.reset();
-    Orphans::get().orphan(state);
+    if (!inherited) Orphans::get().orphan(state);
 }
 
 void LoopPool::State::run(const std::shared_ptr<State>& state, Loop& loop) {
@@ -513,6 +522,10 @@ void LoopPool::unwatch(uint64_t id) {
 
 unsigned LoopPool::threads() const {
     return static_cast<unsigned>(mState->loops.size());
+}
+
+bool LoopPool::inherited() const {
+    return mState->pid != getpid();
 }
 
 bool LoopPool::onPoolThread() const {

@@ -35,7 +35,8 @@ class LoopPool {
     explicit LoopPool(unsigned threads);
     /// Lets the work still queued (connections finishing their closing handshake) run out, then
     /// joins the threads. On one of the pool's own threads (the last user let go from within a
-    /// callback) the threads are left to finish by themselves instead.
+    /// callback) the threads are left to finish by themselves instead. In a child of fork, which
+    /// has none of the threads, nothing is stopped or joined: the state is left behind.
     ~LoopPool();
 
     LoopPool(const LoopPool&) = delete;
@@ -49,6 +50,9 @@ class LoopPool {
     unsigned threads() const;
     /// True on any of this pool's threads.
     bool onPoolThread() const;
+    /// True in a child of fork of the process that made the pool: no thread runs its loops
+    /// there, and nothing of it may be used (its mutexes may have been copied held).
+    bool inherited() const;
 
     static unsigned defaultThreads();
 

@@ -48,6 +48,7 @@ bool WebSocketClient::Impl::write(const void* payload, size_t len) {
 }
 
 void WebSocketClient::Impl::writeText(const std::string& msg) {
+    if (refusedAsInherited("asked to send text")) return;
     try {
         queueSend(mEndpoint->get_con_from_hdl(currentConnection()), msg.data(), msg.size(),
                   websocketpp::frame::opcode::text);

@@ -51,6 +51,12 @@ WebSocketClient::WebSocketClient(const std::string& key) : mImpl(new Impl(key)) 
 }
 
 WebSocketClient::~WebSocketClient() {
+    if (mImpl->refusedAsInherited("destroyed")) {
+        // Its loop's thread, the endpoint and the state the handlers share belong to the parent,
+        // which may have been inside any of them at the fork: they are left behind, unfreed.
+        (void)mImpl.release();
+        return;
+    }
     Impl& d = *mImpl;
     try {
         RASR_INFO("WebSocketClient begin to destory close client {}", d.mKey);
@@ -111,7 +117,18 @@ bool WebSocketClient::isOk() {
     return mImpl->isOk();
 }
 
+// In a child of fork, `what` is done to the parent's transport without touching it.
+bool WebSocketClient::Impl::refusedAsInherited(const char* what) const {
+    if (!inherited()) return false;
+    RASR_WARN(
+        "WebSocketClient {} {} in a child of the process that started it (fork): its "
+        "connection is that process's and is left alone",
+        mKey, what);
+    return true;
+}
+
 bool WebSocketClient::Impl::isOk() const {
+    if (inherited()) return false;
     const int s = mStatus.load();
     return (s == RAsrEvent::TYPE_CONNECTION_OPEN || s == RAsrEvent::TYPE_SENTENCESTART) &&
            !mRecognitionFailed.load();
@@ -122,6 +139,8 @@ bool WebSocketClient::recognition_failed() {
 }
 
 int WebSocketClient::get_status() {
+    // No connection of this process: a rebuild (the next write) makes one of its own.
+    if (mImpl->inherited()) return RAsrEvent::TYPE_CONNECTION_CLOSE;
     return mImpl->mStatus.load();
 }
 
@@ -130,6 +149,8 @@ int64_t WebSocketClient::get_start_count() {
 }
 
 size_t WebSocketClient::get_queued_bytes() {
+    // Counting would ask the parent's loop for a look.
+    if (mImpl->inherited()) return 0;
     return mImpl->mQueue.queuedBytes();
 }
 

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <websocketpp/client.hpp>
@@ -100,6 +102,14 @@ struct WebSocketClient::Impl {
     bool onWorkerThread() const;
     connection_hdl currentConnection();
     bool isOk() const;
+    // In a child of fork of the process that launched it: the connection and the loop that runs
+    // it are the parent's. Nothing of them is touched there (a lock may have been copied held, a
+    // handler half run); the transport reads as closed and is left behind when destroyed.
+    bool inherited() const {
+        const pid_t launchedIn = mLaunchedIn.load();
+        return launchedIn != 0 && launchedIn != getpid();
+    }
+    bool refusedAsInherited(const char* what) const;
 
     bool write(const void* payload, size_t len);
     void writeText(const std::string& msg);
@@ -186,6 +196,8 @@ struct WebSocketClient::Impl {
     uint64_t mPoolWatch = 0;
     // Through a proxy: what websocketpp's log says about it is kept under this id (0: none).
     uint64_t mProxyNotes = 0;
+    // Where its loop was made (0: not yet).
+    std::atomic<pid_t> mLaunchedIn{0};
 };
 
 // Throws on the connection's path (WebSocketReplies.cpp): a handler's body that throws ends the

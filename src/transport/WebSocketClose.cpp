@@ -121,6 +121,7 @@ void WebSocketClient::close() {
 }
 
 void WebSocketClient::Impl::close() {
+    if (refusedAsInherited("closed")) return;
     if (onWorkerThread()) {
         // The status cannot move while the loop is blocked in this call, so waiting is useless.
         mCloseBegun = true;
@@ -156,6 +157,8 @@ void WebSocketClient::cancel() {
 // Abandons the connection now: no wait for the recognition, a short one for the loop, and the
 // close event in every case where the application has not had a fail or close event yet.
 void WebSocketClient::Impl::cancel() {
+    // Its close event would come from the parent's loop: none comes here.
+    if (refusedAsInherited("cancelled")) return;
     {
         // Another thread may be launching (a rebuild its writeAudio started): the connection is
         // read once the launch has published it whole.

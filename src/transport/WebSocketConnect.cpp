@@ -160,6 +160,11 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
         error = "a connection was already launched";
         return false;
     }
+    if (mPool && mPool->inherited()) {
+        // Its threads are the parent's: the connection would wait for ever for a loop to run it.
+        error = "its runtime was made by another process (fork); make a new one in this process";
+        return false;
+    }
     const internal::ServiceUri target = internal::parseServiceUri(uri);
     if (!target.valid) {
         error = "invalid uri";
@@ -199,6 +204,7 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
 // null, with the error, when it cannot be made.
 WebSocketClient::Impl::Connection WebSocketClient::Impl::newConnection(
     const internal::ServiceUri& target, std::string& error) {
+    mLaunchedIn = getpid();
     mLoop.reset(new internal::EventLoop(mPool));
     mLoop->attach(*mEndpoint);
     // Called while the connection is created, once its TLS state exists.

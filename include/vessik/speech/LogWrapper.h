@@ -24,7 +24,8 @@ struct LogOptions {
     /// (the "unit:function:line message" part, without the file's process, thread, time and level
     /// columns, which the application's own logger adds). Called on the thread that logs, one line
     /// at a time, under the log's lock: it must return quickly, and must not call the library.
-    /// An exception it throws is swallowed.
+    /// An exception it throws is swallowed. A fork waits for the line under way, so that the
+    /// child finds the log free: the sink must not wait for a lock held by a thread that forks.
     using Sink = std::function<void(spdlog::level::level_enum level, const std::string& text)>;
 
     /// The log file, as a path; a relative one is taken from the working directory at the moment

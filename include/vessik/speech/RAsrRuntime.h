@@ -33,6 +33,16 @@ class LoopPool;
 /// them running; the threads end once the last of those connections has ended. The TLS setup
 /// (one context per CA bundle, and the sessions that rebuilds resume) is shared by every
 /// connection of the process, with or without a runtime.
+///
+/// After fork: a runtime belongs to the process that made it, whose threads run its loops; a
+/// child of fork has none of them. There, destroying the runtime (or a client whose connection
+/// was on it, or on a worker thread of its own) returns at once and frees nothing of the
+/// parent's: its threads' state, the connections and their loops are left behind as copied,
+/// since a parent thread may have held any of their locks at the fork. A client started in the
+/// child on the inherited runtime fails to start (the log says to make a new runtime in this
+/// process); a connection inherited from the parent reads as closed there, so that the next
+/// write rebuilds it in the child, and closing or cancelling it does nothing. A runtime made in
+/// the child works as any other. The parent's streams are not affected.
 class VESSIK_SPEECH_API RAsrRuntime {
   public:
     /// `threads` 0 picks the default: up to 4, never more than the machine's cores.

@@ -472,7 +472,11 @@ VESSIK_SPEECH_API rasr_status rasr_http_post_json_signed(rasr_http* http, const 
  * than the machine's cores. Freeing the handle while streams run on it leaves them running; the
  * threads end once the last of their connections has ended. RASR_ERR_RESOURCE, and `*out`
  * unchanged, when the system refuses one of the threads (a pids or process limit, no address
- * space for its stack); the threads already started have ended by then. */
+ * space for its stack); the threads already started have ended by then. A runtime belongs to
+ * the process that made it: in a child of fork, which has none of its threads, freeing it (or a
+ * stream whose connection was on it) returns at once and leaves the parent's state behind
+ * unfreed, a stream started there on it fails (make a new runtime in the child), and the
+ * parent's streams are not affected. */
 VESSIK_SPEECH_API rasr_status rasr_runtime_new(unsigned threads, rasr_runtime** out);
 /** Frees the handle; streams on the runtime keep running (see rasr_runtime_new). NULL is ignored.
  */

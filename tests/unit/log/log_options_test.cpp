@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ForkedChild.h"
 #include "unit/log/log_test_support.h"
 
 namespace {
@@ -195,6 +198,41 @@ TEST_F(LogOptionsTest, ChangesWhileThreadsLogLoseNoLine) {
     flushLog();
     EXPECT_EQ(got.lines().size() + readLines("run.log").size(),
               static_cast<size_t>(kThreads * kLines));
+}
+
+// A child of fork has only the thread that forked: a line that another thread was writing at the
+// fork must not leave the log's lock held there for ever. The fork waits for that line instead,
+// and the child's own lines go to the file as the parent's do.
+TEST_F(LogOptionsTest, ForkDuringAnotherThreadsLineLeavesTheChildALogThatTakesLines) {
+    std::atomic<bool> inSink{false};
+    LogOptions options;
+    options.alsoToFile = true;
+    options.sink = [&inSink](Level, const std::string& text) {
+        if (text.find("the slow line") == std::string::npos) return;
+        inSink = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    ASSERT_TRUE(LogWrapper::setOptions(options));
+    std::thread writer([] { RASR_INFO("the slow line"); });
+    while (!inSink) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        RASR_INFO("the child's line");
+        _exit(0);
+    }
+    writer.join();
+    ASSERT_GE(pid, 0);
+    EXPECT_EQ(rasr_test::exitStatusWithin(pid, std::chrono::seconds(30)), 0)
+        << "the child's line did not go out (-1: it hung)";
+    flushLog();
+    const std::vector<std::string> lines = readLines("run.log");
+    auto has = [&lines](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&text](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(has("the slow line"));
+    EXPECT_TRUE(has("the child's line"));
 }
 
 }  // namespace
