@@ -242,8 +242,11 @@ TEST_F(RasrProgram, FastStreamKeepsMemoryFlatAndCountsOnlyTheAudioThatWentOut) {
         ASSERT_TRUE(o.ended);
         EXPECT_EQ(o.code, 1) << o.err;
         EXPECT_NE(o.err.find("the service ended the recognition"), std::string::npos) << o.err;
-        // Memory: what the 800 ms clip took, give or take a few MiB, not the input's 50 MiB.
-        EXPECT_LT(o.peakRssKb, clip.peakRssKb + 16 * 1024) << "clip: " << clip.peakRssKb << " KiB";
+        // Memory: what the 800 ms clip took, give or take a few MiB, not the input's 50 MiB. A
+        // repair hands the replay to the new connection at once, a copy of the held audio beside
+        // it, and the sanitizers' shadow of both: a few MiB more.
+        const long moreKb = (closeAfter == 0 ? 16 : 32) * 1024;
+        EXPECT_LT(o.peakRssKb, clip.peakRssKb + moreKb) << "clip: " << clip.peakRssKb << " KiB";
 
         // Nothing was dropped on the way, and the summary counts no audio that did not go out,
         // and a replayed second once: at most what the service received on the connection that
