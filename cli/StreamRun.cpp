@@ -20,6 +20,8 @@ namespace {
 constexpr long kAheadMs = 300;
 // How long a write waits before it looks at the send queue again.
 constexpr std::chrono::milliseconds kRoomPause{2};
+// The longest the summary waits for the send queue to drain, or for a fresh reading of it.
+constexpr std::chrono::milliseconds kQueueSettle{250};
 // The transport's send queue, set rather than left to its default: it drops audio when a piece
 // would take it past this, which writing only below kAheadMs never does, a piece being at most
 // --chunk-ms at --rate.
@@ -216,7 +218,7 @@ int StreamRun::openRecognition() {
 // for --timeout, which fails the run.
 bool StreamRun::awaitRoom(size_t pieceBytes) {
     const Clock::time_point deadline = Clock::now() + timeout();
-    while (mClient.getQueuedBytes() >= mAheadBytes) {
+    while (lookAtQueue() >= mAheadBytes) {
         if (interrupted() || serviceStopped()) return false;
         if (Clock::now() >= deadline) {
             std::lock_guard<std::mutex> lock(mSession.mutex);
@@ -230,6 +232,7 @@ bool StreamRun::awaitRoom(size_t pieceBytes) {
     // its own, and an empty piece only lets it look sooner.
     while (mSt.continuity && mClient.getContinuityStats().unsent >= mAheadBytes) {
         if (interrupted() || serviceStopped()) return false;
+        lookAtQueue();
         mClient.writeAudio(static_cast<const void*>(&mAheadBytes), size_t{0});
         std::this_thread::sleep_for(kRoomPause);
     }
@@ -251,6 +254,7 @@ bool StreamRun::awaitBufferRoom(size_t pieceBytes) {
     if (mNoRoomSince == Clock::time_point()) mNoRoomSince = Clock::now();
     while (mClient.getContinuityStats().room < pieceBytes) {
         if (interrupted() || serviceStopped()) return false;
+        lookAtQueue();
         // The summary says what went.
         if (Clock::now() >= mNoRoomSince + timeout()) return true;
         mClient.writeAudio(static_cast<const void*>(&mAheadBytes), size_t{0});
@@ -358,10 +362,34 @@ bool StreamRun::awaitEndReply(int stopAt) {
     }
 }
 
+// The send queue as it stands, and with it how much of the stream has gone out so far: what was
+// written, less what the library holds unsent and what the queue holds. The queue's figure counts
+// the write under way as gone, and the connection's own queue as last sampled, which only drains
+// between samples; the library's is read first, so that a piece handed over in between is not
+// taken for gone. So no look counts more than went out, and the most any look found stands: a
+// replay (after a repair, or into a recognition that a piece written as the service ended its own
+// reopens) puts audio that went out already back into the library and the queue, and it still
+// counts once.
+size_t StreamRun::lookAtQueue() {
+    const uint64_t held = mSt.continuity ? mClient.getContinuityStats().unsent : 0;
+    const size_t queued = mClient.getQueuedBytes();
+    const uint64_t waiting = std::min<uint64_t>(held + queued, mWrittenBytes);
+    mOutBytes = std::max(mOutBytes, mWrittenBytes - waiting);
+    return queued;
+}
+
+// Each reading of the queue asks for a fresh sample, so the first after a while can be one taken
+// long before (the whole replay, handed over at once while rasr waited for the buffer's room).
+// Nothing is written any more, and the queue only drains: looks until it is empty, or for a
+// moment, enough for a fresh sample, when it no longer drains. After our END and its reply the
+// connection is closed and nothing is left.
+void StreamRun::lookUntilDrained() {
+    const Clock::time_point until = Clock::now() + kQueueSettle;
+    while (lookAtQueue() > 0 && Clock::now() < until) std::this_thread::sleep_for(kRoomPause);
+}
+
 int StreamRun::finish() {
-    // After our END and its reply the connection is closed and nothing is left; otherwise what
-    // the queue still holds never reached the service as part of the recognition.
-    mUnsentBytes = std::min<uint64_t>(mClient.getQueuedBytes(), mWrittenBytes);
+    lookUntilDrained();
     mContinuityStats = mClient.getContinuityStats();
     std::lock_guard<std::mutex> lock(mSession.mutex);
     mSession.closingByUs = true;
@@ -380,7 +408,7 @@ int StreamRun::finish() {
 // One line: the audio that went out, the first result, how the recognition ended. Mutex held.
 std::string StreamRun::summary() const {
     const Session& s = mSession;
-    const double audioSeconds = static_cast<double>(mWrittenBytes - mUnsentBytes) / mBytesPerSecond;
+    const double audioSeconds = static_cast<double>(mOutBytes) / mBytesPerSecond;
     std::string line = seconds(audioSeconds) + " of audio sent in " + std::to_string(mPieces) +
                        (mCutShort ? " pieces (cut short by Ctrl-C); " : " pieces; ");
     if (mAudio.isDevice()) line += std::to_string(mAudio.overruns()) + " capture overruns; ";

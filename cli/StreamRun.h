@@ -50,6 +50,8 @@ class StreamRun {
     int awaitEnd();
     bool awaitEndReply(int stopAt);
     int finish();
+    size_t lookAtQueue();
+    void lookUntilDrained();
     int cancelled();
     std::string summary() const;
 
@@ -75,7 +77,7 @@ class StreamRun {
     uint64_t mWrittenBytes = 0;  // handed to writeAudio
     // Since when the policy's buffer has had no room for the next piece; the epoch when it has.
     Clock::time_point mNoRoomSince{};
-    uint64_t mUnsentBytes = 0;  // of those, still queued when the run ended
+    uint64_t mOutBytes = 0;  // of those, the most seen gone out (lookAtQueue)
     size_t mPieces = 0;
     com::vessik::speech::ContinuityStats mContinuityStats;  // at the end of the run
     bool mEndedByService = false;

@@ -212,31 +212,57 @@ TEST_F(RasrProgram, FastStreamKeepsMemoryFlatAndCountsOnlyTheAudioThatWentOut) {
     ASSERT_TRUE(clip.ended);
     EXPECT_EQ(clip.code, 0) << clip.err;
 
-    // rasr stream --fast - < /dev/zero, bounded at 50 MiB, to a service that takes nothing for a
-    // second after START: what a flat-out writer queues meanwhile is far over any send queue's
-    // bound. Without vad_head the silence does not end the recognition; the service ends it at
-    // max_seconds, long before the input ends.
-    restart([](rasr_emulator::Config& c) { c.faults.stopReadingMs = 1000; });
-    Pipe in;
-    Feeder zeros(in, std::string(size_t{1} << 16, '\0'), uint64_t{50} << 20);
-    const Outcome o =
-        run(command("stream", {"--fast", "--vad-head", "0", "--max-seconds", "60", "--json", "-"}),
+    // The first connection closes after this many audio messages (0: never), and the stream
+    // moves to a new one, into which everything written so far is replayed at once: the kernel's
+    // buffers took it all on the first connection, of which the service read only a sixth.
+    for (const int closeAfter : {0, 100}) {
+        SCOPED_TRACE(closeAfter == 0 ? "one connection" : "after a repair");
+        // rasr stream --fast - < /dev/zero, bounded at 50 MiB, to a service that takes nothing
+        // for a second after START: what a flat-out writer queues meanwhile is far over any send
+        // queue's bound. Without vad_head the silence does not end the recognition; the service
+        // ends it at max_seconds, long before the input ends.
+        restart([&](rasr_emulator::Config& c) {
+            c.faults.stopReadingMs = 1000;
+            c.faults.closeAfterAudioMessages = closeAfter;
+        });
+        // Later connections only stop reading for a second: the first does not get that far in it.
+        std::thread refault([&] {
+            if (closeAfter == 0) return;
+            waitFor([&] { return !emulator().connections().empty(); }, std::chrono::seconds(60));
+            rasr_emulator::Faults f = emulator().faults();
+            f.closeAfterAudioMessages = 0;
+            emulator().setFaults(f);
+        });
+        Pipe in;
+        Feeder zeros(in, std::string(size_t{1} << 16, '\0'), uint64_t{50} << 20);
+        const Outcome o = run(
+            command("stream", {"--fast", "--vad-head", "0", "--max-seconds", "60", "--json", "-"}),
             {tokenEnv()}, in.read);
-    ASSERT_TRUE(o.ended);
-    EXPECT_EQ(o.code, 1) << o.err;
-    EXPECT_NE(o.err.find("the service ended the recognition"), std::string::npos) << o.err;
-    // Memory: what the 800 ms clip took, give or take a few MiB, not the input's 50 MiB.
-    EXPECT_LT(o.peakRssKb, clip.peakRssKb + 16 * 1024) << "clip: " << clip.peakRssKb << " KiB";
+        refault.join();
+        ASSERT_TRUE(o.ended);
+        EXPECT_EQ(o.code, 1) << o.err;
+        EXPECT_NE(o.err.find("the service ended the recognition"), std::string::npos) << o.err;
+        // Memory: what the 800 ms clip took, give or take a few MiB, not the input's 50 MiB. A
+        // repair hands the replay to the new connection at once, a copy of the held audio beside
+        // it, and the sanitizers' shadow of both: a few MiB more.
+        const long moreKb = (closeAfter == 0 ? 16 : 32) * 1024;
+        EXPECT_LT(o.peakRssKb, clip.peakRssKb + moreKb) << "clip: " << clip.peakRssKb << " KiB";
 
-    // Nothing was dropped on the way, and the summary counts no audio that did not go out: at
-    // most what the service received on the connection, its 60 s and what followed them.
-    double seconds = -1;
-    ASSERT_EQ(std::sscanf(o.err.c_str(), "rasr: %lf s of audio sent", &seconds), 1) << o.err;
-    ASSERT_TRUE(waitFor([&] { return emulator().connections().at(0).closed; }));
-    const double received = static_cast<double>(audioBytes()) / 32000.0;
-    EXPECT_GE(received, 60.0);
-    EXPECT_LE(seconds, received + 0.01) << o.err;
-    EXPECT_GE(seconds, 60.0) << o.err;
+        // Nothing was dropped on the way, and the summary counts no audio that did not go out,
+        // and a replayed second once: at most what the service received on the connection that
+        // carried the recognition to its end (the last one), its 60 s and what followed them.
+        double seconds = -1;
+        ASSERT_EQ(std::sscanf(o.err.c_str(), "rasr: %lf s of audio sent", &seconds), 1) << o.err;
+        const size_t last = emulator().connections().size() - 1;
+        if (closeAfter > 0) {
+            ASSERT_GE(last, 1u) << o.err;
+        }
+        ASSERT_TRUE(waitFor([&] { return emulator().connections().at(last).closed; }));
+        const double received = static_cast<double>(audioBytes(last)) / 32000.0;
+        EXPECT_GE(received, 60.0);
+        EXPECT_LE(seconds, received + 0.01) << o.err;
+        EXPECT_GE(seconds, 60.0) << o.err;
+    }
 }
 
 TEST_F(RasrProgram, FastStreamToAServiceThatStopsReadingFailsAfterTheTimeout) {
