@@ -355,10 +355,10 @@ TEST_F(FaultTest, FloodFromStartToEndInOrder) {
             }
             if (k.perSecond > 0) {
                 // The rate is a ceiling: the first at once, then one every 1/rate s at most.
-                const auto ms = std::chrono::duration_cast<milliseconds>(
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::steady_clock::now() - begin)
                                     .count();
-                EXPECT_LE(300, 1 + ms * k.perSecond / 1000) << ms << " ms";
+                EXPECT_LE(300, 1 + us * k.perSecond / 1000000) << us << " us";
             }
             const std::string audio = speech(50);
             c->sendBinary(audio);
