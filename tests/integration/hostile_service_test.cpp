@@ -361,19 +361,22 @@ TEST_F(HostileService, FloodedClientStaysBoundedAndOrderlyAndTheOtherKeepsStream
 // neither crashes nor hangs: one close or fail event for the lost connection, no audio counted
 // as queued on it afterwards, continuity's books balanced, and the next write repairs the
 // stream (the policy repairs it by itself). The other client on the loop streams on unaffected.
+// One case has the victim on a loop of its own, whose old connection the repair must not wait for.
 TEST_F(HostileService, CloseInTheMiddleOfADrainEndsTheStreamCleanly) {
     const struct {
         const char* name;
         bool atEnd;  // else in the middle of the drain
         bool reset;
         bool continuity;
+        bool ownLoop;
     } cases[] = {
-        {"mid-drain, reset", false, true, false},
-        {"mid-drain, clean close", false, false, false},
-        {"mid-drain, reset, continuity", false, true, true},
-        {"mid-drain, clean close, continuity", false, false, true},
-        {"at END, reset", true, true, false},
-        {"at END, clean close, continuity", true, false, true},
+        {"mid-drain, reset", false, true, false, false},
+        {"mid-drain, clean close", false, false, false, false},
+        {"mid-drain, reset, continuity", false, true, true, false},
+        {"mid-drain, clean close, continuity", false, false, true, false},
+        {"at END, reset", true, true, false, false},
+        {"at END, clean close, continuity", true, false, true, false},
+        {"mid-drain, reset, a loop of its own", false, true, false, true},
     };
     const std::string piece = speech(3200, 7);  // 100 ms
     // What shows the client holding a queue of its own: far more than a write batch.
@@ -386,7 +389,7 @@ TEST_F(HostileService, CloseInTheMiddleOfADrainEndsTheStreamCleanly) {
         auto other = stream("bystander", runtime);
         ASSERT_TRUE(other->client->start());
         open(*other, speech(3200, 2));
-        auto victim = stream("drained", runtime, c.continuity);
+        auto victim = stream("drained", c.ownLoop ? nullptr : runtime, c.continuity);
         rasr_emulator::Faults f;
         f.closeAbruptly = c.reset;
         f.closeCode = 4002;
@@ -439,7 +442,10 @@ TEST_F(HostileService, CloseInTheMiddleOfADrainEndsTheStreamCleanly) {
         // The next write repairs the stream (on the well-behaved service it now meets), and a
         // recognition runs through it to its final result.
         const std::string after = speech(3200, 9);
+        const auto repairing = std::chrono::steady_clock::now();
         ASSERT_TRUE(counts.writeUntilSent(*victim->client, victim->key, after));
+        // The repair lets the old connection finish its end by itself.
+        EXPECT_LT(msSince(repairing), 4000);
         ASSERT_TRUE(victim->tally.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN, 2));
         victim->client->send_end();
         // At END with the policy, close had already run the first recognition through a repair.
@@ -453,6 +459,7 @@ TEST_F(HostileService, CloseInTheMiddleOfADrainEndsTheStreamCleanly) {
             << testing::PrintToString(seen);
         EXPECT_TRUE(endsConnection(lostOne.back())) << testing::PrintToString(seen);
         EXPECT_EQ(seen.back(), kClose);
+        ASSERT_GE(seen.size(), 6u) << testing::PrintToString(seen);
         if (!c.continuity) {
             const std::vector<Event> repaired(seen.end() - 5, seen.end());
             EXPECT_EQ(repaired,
