@@ -117,6 +117,23 @@ struct Faults {
     int dropAfterMin = 0, dropAfterMax = 0;
     uint32_t dropSeed = 1;
     std::string dropKinds = "clean,reset,error,silent";
+    // A flood on top of the replies: from each START reply to the END reply of its recognition
+    // (or the connection's end), extra replies of the shape floodReplies names: "result" (an
+    // interim RESULT whose text is "flood N") or "unknown-resp-type" (a well-formed reply of a
+    // type no client knows, {"resp_type":"FLOOD","trace_id":T,"seq":N}); N counts from 1 on each
+    // connection. The replies of the recognition itself keep their place among them. "": none.
+    std::string floodReplies;
+    // ... this many a second; 0: as fast as the client takes them (unsent replies kept near a
+    // quarter of Config::maxQueuedBytes, under the back-pressure bound).
+    int floodPerSecond = 0;
+    // The close of closeAfterAudioMessages (or closeAtEnd) comes this many ms after what set it
+    // off, the connection not read meanwhile: what the client still sends piles up in its own
+    // queues, and the close finds it in the middle of draining them. A clean close then reads
+    // (and drops) that backlog on its way to the client's closing frame.
+    int closeStallMs = 0;
+    // An END command is answered by that close (closeAbruptly: a reset; else closeCode) instead
+    // of final results and END.
+    bool closeAtEnd = false;
 };
 
 struct Config {

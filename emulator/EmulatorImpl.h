@@ -86,7 +86,8 @@ class Emulator::Impl {
         size_t texts = 0, binaries = 0;
         uint64_t audioBytes = 0;
         bool gone = false;
-        std::unique_ptr<asio::steady_timer> idleTimer, resumeTimer, pressureTimer;
+        std::unique_ptr<asio::steady_timer> idleTimer, resumeTimer, pressureTimer, closeTimer;
+        std::unique_ptr<asio::steady_timer> floodTimer;
         // The idle timer is armed once and looks at the last message when it fires, so that a
         // message costs a clock reading instead of a timer cancelled and set again.
         std::chrono::steady_clock::time_point lastMessage;
@@ -97,6 +98,13 @@ class Emulator::Impl {
         ConnPtr paused;            // set while reading is paused
         DropPlan drop;             // Faults::dropAfterMin/Max
         bool silent = false;       // dropped the "silent" way: nothing is answered any more
+        bool closeDue = false;     // Faults::closeStallMs: the close waits for its timer
+        // Faults::floodReplies: the recognition flooded now (empty: none), the replies it has had
+        // since its START reply, and the connection's count so far.
+        std::string floodTrace;
+        bool floodArmed = false;  // the next round's timer is set
+        std::chrono::steady_clock::time_point floodSince;
+        uint64_t floodSentNow = 0, floodSent = 0;
     };
     using SessionPtr = std::shared_ptr<Session>;
 
@@ -145,7 +153,11 @@ class Emulator::Impl {
     void waitIdle(const SessionPtr& s, std::chrono::steady_clock::time_point due);
     void recordMessage(const SessionPtr& s, bool text, const std::string& payload);
     void pauseAfterStart(const SessionPtr& s);
-    void faultClose(const SessionPtr& s);
+    void faultClose(const SessionPtr& s, const std::string& why);
+    void closeNow(const SessionPtr& s, const std::string& why);
+    void resetNow(const SessionPtr& s, const std::string& why);
+    void startFlood(const SessionPtr& s, const std::string& traceId);
+    void floodTick(const SessionPtr& s);
     bool dropDue(const SessionPtr& s);
     void faultDrop(const SessionPtr& s);
     int upgradeRefusal(const Faults& f);

@@ -96,6 +96,20 @@ DropPlan planDrop(const Faults& faults, int connection) {
     return plan;
 }
 
+bool isFloodShape(const std::string& shape) {
+    return shape == "result" || shape == "unknown-resp-type";
+}
+
+std::string floodReply(const std::string& shape, const std::string& traceId, uint64_t seq) {
+    if (shape == "result") {
+        Segment interim;
+        interim.text = "flood " + std::to_string(seq);
+        interim.score = 1.0;
+        return resultReply(traceId, interim);
+    }
+    return ReplyWriter("FLOOD", traceId).number("seq", static_cast<int64_t>(seq)).done();
+}
+
 bool isBadReplyShape(const std::string& shape) {
     for (const char* known : kShapes) {
         if (shape == known) return true;

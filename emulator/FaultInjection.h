@@ -1,8 +1,9 @@
 #pragma once
-// What the reply faults (Faults::badReplies, Faults::silentAfterEnd) make of the replies of a
-// connection, free of any I/O. The faults that act on the connection itself (closing, delaying,
-// pausing, the handshake, the certificate) are the wiring's, in Emulator.cpp.
+// What the reply faults (Faults::badReplies, Faults::silentAfterEnd, Faults::floodReplies) make
+// of the replies of a connection, free of any I/O. The faults that act on the connection itself
+// (closing, delaying, pausing, the handshake, the certificate) are the wiring's, in Emulator.cpp.
 
+#include <cstdint>
 #include <string>
 
 #include "Emulator.h"
@@ -31,5 +32,11 @@ DropPlan planDrop(const Faults& faults, int connection);
 
 // True when every name in `kinds` (comma-separated, at least one) is a drop kind.
 bool isDropKindList(const std::string& kinds);
+
+// The shapes Faults::floodReplies names (besides "", none).
+bool isFloodShape(const std::string& shape);
+
+// The `seq`th reply of a flood of `shape` in the recognition `traceId`.
+std::string floodReply(const std::string& shape, const std::string& traceId, uint64_t seq);
 
 }  // namespace rasr_emulator

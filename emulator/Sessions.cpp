@@ -16,6 +16,10 @@ namespace {
 // against the backlog so that a flood of tiny messages is bounded too.
 constexpr size_t kJobCost = 256;
 
+// A flood's round (Faults::floodReplies) every millisecond, of at most this many replies.
+constexpr std::chrono::milliseconds kFloodPause(1);
+constexpr uint64_t kFloodRound = 512;
+
 }  // namespace
 
 bool Emulator::Impl::onValidate(Hdl hdl) {
@@ -97,6 +101,8 @@ Emulator::Impl::SessionPtr Emulator::Impl::newSession(Hdl hdl, uint64_t record, 
     s->idleTimer = std::make_unique<asio::steady_timer>(loop);
     s->resumeTimer = std::make_unique<asio::steady_timer>(loop);
     s->pressureTimer = std::make_unique<asio::steady_timer>(loop);
+    s->closeTimer = std::make_unique<asio::steady_timer>(loop);
+    s->floodTimer = std::make_unique<asio::steady_timer>(loop);
     return s;
 }
 
@@ -155,6 +161,9 @@ void Emulator::Impl::onClosed(Hdl hdl, bool failed) {
     s->out->stop();
     s->resumeTimer->cancel();
     s->pressureTimer->cancel();
+    s->closeTimer->cancel();
+    s->floodTimer->cancel();
+    s->floodTrace.clear();
     if (s->lane) s->lane->cancel();
     const int code =
         failed ? websocketpp::close::status::abnormal_close : con->get_remote_close_code();
@@ -195,7 +204,7 @@ void Emulator::Impl::pauseAfterStart(const SessionPtr& s) {
     s->resumeTimer->async_wait(
         asio::bind_executor(*s->strand, [this, weak](const asio::error_code& ec) {
             auto s = weak.lock();
-            if (ec || !s || s->gone) return;
+            if (ec || !s || s->gone || s->closeDue) return;
             s->faultPaused = false;
             updateReading(s);
         }));
@@ -206,10 +215,16 @@ void Emulator::Impl::onMessage(const SessionPtr& s, Server::message_ptr msg) {
     const bool text = msg->get_opcode() == websocketpp::frame::opcode::text;
     const std::string& payload = msg->get_payload();
     recordMessage(s, text, payload);
+    // Read from the buffer the pause found: the close is on its way.
+    if (s->closeDue) return;
     armIdle(s);
     if (!text && s->faults.closeAfterAudioMessages > 0 &&
         ++s->audioMessages >= s->faults.closeAfterAudioMessages) {
-        faultClose(s);
+        faultClose(s, "after " + std::to_string(s->audioMessages) + " audio messages");
+        return;
+    }
+    if (text && s->faults.closeAtEnd && payload.find("\"END\"") != std::string::npos) {
+        faultClose(s, "at END");
         return;
     }
     if (!text && dropDue(s)) {
@@ -239,28 +254,60 @@ void Emulator::Impl::onPing(Hdl hdl) {
     }
 }
 
-void Emulator::Impl::faultClose(const SessionPtr& s) {
+// Fault: the close of closeAfterAudioMessages and closeAtEnd, at once, or after closeStallMs of
+// reading nothing.
+void Emulator::Impl::faultClose(const SessionPtr& s, const std::string& why) {
+    if (s->faults.closeStallMs <= 0) {
+        closeNow(s, why);
+        return;
+    }
+    if (s->closeDue) return;
+    s->closeDue = true;
+    s->faultPaused = true;
+    updateReading(s);
+    log("ws #" + std::to_string(s->id) + " stops reading " + why + ", closes in " +
+        std::to_string(s->faults.closeStallMs) + " ms (fault)");
+    s->closeTimer->expires_after(std::chrono::milliseconds(s->faults.closeStallMs));
+    std::weak_ptr<Session> weak = s;
+    s->closeTimer->async_wait(
+        asio::bind_executor(*s->strand, [this, weak, why](const asio::error_code& ec) {
+            auto s = weak.lock();
+            if (ec || !s || s->gone) return;
+            closeNow(s, why);
+        }));
+}
+
+void Emulator::Impl::closeNow(const SessionPtr& s, const std::string& why) {
     if (s->faults.closeAbruptly) {
-        log("ws #" + std::to_string(s->id) + " reset after " + std::to_string(s->audioMessages) +
-            " audio messages (fault)");
-        websocketpp::lib::error_code wec;
-        ConnPtr con = mServer->get_con_from_hdl(s->hdl, wec);
-        if (!con) return;
-        asio::error_code ec;
-        auto& sock = con->get_raw_socket();
-        sock.set_option(asio::socket_base::linger(true, 0), ec);
-        sock.close(ec);
+        resetNow(s, why);
         return;
     }
     log("ws #" + std::to_string(s->id) + " closing with " + std::to_string(s->faults.closeCode) +
-        " after " + std::to_string(s->audioMessages) + " audio messages (fault)");
+        " " + why + " (fault)");
+    const std::string reason =
+        why == "at END" ? "closing at END (fault)" : "closing after audio (fault)";
     websocketpp::lib::error_code wec;
     mServer->close(s->hdl, static_cast<websocketpp::close::status::value>(s->faults.closeCode),
-                   "closing after audio (fault)", wec);
-    if (wec) {
-        mServer->close(s->hdl, websocketpp::close::status::normal, "closing after audio (fault)",
-                       wec);
-    }
+                   reason, wec);
+    if (wec) mServer->close(s->hdl, websocketpp::close::status::normal, reason, wec);
+    // A stalled connection reads again, down to the client's closing frame.
+    s->faultPaused = false;
+    updateReading(s);
+}
+
+void Emulator::Impl::resetNow(const SessionPtr& s, const std::string& why) {
+    log("ws #" + std::to_string(s->id) + " reset " + why + " (fault)");
+    websocketpp::lib::error_code wec;
+    ConnPtr con = mServer->get_con_from_hdl(s->hdl, wec);
+    if (!con) return;
+    asio::error_code ec;
+    auto& sock = con->get_raw_socket();
+    sock.set_option(asio::socket_base::linger(true, 0), ec);
+    sock.close(ec);
+    // A stalled connection has no read under way to fail on the closed socket and end it: the
+    // read that resuming starts does.
+    s->faultPaused = false;
+    updateReading(s);
 }
 
 bool Emulator::Impl::dropDue(const SessionPtr& s) {
@@ -277,7 +324,7 @@ void Emulator::Impl::faultDrop(const SessionPtr& s) {
         case DropPlan::Kind::Reset:
             s->faults.closeAbruptly = s->drop.kind == DropPlan::Kind::Reset;
             s->faults.closeCode = websocketpp::close::status::normal;
-            faultClose(s);
+            faultClose(s, "after " + std::to_string(s->audioMessages) + " audio messages");
             return;
         case DropPlan::Kind::Error: {
             log(where + "ERROR reply, then close");
@@ -329,11 +376,55 @@ void Emulator::Impl::toDecoder(const SessionPtr& s, bool text, const std::string
 void Emulator::Impl::deliver(const SessionPtr& s, const std::vector<Reply>& replies) {
     if (s->gone || s->silent) return;
     for (const Reply& r : replies) {
+        // The recognition is over on this side, whether or not its END is answered.
+        if (r.kind == Reply::Kind::End) s->floodTrace.clear();
         std::string text;
         if (!faultyReply(s->faults, r, &text)) continue;
         s->out->push(std::move(text), mConfig.stampSendTime && r.kind == Reply::Kind::Result);
         notePeak(mPeakQueued, queued(*s));
+        if (r.kind == Reply::Kind::Start && isFloodShape(s->faults.floodReplies)) {
+            startFlood(s, r.traceId);
+        }
     }
+}
+
+// Fault: a flood (Faults::floodReplies) for the recognition just acknowledged.
+void Emulator::Impl::startFlood(const SessionPtr& s, const std::string& traceId) {
+    s->floodTrace = traceId;
+    s->floodSince = std::chrono::steady_clock::now();
+    s->floodSentNow = 0;
+    if (!s->floodArmed) floodTick(s);
+}
+
+// One round of the flood: what the rate has made due (all there is room for, without a rate),
+// never more than what keeps the unsent replies under a quarter of their bound, so that a client
+// slower than the flood slows it down instead of growing the queue.
+void Emulator::Impl::floodTick(const SessionPtr& s) {
+    if (s->gone || s->silent || s->floodTrace.empty()) return;
+    uint64_t round = kFloodRound;
+    if (s->faults.floodPerSecond > 0) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - s->floodSince)
+                            .count();
+        const uint64_t due = uint64_t(us) * uint64_t(s->faults.floodPerSecond) / 1000000 + 1;
+        round = due > s->floodSentNow ? std::min(due - s->floodSentNow, kFloodRound) : 0;
+    }
+    const size_t room = mConfig.maxQueuedBytes / 4;
+    for (; round > 0 && queued(*s) < room; --round) {
+        s->out->push(floodReply(s->faults.floodReplies, s->floodTrace, ++s->floodSent), false);
+        ++s->floodSentNow;
+    }
+    notePeak(mPeakQueued, queued(*s));
+    s->floodArmed = true;
+    s->floodTimer->expires_after(kFloodPause);
+    std::weak_ptr<Session> weak = s;
+    s->floodTimer->async_wait(
+        asio::bind_executor(*s->strand, [this, weak](const asio::error_code& ec) {
+            auto s = weak.lock();
+            if (!s) return;
+            s->floodArmed = false;
+            if (!ec) floodTick(s);
+        }));
 }
 
 // The outgoing queue hands a reply over.

@@ -66,12 +66,17 @@ faults:
   --fault-close-after N           close after N audio messages ...
   --fault-close-code C            ... with close code C (default 1000) ...
   --fault-close-abruptly          ... or with a TCP reset instead of a close frame
+  --fault-close-at-end            close (as above) instead of answering END
+  --fault-close-stall MS          close MS after what set it off, reading nothing meanwhile
   --fault-bad-replies SHAPE       replace the START reply: non-json, root-array,
                                   numeric-error-code, segment-without-result, unknown-resp-type
   --fault-reply-delay MS          delay every reply
   --fault-stop-reading MS         stop reading for MS after each START
   --fault-wrong-host              serve the certificate for another host name
   --fault-silent-after-end        never answer END
+  --fault-flood SHAPE             from each START reply to END, flood the connection with
+                                  extra replies: result (interim "flood N"), unknown-resp-type
+  --fault-flood-rate N            ... N a second (default 0: as fast as the client takes them)
   --fault-drop-after MIN:MAX      drop every connection after a random number of audio
                                   messages in [MIN, MAX] ...
   --fault-drop-kinds LIST         ... the way drawn from LIST (default clean,reset,error,silent)
@@ -292,6 +297,11 @@ int main(int argc, char** argv) {
              cfg.faults.badReplies = v;
              return rasr_emulator::isBadReplyShape(v);
          }},
+        {"--fault-flood",
+         [&](const std::string& v) {
+             cfg.faults.floodReplies = v;
+             return rasr_emulator::isFloodShape(v);
+         }},
     };
     // Thread counts are bounded well below what a process may start (each costs a stack), so
     // that a typo is a usage error rather than a failed start; times stay far from overflowing
@@ -314,6 +324,8 @@ int main(int argc, char** argv) {
         {"--fault-close-code", {&cfg.faults.closeCode, 1000, 4999}},
         {"--fault-reply-delay", {&cfg.faults.replyDelayMs, 0, 600000}},
         {"--fault-stop-reading", {&cfg.faults.stopReadingMs, 0, 600000}},
+        {"--fault-close-stall", {&cfg.faults.closeStallMs, 0, 600000}},
+        {"--fault-flood-rate", {&cfg.faults.floodPerSecond, 0, 10000000}},
     };
     std::map<std::string, bool*> switches = {
         {"--stamp-send-time", &cfg.stampSendTime},
@@ -322,6 +334,7 @@ int main(int argc, char** argv) {
         {"--fault-close-abruptly", &cfg.faults.closeAbruptly},
         {"--fault-wrong-host", &cfg.faults.wrongHostCertificate},
         {"--fault-silent-after-end", &cfg.faults.silentAfterEnd},
+        {"--fault-close-at-end", &cfg.faults.closeAtEnd},
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];

@@ -312,6 +312,125 @@ TEST_F(FaultTest, SilentAfterEndAnswersNothingToEnd) {
     EXPECT_EQ(member(m, "resp_type"), "START");
 }
 
+// The flood's number on a reply of it, or 0 when the reply is not one of the flood's.
+uint64_t floodSeq(const std::string& shape, const std::string& m) {
+    if (shape == "result") {
+        const auto segs = segments(m);
+        if (member(m, "resp_type") != "RESULT" || segs.size() != 1 || segs[0].isFinal) return 0;
+        const std::string prefix = "flood ";
+        if (segs[0].text.rfind(prefix, 0) != 0) return 0;
+        return std::stoull(segs[0].text.substr(prefix.size()));
+    }
+    rapidjson::Document d;
+    d.Parse(m.c_str());
+    if (!d.IsObject() || member(m, "resp_type") != "FLOOD" || !d.HasMember("seq")) return 0;
+    return d["seq"].GetUint64();
+}
+
+// From the START reply on, the flood's replies come numbered in order, at no more than the rate
+// asks for; the recognition's own replies keep their place among them, and its END ends the
+// flood, which the next recognition's START begins again, numbering on.
+TEST_F(FaultTest, FloodFromStartToEndInOrder) {
+    const struct {
+        const char* shape;
+        int perSecond;
+    } cases[] = {{"result", 2000}, {"unknown-resp-type", 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.shape);
+        faults([&](rasr_emulator::Faults& f) {
+            f.floodReplies = k.shape;
+            f.floodPerSecond = k.perSecond;
+        });
+        auto c = open();
+        uint64_t seq = 0;
+        for (int recognition = 0; recognition < 2; ++recognition) {
+            const auto begin = std::chrono::steady_clock::now();
+            c->sendText(startCommand());
+            std::string m;
+            ASSERT_TRUE(c->next(&m));
+            EXPECT_EQ(member(m, "resp_type"), "START") << m;
+            for (int i = 0; i < 300; ++i) {
+                ASSERT_TRUE(c->next(&m));
+                ASSERT_EQ(floodSeq(k.shape, m), ++seq) << m;
+            }
+            if (k.perSecond > 0) {
+                // The rate is a ceiling: the first at once, then one every 1/rate s at most.
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - begin)
+                                    .count();
+                EXPECT_LE(300, 1 + us * k.perSecond / 1000000) << us << " us";
+            }
+            const std::string audio = speech(50);
+            c->sendBinary(audio);
+            c->sendText(kEndCommand);
+            std::vector<std::string> own;
+            while (own.empty() || member(own.back(), "resp_type") != "END") {
+                ASSERT_TRUE(c->next(&m));
+                const uint64_t n = floodSeq(k.shape, m);
+                if (n == 0) {
+                    own.push_back(m);
+                } else {
+                    ASSERT_EQ(n, ++seq) << m;
+                }
+            }
+            ASSERT_EQ(own.size(), 2u);
+            EXPECT_EQ(segments(own[0]).at(0).text, probeText(audio));
+            EXPECT_TRUE(c->silentFor(milliseconds(100)));
+        }
+    }
+}
+
+// The close of closeAfterAudioMessages or closeAtEnd waits closeStallMs with the connection
+// unread, then comes the way asked: a clean close with its code, or a reset.
+TEST_F(FaultTest, StalledCloseComesLateWithNothingReadMeanwhile) {
+    const struct {
+        const char* name;
+        bool atEnd;
+        bool reset;
+    } cases[] = {{"after audio, clean", false, false},
+                 {"after audio, reset", false, true},
+                 {"at END, clean", true, false},
+                 {"at END, reset", true, true}};
+    const int stallMs = 300;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        faults([&](rasr_emulator::Faults& f) {
+            f.closeAfterAudioMessages = k.atEnd ? 0 : 2;
+            f.closeAtEnd = k.atEnd;
+            f.closeAbruptly = k.reset;
+            f.closeCode = 4002;
+            f.closeStallMs = stallMs;
+        });
+        const size_t before = emulator().connections().size();
+        auto c = open();
+        c->sendText(startCommand());
+        std::string m;
+        ASSERT_TRUE(c->next(&m));
+        c->sendBinary(speech(20));
+        c->sendBinary(speech(20));
+        if (k.atEnd) c->sendText(kEndCommand);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitFor([&] {
+            const auto r = emulator().connections().at(before);
+            return r.binarySizes.size() == 2 && r.texts.size() == (k.atEnd ? 2u : 1u);
+        }));
+        for (int i = 0; i < 20; ++i) c->sendBinary(speech(20, 16000, uint32_t(i + 2)));
+        // Nothing answers END.
+        while (c->next(&m, milliseconds(100))) EXPECT_NE(member(m, "resp_type"), "END") << m;
+        ASSERT_TRUE(c->waitClosed());
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, milliseconds(stallMs));
+        // What followed the trigger was never read (a clean close drops it unrecorded).
+        EXPECT_EQ(emulator().connections().at(before).binarySizes.size(), 2u);
+        if (k.reset) {
+            EXPECT_NE(c->remoteCloseCode(), 4002);
+            EXPECT_NE(c->remoteCloseCode(), 1000);
+        } else {
+            EXPECT_EQ(c->remoteCloseCode(), 4002);
+        }
+        ASSERT_TRUE(waitFor([&] { return emulator().connections().at(before).closed; }));
+    }
+}
+
 TEST_F(FaultTest, SendTimeStamp) {
     restart([](rasr_emulator::Config& c) { c.stampSendTime = true; });
     auto c = openAndEndARecognition();

@@ -305,7 +305,8 @@ TEST(EmulatorProgram, RejectsBadFlagsWithoutEchoingValues) {
           {"--fault-drop-after", "0:3"},
           {"--fault-drop-after", "7"},
           {"--fault-drop-kinds", "clean,unplugged"},
-          {"--fault-drop-seed", "-1"}}) {
+          {"--fault-drop-seed", "-1"},
+          {"--fault-flood", "everything"}}) {
         Child e(bad);
         EXPECT_EQ(e.wait(), 2) << bad[0] << " " << bad[1];
     }
@@ -336,6 +337,8 @@ TEST(EmulatorProgram, RefusesNumericFlagsOutOfRangeWithOneLine) {
         {"--fault-close-code", "5000"},
         {"--fault-reply-delay", "-1"},
         {"--fault-stop-reading", "-100"},
+        {"--fault-close-stall", "-1"},
+        {"--fault-flood-rate", "-1"},
         {"--fault-drop-seed", "99999999999"},
         {"--token-lifetime", ""},
     };

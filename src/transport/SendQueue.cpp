@@ -138,6 +138,7 @@ void internal::SendQueue::requestSample() {
         shared->samplePosted = false;
         const bool open = con->get_state() == websocketpp::session::state::open;
         shared->connectionBytes = open ? static_cast<int64_t>(con->get_buffered_amount()) : 0;
+        shared->lookForEnd(con);
     });
 }
 
@@ -181,6 +182,15 @@ void internal::QueueCounts::drain(const WebSocketClient::client::connection_ptr&
         connectionBytes = static_cast<int64_t>(con->get_buffered_amount());
     }
     pendingBytes.fetch_sub(handed);
+    lookForEnd(con);
+}
+
+// websocketpp's "closed" comes as soon as it has ended the connection, its close handler only
+// once TLS is shut down; the writes and the queue's samples are where the loop looks between.
+void internal::QueueCounts::lookForEnd(const WebSocketClient::client::connection_ptr& con) {
+    if (mEndSeen || con->get_state() != websocketpp::session::state::closed) return;
+    mEndSeen = true;
+    if (endedUnderfoot) endedUnderfoot();
 }
 
 }  // namespace speech

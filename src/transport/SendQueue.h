@@ -41,6 +41,14 @@ struct QueueCounts {
     Outbox outbox;
     // On the connection's strand: the outbox into the connection, and the counts after it.
     void drain(const WebSocketClient::client::connection_ptr& con);
+    // Told, once, on the strand, that websocketpp has ended the connection while its close
+    // handler is still to come (WebSocketClient::Impl::endedUnderfoot). Set before the
+    // connection is launched.
+    std::function<void()> endedUnderfoot;
+    void lookForEnd(const WebSocketClient::client::connection_ptr& con);
+
+  private:
+    bool mEndSeen = false;  // strand only
 };
 
 class LoopPool;

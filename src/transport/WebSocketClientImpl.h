@@ -132,6 +132,7 @@ struct WebSocketClient::Impl {
     void logServerEvent(const std::string& name);
     void watchPeer(connection_hdl hdl);
     void peerDead(connection_hdl hdl);
+    void endedUnderfoot();
     template <typename Body>
     void guarded(Body&& body);
     void endOnThrow(const std::string& what);

@@ -98,11 +98,17 @@ void WebSocketClient::Impl::joinWorker() {
     // threads, perhaps the one this connection needs to end. It ends on its own, unheard.
     // An abandoned one has nothing left to deliver.
     if (mLoop->pooled() && (mLoop->onLoopThread() || mShared->abandoned)) return;
+    // A loop of its own whose connection has had its end delivered already
+    // (Impl::endedUnderfoot) is not waited for either.
+    const bool told = mShared->abandoned;
     {
         std::unique_lock<std::mutex> lock(mShared->mutex);
-        if (!mShared->cv.wait_for(lock, kLoopEndBound, [this] { return mShared->loopDone; })) {
+        const auto bound = told ? std::chrono::seconds(0) : kLoopEndBound;
+        if (!mShared->cv.wait_for(lock, bound, [this] { return mShared->loopDone; })) {
             lock.unlock();
-            if (mLoop->pooled()) {
+            if (told) {
+                mEndpoint->stop();
+            } else if (mLoop->pooled()) {
                 RASR_ERROR("WebSocketClient {} connection did not end in time, abandoning it",
                            mKey);
                 mShared->abandoned = true;

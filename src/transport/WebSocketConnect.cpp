@@ -68,6 +68,14 @@ void WebSocketClient::Impl::installHandlers() {
         shared->letLoopEnd();
         shared->finished();
     });
+    // Weak: the counts hold this function, and must not hold themselves.
+    std::weak_ptr<Shared> weak = shared;
+    mShared->endedUnderfoot = [this, weak] {
+        std::shared_ptr<Shared> counts = weak.lock();
+        if (!counts) return;
+        std::lock_guard<std::recursive_mutex> lock(counts->handlerMutex);
+        if (counts->live()) guarded([&] { endedUnderfoot(); });
+    };
     mEndpoint->set_ping_handler(&pingHandler);
     mEndpoint->set_pong_handler([this, shared](connection_hdl hdl, std::string body) {
         {

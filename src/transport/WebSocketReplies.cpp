@@ -143,6 +143,27 @@ void WebSocketClient::Impl::peerDead(connection_hdl hdl) {
     if (con) con->get_raw_socket().close(closed);
 }
 
+// websocketpp ends a connection whose read or write failed at once, but runs its close handler
+// only once TLS is shut down; after a reset that met a write still under way, the shutdown's
+// close_notify waits for the socket to become writable again, which a reset socket never
+// signals, and only websocketpp's shutdown timer ended it 5 s later. Meanwhile the connection
+// looked open: every piece written was framed, refused and thrown away. The application hears
+// now what it would have heard then, and nothing more of the connection: nobody waits for the
+// rest of its end, which its own handlers still finish.
+void WebSocketClient::Impl::endedUnderfoot() {
+    if (mConnectionOver || mDeclaredDead || !mCon) return;
+    RASR_WARN("WebSocketClient {} the connection broke off: {}", mKey,
+              mCon->get_ec() ? mCon->get_ec().message() : std::string("closed"));
+    // First: the callback may destroy this transport, and whoever it calls must not wait.
+    mShared->abandoned = true;
+    const connection_hdl hdl = mCon->get_handle();
+    if (mThrown.empty()) {
+        on_close(hdl);
+    } else {
+        on_fail(hdl);
+    }
+}
+
 void WebSocketClient::Impl::on_fail(connection_hdl hdl) {
     if (mWatch) mWatch->stop();
     if (mDeclaredDead) return;  // the failure was reported when the peer went quiet
