@@ -351,10 +351,16 @@ TEST_P(ContinuityOnLoopTest, SilentPeerIsDetectedAndTheStreamContinues) {
     const std::string audio = speechLikeAudio(20, 5);
     auto c = client(true, o);
     ASSERT_TRUE(c->start());
-    stream(*c, audio.substr(0, 4 * 32000), true);
+    // A second at a time until the service goes quiet, after 30 to 60 messages: pieces written
+    // while the connection opens are held and go out joined, so seconds do not tell messages.
+    size_t at = 0;
+    while (at < 12 * 32000 && events.count(RAsrEvent::TYPE_CONNECTION_FAIL) == 0) {
+        stream(*c, audio.substr(at, 32000), true);
+        at += 32000;
+    }
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_FAIL, "session fail"));
     EXPECT_FALSE(emulator().connections().at(0).closed);  // the service never let go
-    stream(*c, audio.substr(4 * 32000), true);
+    stream(*c, audio.substr(at), true);
     c->send_end();
     c->close();
     const Tiling t = tile(audio, finals(events));
