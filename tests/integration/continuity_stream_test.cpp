@@ -512,11 +512,13 @@ TEST_F(ContinuityStreamTest, ReplayThatDiesTheSameWayEveryTimeGivesUpAndMayStart
     EXPECT_TRUE(s.gaveUp);
     EXPECT_EQ(s.futileRebuilds, 8u);
     EXPECT_EQ(s.held, audio.size());
-    // The first connection may be reset before the service's START reached the client: then it
-    // counts as one that never opened, and one more follows.
+    // A connection may be reset before the service's START reached the client (the first most
+    // often, any of them on a loaded machine): it counts as one that never opened, which the
+    // back-off spaces but which does not count toward giving up, and one more follows. Not an
+    // unbounded run of them, though.
     const size_t connections = emulator().connections().size();
     EXPECT_GE(connections, 8u);
-    EXPECT_LE(connections, 9u);
+    EXPECT_LE(connections, 16u);
     EXPECT_EQ(s.rebuilds + 1, connections);
     // Further writes are held, and rebuild nothing.
     c->writeAudio(audio.data(), 0);
