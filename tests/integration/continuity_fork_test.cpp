@@ -16,17 +16,10 @@
 
 #include "support/EmulatorFixture.h"
 #include "support/EventRecorder.h"
+#include "support/ForkedChild.h"
 #include "support/ProbeAudio.h"
 
-// ThreadSanitizer cannot follow a child that starts threads after a multi-threaded fork (it ends
-// such a child at its first new thread), and the child here must start the policy's own.
-#if defined(__SANITIZE_THREAD__)
-#define RASR_FORK_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RASR_FORK_UNDER_TSAN 1
-#endif
-#endif
+// The child here must start the policy's own threads, which ThreadSanitizer cannot follow.
 
 namespace {
 
