@@ -1,7 +1,9 @@
 // A process that exits right after letting its runtime go, while the runtime's threads are still
 // finishing a connection's close: the exit waits for those threads and joins them before the
 // exit-time cleanup that runs after it (the TLS library's among it), instead of running that
-// cleanup under them. Runs in a child process of its own (a death test), whose exit is the test.
+// cleanup under them; and, as an instrumented build sees, nothing those threads use was destroyed
+// by the exit before the wait. Runs in a child process of its own (a death test), whose exit is
+// the test.
 
 #include <unistd.h>
 
@@ -36,13 +38,14 @@ constexpr int kCloseAnsweredAfterMs = 1000;
 // delay, so that a thread still finishing the close at the exit is seen as one.
 constexpr std::chrono::milliseconds kJoinedThreadSettle(250);
 
-// Child exit statuses. A child that died of a signal gives the parent that instead.
+// Child exit statuses, apart from a sanitizer's (1). A child that died of a signal gives the
+// parent that instead.
 enum ChildExit {
     kJoinedAtExit = 0,
-    kThreadsStillRunningAtExit = 1,
-    kNoConnection = 3,
-    kNoRecognition = 4,
-    kNotDestroyed = 5,
+    kThreadsStillRunningAtExit = 10,
+    kNoConnection = 11,
+    kNoRecognition = 12,
+    kNotDestroyed = 13,
 };
 
 // What a normal exit would have removed: the certificates this child's emulator made, and its
