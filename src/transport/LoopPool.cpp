@@ -10,6 +10,11 @@
 
 #include <openssl/ssl.h>
 #include <asio/post.hpp>
+#include <websocketpp/error.hpp>
+#include <websocketpp/processors/base.hpp>
+#include <websocketpp/transport/asio/base.hpp>
+#include <websocketpp/transport/asio/security/base.hpp>
+#include <websocketpp/transport/base/connection.hpp>
 
 #include "common/ThreadStart.h"
 #include "log/Log.h"
@@ -117,10 +122,13 @@ struct LoopPool::Orphans {
 
     // Never destroyed: a thread left running past the exit's bound may still reach it. Made
     // after the TLS library is initialised, whose own exit-time cleanup is therefore registered
-    // first and runs after the wait.
+    // first and runs after the wait, and after the WebSocket library's error categories, which
+    // the connections' handlers compare every error with: each is made at its first use, and
+    // destroyed at exit before anything registered earlier, such as this wait.
     static Orphans& get() {
         static Orphans* const orphans = [] {
             OPENSSL_init_ssl(0, nullptr);
+            makeErrorCategories();
             auto* o = new Orphans;
             std::atexit([] { get().atExit(); });
             // Held across fork, so that a child never inherits it locked by a thread it has not.
@@ -129,6 +137,14 @@ struct LoopPool::Orphans {
             return o;
         }();
         return *orphans;
+    }
+
+    static void makeErrorCategories() {
+        (void)websocketpp::error::get_category();
+        (void)websocketpp::processor::error::get_processor_category();
+        (void)websocketpp::transport::error::get_category();
+        (void)websocketpp::transport::asio::error::get_category();
+        (void)websocketpp::transport::asio::socket::get_socket_category();
     }
 
     // False for a pool a forked child inherited: its mutex may have been copied held.

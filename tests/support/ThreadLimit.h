@@ -5,9 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,9 +33,10 @@ inline int threadsNow() {
 // The thread count once it has come back down to `baseline`, or what it still is after a generous
 // bound: a joined thread may still be counted for a moment while the kernel finishes its exit,
 // while one left behind stays counted.
-inline int threadsSettledAt(int baseline) {
+inline int threadsSettledAt(int baseline,
+                            std::chrono::milliseconds within = std::chrono::seconds(10)) {
     int now = threadsNow();
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto bound = std::chrono::steady_clock::now() + within;
     while (now > baseline && std::chrono::steady_clock::now() < bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         now = threadsNow();
