@@ -9,7 +9,9 @@
 #include <utility>
 
 #include <openssl/ssl.h>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
 #include <websocketpp/error.hpp>
 #include <websocketpp/processors/base.hpp>
 #include <websocketpp/transport/asio/base.hpp>
@@ -145,6 +147,11 @@ struct LoopPool::Orphans {
         (void)websocketpp::transport::error::get_category();
         (void)websocketpp::transport::asio::error::get_category();
         (void)websocketpp::transport::asio::socket::get_socket_category();
+        (void)asio::error::get_misc_category();
+        (void)asio::error::get_netdb_category();
+        (void)asio::error::get_addrinfo_category();
+        (void)asio::error::get_ssl_category();
+        (void)asio::ssl::error::get_stream_category();
     }
 
     // False for a pool a forked child inherited: its mutex may have been copied held.
