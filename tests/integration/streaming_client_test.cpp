@@ -231,7 +231,9 @@ TEST_F(Streaming, ErrorReplyMakesTheNextWriteRebuild) {
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN));
     const std::string piece = speech(3200);
-    ASSERT_TRUE(watch.writeUntilSent(*c, "error-reply", piece));
+    // One write: its START is refused, and the piece itself may then meet the failed connection;
+    // writing again until a piece went out would rebuild before the configuration is mended.
+    c->writeAudio(piece);
     const auto isError = [](const Event& e) {
         return e.type == RAsrEvent::TYPE_SENTENCESTART && e.code == 0 &&
                e.text.rfind(std::string("ERROR ") + rasr_emulator::kBadConfigCode + " ", 0) == 0;
