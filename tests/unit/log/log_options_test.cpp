@@ -204,6 +204,10 @@ TEST_F(LogOptionsTest, ChangesWhileThreadsLogLoseNoLine) {
 // fork must not leave the log's lock held there for ever. The fork waits for that line instead,
 // and the child's own lines go to the file as the parent's do.
 TEST_F(LogOptionsTest, ForkDuringAnotherThreadsLineLeavesTheChildALogThatTakesLines) {
+#ifdef RASR_FORK_UNDER_TSAN
+    // It reports the parent's writer, which the child cannot join, as a leaked thread at exit.
+    GTEST_SKIP() << "ThreadSanitizer does not follow a child of a multi-threaded fork";
+#endif
     std::atomic<bool> inSink{false};
     LogOptions options;
     options.alsoToFile = true;
