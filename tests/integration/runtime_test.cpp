@@ -191,6 +191,46 @@ TEST_F(Runtime, BlockedCallbackOnItsOnlyThreadLeavesTheOthersRunning) {
     blockedCallbackHoldsOnlyItsOwnClient(1);
 }
 
+// Many connections on the one loop whose thread a callback holds: every one of them opens, on the
+// spare thread, none held behind the blocked callback by a strand it happens to share with it.
+TEST_F(Runtime, ManyConnectionsOpenOnALoopWhoseThreadACallbackHolds) {
+    auto runtime = std::make_shared<RAsrRuntime>(1);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool blocked = false, release = false;
+    auto blocker = stream("holder", runtime, 1);
+    CallBackFunction record = blocker->callback();
+    blocker->client->setMessageHandler([&, record](RAsrEvent* e) {
+        const bool open = e->getType() == RAsrEvent::TYPE_CONNECTION_OPEN;
+        record(e);
+        if (!open) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        blocked = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(blocker->client->start());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return blocked; }));
+    }
+    std::vector<std::unique_ptr<Stream>> others;
+    for (int i = 0; i < 100; ++i) {
+        others.push_back(stream("beside-" + std::to_string(i), runtime, 200 + unsigned(i)));
+        ASSERT_TRUE(others.back()->client->start());
+    }
+    size_t opened = 0;
+    for (auto& s : others) opened += s->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN) ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(opened, others.size());
+    others.clear();
+    blocker.reset();
+}
+
 // The end of a connection asked for right after a burst of writes, with the pieces still waiting
 // for the loop (a runtime's flush tick, or the connection's own loop): every piece reaches the
 // service, in full and before the END, the cancel or the close that followed them.
