@@ -65,6 +65,7 @@ rasr_status rasr_stream_set_continuity(rasr_stream* stream,
                                        const rasr_continuity_options* options) {
     return guarded([&] {
         if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
+        if (rasr_status st = com::vessik::speech::internal::refuseInherited(stream)) return st;
         if (options == nullptr || options->size < kFirstVersionSize) {
             return fail(RASR_ERR_INVALID_ARGUMENT,
                         "fill the continuity options with rasr_continuity_options_init");
@@ -80,6 +81,7 @@ rasr_status rasr_stream_set_continuity(rasr_stream* stream,
 rasr_status rasr_stream_continuity_stats(rasr_stream* stream, rasr_continuity_stats* out) {
     return guarded([&] {
         if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
+        if (rasr_status st = com::vessik::speech::internal::refuseInherited(stream)) return st;
         if (out == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no place for the stats");
         toStats(stream->impl.continuityStats(), out);
         return RASR_OK;
@@ -89,6 +91,7 @@ rasr_status rasr_stream_continuity_stats(rasr_stream* stream, rasr_continuity_st
 rasr_status rasr_stream_continuity_buffer(rasr_stream* stream, rasr_continuity_buffer* out) {
     return guarded([&] {
         if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
+        if (rasr_status st = com::vessik::speech::internal::refuseInherited(stream)) return st;
         if (out == nullptr || out->size < kFirstBufferVersionSize) {
             return fail(RASR_ERR_INVALID_ARGUMENT, "set the buffer figures' size to their sizeof");
         }
@@ -103,6 +106,7 @@ rasr_status rasr_stream_continuity_buffer(rasr_stream* stream, rasr_continuity_b
 rasr_status rasr_stream_continuity_repairs(rasr_stream* stream, rasr_continuity_repairs* out) {
     return guarded([&] {
         if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
+        if (rasr_status st = com::vessik::speech::internal::refuseInherited(stream)) return st;
         if (out == nullptr || out->size < kFirstRepairsVersionSize) {
             return fail(RASR_ERR_INVALID_ARGUMENT, "set the repair figures' size to their sizeof");
         }

@@ -13,6 +13,7 @@ using com::vessik::speech::internal::fail;
 using com::vessik::speech::internal::guarded;
 using com::vessik::speech::internal::orEmpty;
 using com::vessik::speech::internal::refuseHeaderBreak;
+using com::vessik::speech::internal::refuseInherited;
 
 namespace {
 
@@ -20,6 +21,7 @@ template <typename Body>
 rasr_status onStream(rasr_stream* stream, const Body& body) noexcept {
     return guarded([&] {
         if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
+        if (rasr_status st = refuseInherited(stream)) return st;
         return body(stream->impl);
     });
 }
@@ -42,6 +44,7 @@ rasr_status rasr_stream_new(const char* key, rasr_stream** out) {
 
 void rasr_stream_free(rasr_stream* stream) {
     guarded([&] {
+        if (stream != nullptr && stream->inherited()) return RASR_OK;
         delete stream;
         return RASR_OK;
     });

@@ -51,6 +51,7 @@ void rasr_token_source_free(rasr_token_source* source) {
 rasr_status rasr_stream_set_token_source(rasr_stream* stream, rasr_token_source* source) {
     return guarded([&] {
         if (stream == nullptr) return fail(RASR_ERR_INVALID_ARGUMENT, "no stream");
+        if (rasr_status st = com::vessik::speech::internal::refuseInherited(stream)) return st;
         CredentialsProvider provider;
         if (source != nullptr) provider = source->source->provider();
         return stream->impl.setCredentialsProvider(std::move(provider));

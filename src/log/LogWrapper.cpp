@@ -17,14 +17,15 @@ const char* const kLoggerName = "abc";
 
 // What logger() hands out while the real logger cannot be created: it writes nothing, so callers
 // that use the pointer directly never dereference null.
+// Never destroyed, as the logger below: a thread still running at exit may log.
 std::shared_ptr<spdlog::logger>& silentLogger() {
-    static std::shared_ptr<spdlog::logger> silent = [] {
+    static auto* const silent = new std::shared_ptr<spdlog::logger>([] {
         auto lg = std::make_shared<spdlog::logger>(kLoggerName,
                                                    std::make_shared<spdlog::sinks::null_sink_mt>());
         lg->set_level(spdlog::level::off);
         return lg;
-    }();
-    return silent;
+    }());
+    return *silent;
 }
 }  // namespace
 
@@ -67,8 +68,10 @@ LogOptions LogWrapper::options() {
 }
 
 std::shared_ptr<spdlog::logger>& LogWrapper::logger() {
-    // Once set, `instance` is never written again, so readers after `ready` need no lock.
-    static std::shared_ptr<spdlog::logger> instance;
+    // Once set, `instance` is never written again, so readers after `ready` need no lock. Never
+    // destroyed: an application that exits while its streams still run leaves the runtime's or
+    // the connections' threads logging through the exit, after the statics are gone.
+    static std::shared_ptr<spdlog::logger>& instance = *new std::shared_ptr<spdlog::logger>;
     static std::atomic<bool> ready{false};
     static std::mutex creating;
     if (ready.load(std::memory_order_acquire)) {

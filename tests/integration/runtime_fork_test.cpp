@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <vessik/speech/RAsrRuntime.h>
+#include <vessik/speech/speech_c.h>
 
 #include "integration/faults_support.h"
 #include "support/ForkedChild.h"
@@ -45,6 +47,7 @@ enum ChildStep {
     kInheritedOwnLoopDidNotRebuild = 12,
     kNewRuntimeStreamFailed = 13,
     kThrew = 14,
+    kInheritedStreamServed = 15,
     kHung = rasr_test::kChildHung,
 };
 
@@ -55,6 +58,7 @@ std::string childStepName(int code) {
         {kInheritedOwnLoopDidNotRebuild, "the inherited own-loop client got no final"},
         {kNewRuntimeStreamFailed, "a stream on the child's own runtime got no final"},
         {kThrew, "the child threw"},
+        {kInheritedStreamServed, "a call on an inherited C stream was not refused"},
         {kHung, "the child hung and was killed"},
     };
     const auto found = names.find(code);
@@ -193,6 +197,80 @@ TEST_F(RuntimeFork, ChildLetsGoOfTheInheritedRuntimeAtOnceAndStreamsOnItsOwn) {
     EXPECT_EQ(code, kChildOk) << childStepName(code);
 
     for (Stream* s : all) EXPECT_TRUE(finish(*s, speech(1600, seed++))) << s->key;
+}
+
+// Forks taken while the parent's threads write, read events and close and reopen C streams on a
+// runtime: every child lets go of each inherited handle (a write, a close, a free) and of the
+// runtime at once, whichever lock a parent thread held at that fork, and the parent streams on.
+TEST_F(RuntimeFork, ChildLetsGoOfCStreamsCaughtMidCallAtEveryFork) {
+#ifdef RASR_FORK_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer does not support new threads after a multi-threaded fork";
+#endif
+    rasr_runtime* runtime = nullptr;
+    ASSERT_EQ(rasr_runtime_new(2, &runtime), RASR_OK);
+    const int n = 4;
+    std::vector<rasr_stream*> streams(n, nullptr);
+    auto open = [&](int i) {
+        rasr_stream* s = nullptr;
+        const std::string key = "fork-c-" + std::to_string(i);
+        if (rasr_stream_new(key.c_str(), &s) != RASR_OK) return s;
+        rasr_stream_init_token(s, mToken.c_str(), project().c_str(), wssHost().c_str(),
+                               RASR_MODE_SHORT);
+        rasr_stream_set_config(s, "pcm16k16bit", "english_16k_common", nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+        rasr_stream_set_ca_file(s, caFile().c_str());
+        rasr_stream_set_runtime(s, runtime);
+        rasr_stream_start(s);
+        return s;
+    };
+    for (int i = 0; i < n; ++i) ASSERT_NE(streams[size_t(i)] = open(i), nullptr);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    const std::string piece = speech(320, 5);
+    // Streams 0..n-2 are written and their events read; the last is closed, freed and
+    // reopened over and over.
+    for (int i = 0; i + 1 < n; ++i) {
+        busy.emplace_back([&, i] {
+            rasr_stream* s = streams[size_t(i)];
+            while (!stop) {
+                rasr_stream_write(s, piece.data(), piece.size());
+                (void)rasr_stream_queued_bytes(s);
+                rasr_event* e = nullptr;
+                if (rasr_stream_next_event(s, 1, &e) == RASR_OK && e) rasr_event_free(e);
+            }
+        });
+    }
+    // The child leaves the cycled one alone: the parent may have been freeing it at the fork.
+    busy.emplace_back([&] {
+        while (!stop) {
+            rasr_stream_close(streams[size_t(n - 1)]);
+            rasr_stream_free(streams[size_t(n - 1)]);
+            streams[size_t(n - 1)] = open(n - 1);
+        }
+    });
+    for (int fork_ = 0; fork_ < 20; ++fork_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + fork_ * 7));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i + 1 < n; ++i) {
+                rasr_stream* s = streams[size_t(i)];
+                if (rasr_stream_write(s, piece.data(), piece.size()) != RASR_ERR_STATE ||
+                    rasr_stream_close(s) != RASR_ERR_STATE) {
+                    _exit(kInheritedStreamServed);
+                }
+                rasr_stream_free(s);
+            }
+            rasr_runtime_free(runtime);
+            _exit(0);
+        }
+        const int code = rasr_test::exitStatusWithin(pid, std::chrono::seconds(15));
+        EXPECT_EQ(code, 0) << "fork " << fork_ << ": " << childStepName(code);
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+    for (rasr_stream* s : streams) rasr_stream_free(s);
+    rasr_runtime_free(runtime);
 }
 
 }  // namespace

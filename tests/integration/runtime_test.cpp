@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +28,7 @@
 #include <vessik/speech/RAsrRuntime.h>
 
 #include "integration/faults_support.h"
+#include "support/ForkedChild.h"
 #include "transport/TlsPeer.h"
 
 namespace {
@@ -460,6 +464,144 @@ TEST_F(Runtime, ReplacedBundleIsReadAgain) {
     EXPECT_FALSE(distrusted->client->start());
     EXPECT_EQ(distrusted->events.count(RAsrEvent::TYPE_CONNECTION_OPEN), 0u);
     std::filesystem::remove(bundle);
+}
+
+// A process that exits (exit() in a death test's child, a fresh process) right after letting
+// its runtime go, or from one of its callbacks: the exit neither hangs, nor aborts on a thread
+// still joinable, nor runs its cleanup into a crash; it waits for the runtime's threads only
+// while they can end, and never beyond its bound.
+namespace exit_clock {
+std::atomic<long long> beganMs{0};
+std::atomic<long long> boundMs{0};
+long long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+// Before the process's first runtime, so that it runs after the library's exit-time wait: an
+// exit that took longer than `bound` ends with status 3 instead of 0.
+void arm(std::chrono::milliseconds bound) {
+    boundMs = bound.count();
+    std::atexit([] {
+        const long long took = nowMs() - beganMs.load();
+        std::fprintf(stderr, "exit took %lld ms\n", took);
+        if (took > boundMs.load()) _exit(3);
+    });
+}
+[[noreturn]] void now() {
+    beganMs = nowMs();
+    std::exit(0);
+}
+}  // namespace exit_clock
+
+TEST_F(Runtime, ExitAfterTheRuntimeWasLetGoIsBoundedAndClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using std::chrono::milliseconds;
+    // Opened, with audio out, on a runtime already let go by the application.
+    auto streaming = [this](std::shared_ptr<RAsrRuntime>& runtime, Stream& s) {
+        s.client->setRuntime(runtime);
+        runtime.reset();
+        if (!s.client->start() || !s.events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN) ||
+            !watch.writeUntilSent(*s.client, s.key, s.pieces[0])) {
+            _exit(2);
+        }
+    };
+    auto idle = [] { std::this_thread::sleep_for(std::chrono::seconds(60)); };
+    // The client, the last holder of its runtime, is destroyed by its callback at the end of the
+    // recognition (then exits from there, if `exits`); returns once it is gone.
+    auto endedInItsOwnCallback = [&](std::shared_ptr<RAsrRuntime>& rt, std::unique_ptr<Stream>& s,
+                                     bool exits) {
+        std::mutex mutex;
+        std::atomic<bool> gone{false};
+        RAsrClient* c = s->client.get();
+        CallBackFunction record = s->events.callback();
+        c->setMessageHandler([&, c, exits, record](RAsrEvent* e) {
+            const bool end = e->getType() == RAsrEvent::TYPE_SENTENCEEND;
+            record(e);  // which frees it
+            if (!end) return;
+            std::lock_guard<std::mutex> lock(mutex);  // send_end has returned
+            delete c;
+            gone = true;
+            if (exits) exit_clock::now();
+        });
+        streaming(rt, *s);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            (void)s->client.release();
+            c->send_end();
+        }
+        while (!gone) std::this_thread::sleep_for(milliseconds(5));
+    };
+    const struct {
+        const char* name;
+        milliseconds bound;
+        bool threadsRunOn;
+        std::function<void(std::shared_ptr<RAsrRuntime>&, std::unique_ptr<Stream>&)> run;
+    } cases[] = {
+        // The client holds the runtime, whose threads end only with it: the exit does not wait
+        // for them, and their lines through the exit find the logger whole.
+        {"client still streaming", milliseconds(1500), true,
+         [&](std::shared_ptr<RAsrRuntime>& rt, std::unique_ptr<Stream>& s) {
+             streaming(rt, *s);
+             exit_clock::now();
+         }},
+        {"client let go, its connection closing", milliseconds(4000), false,
+         [&](std::shared_ptr<RAsrRuntime>& rt, std::unique_ptr<Stream>& s) {
+             streaming(rt, *s);
+             s->client->send_end();
+             s->client.reset();
+             exit_clock::now();
+         }},
+        {"a callback exits", milliseconds(1500), true,
+         [&](std::shared_ptr<RAsrRuntime>& rt, std::unique_ptr<Stream>& s) {
+             CallBackFunction record = s->events.callback();
+             s->client->setMessageHandler([record](RAsrEvent* e) {
+                 const bool started = e->getType() == RAsrEvent::TYPE_SENTENCESTART;
+                 record(e);  // which frees it
+                 if (started) exit_clock::now();
+             });
+             streaming(rt, *s);
+             idle();
+         }},
+        // The pool goes on its own thread: its threads are parked, and joined at the exit.
+        {"client let go from its own callback", milliseconds(4000), false,
+         [&](std::shared_ptr<RAsrRuntime>& rt, std::unique_ptr<Stream>& s) {
+             endedInItsOwnCallback(rt, s, false);
+             exit_clock::now();
+         }},
+        {"a callback lets its client go, then exits", milliseconds(1500), true,
+         [&](std::shared_ptr<RAsrRuntime>& rt, std::unique_ptr<Stream>& s) {
+             endedInItsOwnCallback(rt, s, true);
+             idle();
+         }},
+        {"quick_exit while streaming", milliseconds(1500), false,
+         [&](std::shared_ptr<RAsrRuntime>& rt, std::unique_ptr<Stream>& s) {
+             streaming(rt, *s);
+             std::quick_exit(0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+#ifdef RASR_FORK_UNDER_TSAN
+        // Exits with a stream's threads (and the in-process service's) still running, as meant:
+        // ThreadSanitizer reports the TLS library's exit-time cleanup under them.
+        if (c.threadsRunOn) continue;
+#endif
+#ifdef RASR_FORK_UNDER_TSAN
+        // These exit with the threads of a stream (and the in-process service's) still running
+        // on, as meant: ThreadSanitizer reports the TLS library's exit-time cleanup under them.
+        if (c.bound < milliseconds(2000)) continue;
+#endif
+        EXPECT_EXIT(
+            {
+                exit_clock::arm(c.bound);
+                auto runtime = std::make_shared<RAsrRuntime>(2);
+                auto s = stream(std::string("exit-") + c.name, nullptr, 1);
+                c.run(runtime, s);
+                _exit(4);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 struct RebuildCase {

@@ -190,7 +190,9 @@ typedef void (*rasr_event_callback)(rasr_event* event, void* user);
 /** `key` names the stream in every log line. */
 VESSIK_SPEECH_API rasr_status rasr_stream_new(const char* key, rasr_stream** out);
 /** Closes the connection at once (no wait for final results), joins its thread, frees the handle
- * and every event still queued. */
+ * and every event still queued. In a child of fork, a stream the parent made is left behind as
+ * copied (a parent thread may have held its locks): freeing it frees nothing, and every other
+ * call on it fails with RASR_ERR_STATE; make a new stream in the child. */
 VESSIK_SPEECH_API void rasr_stream_free(rasr_stream* stream);
 
 /** @{ */
