@@ -37,6 +37,22 @@ def _setting(value: Setting) -> Optional[bytes]:
     return str(value).encode("utf-8")
 
 
+# A child of fork finds each lock as the parent's threads held it at that moment (one caught in a
+# write, another reading results): fresh locks let the child's calls reach the library, which
+# refuses a stream made by another process with a clear error instead of a wait for ever.
+_live: "weakref.WeakSet[StreamingRecognizer]" = weakref.WeakSet()
+
+
+def _renew_locks_in_child() -> None:
+    for recognizer in list(_live):
+        recognizer._lock = threading.Lock()
+        recognizer._read_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_renew_locks_in_child)
+
+
 class StreamingRecognizer:
     """One real-time recognition stream.
 
@@ -133,6 +149,7 @@ class StreamingRecognizer:
         # One reader of the event queue at a time: two threads iterating at once share the
         # results instead of racing on the pending ones.
         self._read_lock = threading.Lock()
+        _live.add(self)
 
     # -- lifecycle ------------------------------------------------------------------------------
 

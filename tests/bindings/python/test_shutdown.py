@@ -75,3 +75,51 @@ def test_exit_waits_for_a_reader_only_until_the_service_closes_the_idle_connecti
         emu.stop()
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "closed 1000"
+
+
+FORK = r"""
+import os, sys, threading
+import vessik_speech as vs
+url, project, ca = sys.argv[1:]
+r = vs.StreamingRecognizer(url, project, token=os.environ["RASR_TEST_TOKEN"], ca_file=ca)
+r.start()
+held, go = threading.Event(), threading.Event()
+
+def caught_in_a_write():
+    with r._lock:
+        held.set()
+        go.wait()
+
+t = threading.Thread(target=caught_in_a_write)
+t.start()
+held.wait()
+pid = os.fork()
+if pid == 0:
+    try:
+        r.write(b"\x01\x02" * 160)
+        os._exit(3)
+    except vs.SpeechError as e:
+        print("refused:", e, flush=True)
+    r.close()
+    os._exit(0)
+go.set()
+t.join()
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+r.write(b"\x01\x02" * 160)
+r.close()
+"""
+
+
+def test_a_child_of_fork_is_refused_its_inherited_recognizer_at_once(emu, token):
+    # The fork comes while another thread is inside a write: the child's calls must not wait for
+    # a lock that thread can never let go there.
+    env = dict(os.environ, RASR_TEST_TOKEN=token)
+    if not env.get("RASR_INSTALLED_PACKAGE"):
+        env["PYTHONPATH"] = os.path.abspath(SOURCE_PACKAGE)
+    done = subprocess.run([sys.executable, "-c", FORK, emu.wss, ACCOUNT.PROJECT, emu.ca_file],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.strip().splitlines()
+    assert lines[-1] == "child 0", done.stdout + done.stderr
+    assert "made by another process (fork)" in lines[0], done.stdout
