@@ -78,7 +78,7 @@ def test_exit_waits_for_a_reader_only_until_the_service_closes_the_idle_connecti
 
 
 FORK = r"""
-import os, sys, threading
+import os, signal, sys, threading
 import vessik_speech as vs
 url, project, ca = sys.argv[1:]
 r = vs.StreamingRecognizer(url, project, token=os.environ["RASR_TEST_TOKEN"], ca_file=ca)
@@ -95,6 +95,7 @@ t.start()
 held.wait()
 pid = os.fork()
 if pid == 0:
+    signal.alarm(60)  # a child that hangs must not outlive the test
     try:
         r.write(b"\x01\x02" * 160)
         os._exit(3)
