@@ -98,6 +98,41 @@ class Runtime : public ClientFixture {
     }
 
     void blockedCallbackHoldsOnlyItsOwnClient(unsigned threads);
+
+    // A client whose callback, at its open event, holds its thread until let go.
+    struct Holder {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool holding = false, released = false;
+        // Last, so that it goes first: a test that stopped half-way lets the callback go, and
+        // the client ends, before the lock it waits on.
+        std::unique_ptr<Stream> stream;
+        ~Holder() { letGo(); }
+        void letGo() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    };
+    // Started, and holding, when it returns true.
+    bool hold(Holder& h, const std::string& key, const std::shared_ptr<RAsrRuntime>& runtime) {
+        h.stream = stream(key, runtime, 1);
+        CallBackFunction record = h.stream->callback();
+        h.stream->client->setMessageHandler([&h, record](RAsrEvent* e) {
+            const bool open = e->getType() == RAsrEvent::TYPE_CONNECTION_OPEN;
+            record(e);
+            if (!open) return;
+            std::unique_lock<std::mutex> lock(h.mutex);
+            h.holding = true;
+            h.cv.notify_all();
+            h.cv.wait(lock, [&h] { return h.released; });
+        });
+        if (!h.stream->client->start()) return false;
+        std::unique_lock<std::mutex> lock(h.mutex);
+        return h.cv.wait_for(lock, std::chrono::seconds(30), [&h] { return h.holding; });
+    }
 };
 
 TEST_F(Runtime, ManyClientsEachGetTheirOwnBytesInOrderOnThePoolsThreads) {
@@ -143,25 +178,9 @@ TEST_F(Runtime, ManyClientsEachGetTheirOwnBytesInOrderOnThePoolsThreads) {
 void Runtime::blockedCallbackHoldsOnlyItsOwnClient(unsigned threads) {
     const int threadsBefore = rasr_test::baselineThreadCount();
     auto runtime = std::make_shared<RAsrRuntime>(threads);
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool blocked = false, release = false;
-    auto blocker = stream("blocker", runtime, 1);
-    CallBackFunction record = blocker->callback();
-    blocker->client->setMessageHandler([&, record](RAsrEvent* e) {
-        const bool open = e->getType() == RAsrEvent::TYPE_CONNECTION_OPEN;
-        record(e);
-        if (!open) return;
-        std::unique_lock<std::mutex> lock(mutex);
-        blocked = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    });
-    ASSERT_TRUE(blocker->client->start());
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return blocked; }));
-    }
+    Holder holder;
+    ASSERT_TRUE(hold(holder, "blocker", runtime));
+    std::unique_ptr<Stream>& blocker = holder.stream;
 
     std::vector<std::unique_ptr<Stream>> others;
     for (int i = 0; i < 3; ++i) {
@@ -171,11 +190,7 @@ void Runtime::blockedCallbackHoldsOnlyItsOwnClient(unsigned threads) {
         others.back()->client->close();
         EXPECT_EQ(others.back()->events.all(), wholeStream(*others.back()));
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    cv.notify_all();
+    holder.letGo();
     EXPECT_TRUE(streamAll(*blocker));
     blocker->client->close();
     EXPECT_EQ(blocker->events.all(), wholeStream(*blocker));
@@ -199,25 +214,8 @@ TEST_F(Runtime, BlockedCallbackOnItsOnlyThreadLeavesTheOthersRunning) {
 // spare thread, none held behind the blocked callback by a strand it happens to share with it.
 TEST_F(Runtime, ManyConnectionsOpenOnALoopWhoseThreadACallbackHolds) {
     auto runtime = std::make_shared<RAsrRuntime>(1);
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool blocked = false, release = false;
-    auto blocker = stream("holder", runtime, 1);
-    CallBackFunction record = blocker->callback();
-    blocker->client->setMessageHandler([&, record](RAsrEvent* e) {
-        const bool open = e->getType() == RAsrEvent::TYPE_CONNECTION_OPEN;
-        record(e);
-        if (!open) return;
-        std::unique_lock<std::mutex> lock(mutex);
-        blocked = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    });
-    ASSERT_TRUE(blocker->client->start());
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return blocked; }));
-    }
+    Holder holder;
+    ASSERT_TRUE(hold(holder, "holder", runtime));
     std::vector<std::unique_ptr<Stream>> others;
     for (int i = 0; i < 100; ++i) {
         others.push_back(stream("beside-" + std::to_string(i), runtime, 200 + unsigned(i)));
@@ -225,14 +223,10 @@ TEST_F(Runtime, ManyConnectionsOpenOnALoopWhoseThreadACallbackHolds) {
     }
     size_t opened = 0;
     for (auto& s : others) opened += s->events.waitFor(RAsrEvent::TYPE_CONNECTION_OPEN) ? 1 : 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    cv.notify_all();
+    holder.letGo();
     EXPECT_EQ(opened, others.size());
     others.clear();
-    blocker.reset();
+    holder.stream.reset();
 }
 
 // The end of a connection asked for right after a burst of writes, with the pieces still waiting
