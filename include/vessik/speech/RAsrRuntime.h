@@ -30,7 +30,10 @@ class LoopPool;
 ///
 /// Destruction: safe at any time. Each client holds the runtime's loop while it has a
 /// connection on it, so dropping the last reference to the runtime while clients live leaves
-/// them running; the threads end once the last of those connections has ended. The TLS setup
+/// them running; the threads end once the last of those connections has ended. A process that
+/// exits while connections of a runtime it let go are still finishing waits for them (at most
+/// 2 s) and joins the threads, so that the TLS library's exit-time cleanup never runs under
+/// them; a runtime still held (by a client that lives) is not waited for. The TLS setup
 /// (one context per CA bundle, and the sessions that rebuilds resume) is shared by every
 /// connection of the process, with or without a runtime.
 ///
