@@ -3,12 +3,11 @@
 // Internal: the rasr_stream handle, shared by the translation units of the C interface that
 // take one.
 
-#include <unistd.h>
-
 #include <string>
 
 #include "c/CApiErrors.h"
 #include "c/CStream.h"
+#include "common/ThisProcess.h"
 
 struct rasr_stream {
     explicit rasr_stream(const std::string& key) : impl(key) {}
@@ -16,8 +15,8 @@ struct rasr_stream {
     // The process that made it. A child of fork finds its locks as the parent's threads held
     // them at that moment (one caught in a write, or delivering an event): nothing of it is
     // touched there, a call on it fails and a free leaves it behind.
-    const pid_t madeIn = getpid();
-    bool inherited() const { return madeIn != getpid(); }
+    const pid_t madeIn = com::vessik::speech::internal::thisProcess();
+    bool inherited() const { return madeIn != com::vessik::speech::internal::thisProcess(); }
 };
 
 namespace com {

@@ -17,10 +17,10 @@
 #include <optional>
 #include <thread>
 
-#include <unistd.h>
 
 #include <vessik/speech/Credentials.h>
 
+#include "common/ThisProcess.h"
 #include "common/ThreadStart.h"
 #include "log/Log.h"
 
@@ -38,7 +38,7 @@ class CredentialsFetch {
         if (!mThread.joinable()) return;
         // A copy inherited by a child of fork: the thread is the parent's, and the state may have
         // been copied mid-call, its mutex held.
-        if (mPid != getpid()) {
+        if (mPid != thisProcess()) {
             mThread.detach();
             return;
         }
@@ -64,7 +64,7 @@ class CredentialsFetch {
             mState->running = true;
         }
         if (mThread.joinable()) mThread.join();
-        mPid = getpid();
+        mPid = thisProcess();
         try {
             mThread = call(std::move(provider), std::move(done));
         } catch (const ThreadRefused& e) {

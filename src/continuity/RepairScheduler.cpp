@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include <unistd.h>
 
+#include "common/ThisProcess.h"
 #include "common/ThreadStart.h"
 #include "log/Log.h"
 
@@ -18,7 +18,7 @@ std::shared_ptr<RepairScheduler> RepairScheduler::acquire() {
     std::lock_guard<std::mutex> lock(made);
     std::shared_ptr<RepairScheduler> s = current.lock();
     // After fork the parent's scheduler is a copy without its thread: its turns would never run.
-    if (!s || s->mPid != getpid()) {
+    if (!s || s->mPid != thisProcess()) {
         try {
             s.reset(new RepairScheduler);
         } catch (const ThreadRefused& e) {
@@ -33,12 +33,12 @@ std::shared_ptr<RepairScheduler> RepairScheduler::acquire() {
 
 RepairScheduler::RepairScheduler()
     : mState(std::make_shared<State>()),
-      mPid(getpid()),
+      mPid(thisProcess()),
       mThread(new std::thread(
           startThread("the continuity policy's repairs", [state = mState] { loop(*state); }))) {}
 
 RepairScheduler::~RepairScheduler() {
-    if (mPid != getpid()) {
+    if (mPid != thisProcess()) {
         // Inherited from the parent, whose thread this is: nothing to stop here, and its state
         // may be mid-turn as copied.
         (void)mThread.release();

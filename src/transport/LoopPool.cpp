@@ -1,7 +1,6 @@
 #include "transport/LoopPool.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <websocketpp/transport/asio/security/base.hpp>
 #include <websocketpp/transport/base/connection.hpp>
 
+#include "common/ThisProcess.h"
 #include "common/ThreadStart.h"
 #include "log/Log.h"
 #include "transport/RunCatching.h"
@@ -57,7 +57,7 @@ struct LoopPool::Loop {
 
 struct LoopPool::State {
     // The process whose threads run the loops: a child of fork has a copy without them.
-    const pid_t pid = getpid();
+    const pid_t pid = thisProcess();
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::thread> threads;
     std::thread watchman;
@@ -114,7 +114,7 @@ struct LoopPool::Orphans {
         pid_t pid;
         std::weak_ptr<State> state;
         std::vector<std::thread> threads;
-        bool inherited() const { return pid != getpid(); }
+        bool inherited() const { return pid != thisProcess(); }
     };
     std::mutex mutex;
     std::vector<std::weak_ptr<State>> orphaned;
@@ -158,7 +158,7 @@ struct LoopPool::Orphans {
     static bool ended(const std::weak_ptr<State>& weak) {
         const std::shared_ptr<State> s = weak.lock();
         if (!s) return true;
-        if (s->pid != getpid()) return false;
+        if (s->pid != thisProcess()) return false;
         std::lock_guard<std::mutex> lock(s->mutex);
         return s->live == 0 && s->spares == 0;
     }
@@ -191,7 +191,7 @@ struct LoopPool::Orphans {
             for (std::thread& t : threads) t.detach();
             return;
         }
-        parked.push_back(Parked{getpid(), state, std::move(threads)});
+        parked.push_back(Parked{thisProcess(), state, std::move(threads)});
     }
 
     void atExit() {
@@ -233,7 +233,7 @@ struct LoopPool::Orphans {
     static void awaitEnd(const std::weak_ptr<State>& weak,
                          std::chrono::steady_clock::time_point deadline) {
         const std::shared_ptr<State> s = weak.lock();
-        if (!s || s->pid != getpid() || tPoolState == s.get()) return;
+        if (!s || s->pid != thisProcess() || tPoolState == s.get()) return;
         s->awaitEnd(deadline);
     }
 };
@@ -548,7 +548,7 @@ unsigned LoopPool::threads() const {
 }
 
 bool LoopPool::inherited() const {
-    return mState->pid != getpid();
+    return mState->pid != thisProcess();
 }
 
 bool LoopPool::onPoolThread() const {

@@ -20,14 +20,13 @@
 #include <optional>
 #include <string>
 
-#include <unistd.h>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
 #include "common/ProxySetting.h"
+#include "common/ThisProcess.h"
 #include "protocol/StreamReplies.h"
 #include "transport/DeadPeerWatch.h"
 #include "transport/EventLoop.h"
@@ -107,7 +106,7 @@ struct WebSocketClient::Impl {
     // handler half run); the transport reads as closed and is left behind when destroyed.
     bool inherited() const {
         const pid_t launchedIn = mLaunchedIn.load();
-        return launchedIn != 0 && launchedIn != getpid();
+        return launchedIn != 0 && launchedIn != internal::thisProcess();
     }
     bool refusedAsInherited(const char* what) const;
 

@@ -212,7 +212,7 @@ bool WebSocketClient::Impl::launch(const std::string& uri, const std::string& to
 // null, with the error, when it cannot be made.
 WebSocketClient::Impl::Connection WebSocketClient::Impl::newConnection(
     const internal::ServiceUri& target, std::string& error) {
-    mLaunchedIn = getpid();
+    mLaunchedIn = internal::thisProcess();
     mLoop.reset(new internal::EventLoop(mPool));
     mLoop->attach(*mEndpoint);
     // Called while the connection is created, once its TLS state exists.
